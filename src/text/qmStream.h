@@ -38,6 +38,7 @@ public:
   TqmMemoryStream() = default;
   explicit TqmMemoryStream(std::string data) : data_(std::move(data)) {}
 
+  using TqmStream::Write;
   size_t Read(void* buffer, size_t count) override;
   size_t Write(const void* buffer, size_t count) override;
   int64_t Seek(int64_t offset, TqmSeekOrigin origin) override;
@@ -60,6 +61,7 @@ public:
   explicit TqmReadOnlyStream(std::string_view data) : data_(data) {}
 
   size_t Read(void* buffer, size_t count) override;
+  using TqmStream::Write;
   size_t Write(const void*, size_t) override { return 0; }
   int64_t Seek(int64_t offset, TqmSeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
