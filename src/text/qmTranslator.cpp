@@ -1,0 +1,322 @@
+#include "text/qmTranslator.h"
+
+#include <iconv.h>
+
+#include <cerrno>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+// ---- UTF-8 ----------------------------------------------------------------
+
+constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
+constexpr char32_t kReplacement = 0xFFFD;
+
+struct Utf8Unit {
+  char32_t codePoint;
+  size_t length;   // bytes used; for a bad sequence, its maximal valid prefix (>= 1)
+  bool valid;
+  bool truncated;  // a valid prefix cut off by the end of the input
+};
+
+// Strict decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
+Utf8Unit DecodeUtf8(std::string_view s, size_t i) {
+  const auto lead = static_cast<unsigned char>(s[i]);
+  if (lead < 0x80) return {lead, 1, true, false};
+  size_t need = 0;
+  char32_t cp = 0;
+  unsigned char lo = 0x80;
+  unsigned char hi = 0xBF;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    need = 1;
+    cp = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    need = 2;
+    cp = lead & 0x0F;
+    if (lead == 0xE0) lo = 0xA0;
+    if (lead == 0xED) hi = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    need = 3;
+    cp = lead & 0x07;
+    if (lead == 0xF0) lo = 0x90;
+    if (lead == 0xF4) hi = 0x8F;
+  } else {
+    return {kReplacement, 1, false, false};
+  }
+  for (size_t j = 1; j <= need; ++j) {
+    if (i + j >= s.size()) return {kReplacement, j, false, true};
+    const auto c = static_cast<unsigned char>(s[i + j]);
+    if (c < lo || c > hi) return {kReplacement, j, false, false};
+    lo = 0x80;
+    hi = 0xBF;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  return {cp, need + 1, true, false};
+}
+
+void AppendUtf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// Copies valid UTF-8 and writes U+FFFD for each bad sequence. With
+// keepTruncatedTail, a character cut off by the end is left unread instead.
+size_t SanitizeUtf8(std::string_view bytes, std::string& out, bool keepTruncatedTail) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    size_t run = i;
+    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
+    out.append(bytes.data() + i, run - i);
+    i = run;
+    if (i == bytes.size()) break;
+    const Utf8Unit unit = DecodeUtf8(bytes, i);
+    if (unit.valid) {
+      out.append(bytes.data() + i, unit.length);
+    } else if (unit.truncated && keepTruncatedTail) {
+      return i;
+    } else {
+      out += kReplacementUtf8;
+    }
+    i += unit.length;
+  }
+  return i;
+}
+
+// ---- iconv ------------------------------------------------------------------
+
+class IconvHandle {
+public:
+  IconvHandle() = default;
+  IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
+  IconvHandle(const IconvHandle&) = delete;
+  IconvHandle& operator=(const IconvHandle&) = delete;
+  IconvHandle(IconvHandle&& other) noexcept : cd_(std::exchange(other.cd_, kInvalid)) {}
+  IconvHandle& operator=(IconvHandle&& other) noexcept {
+    std::swap(cd_, other.cd_);
+    return *this;
+  }
+  ~IconvHandle() {
+    if (Valid()) iconv_close(cd_);
+  }
+
+  bool Valid() const noexcept { return cd_ != kInvalid; }
+  iconv_t Get() const noexcept { return cd_; }
+
+private:
+  static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
+  iconv_t cd_ = kInvalid;
+};
+
+enum class Direction { toText, toBytes };
+
+// Runs one conversion from a reset state. A character that does not convert
+// becomes replacement; with stopAtTruncated, a character cut off by the end
+// is left unread. Returns the number of input bytes used.
+size_t RunIconv(iconv_t cd, Direction direction, std::string_view in, std::string& out,
+                bool stopAtTruncated) {
+  iconv(cd, nullptr, nullptr, nullptr, nullptr);
+  const std::string_view replacement = direction == Direction::toText ? kReplacementUtf8 : "?";
+  const size_t base = out.size();
+  size_t used = base;
+  out.resize(base + in.size() + in.size() / 2 + 16);
+  char* inPtr = const_cast<char*>(in.data());
+  size_t inLeft = in.size();
+  auto convert = [&](char** src, size_t* srcLeft) {
+    char* outPtr = out.data() + used;
+    size_t outLeft = out.size() - used;
+    const size_t result = iconv(cd, src, srcLeft, &outPtr, &outLeft);
+    const int error = result == static_cast<size_t>(-1) ? errno : 0;
+    used = static_cast<size_t>(outPtr - out.data());
+    if (error == E2BIG || out.size() - used < 8) out.resize(out.size() * 2);
+    return error;
+  };
+  while (inLeft > 0) {
+    const int error = convert(&inPtr, &inLeft);
+    if (error == 0 || error == E2BIG) continue;
+    if (error == EINVAL && stopAtTruncated) break;
+    out.replace(used, replacement.size(), replacement);
+    used += replacement.size();
+    if (error == EINVAL) {
+      inLeft = 0;
+    } else {
+      // Skip the whole bad character: one byte of foreign input, or one UTF-8 sequence.
+      const std::string_view rest(inPtr, inLeft);
+      const size_t skip = direction == Direction::toText ? 1 : DecodeUtf8(rest, 0).length;
+      inPtr += skip;
+      inLeft -= skip;
+    }
+  }
+  // Stateful charsets (ISO-2022-JP) write their closing shift sequence here.
+  while (direction == Direction::toBytes && convert(nullptr, nullptr) == E2BIG) {
+  }
+  out.resize(used);
+  return in.size() - inLeft;
+}
+
+enum class CharsetKind { identity, utf8, iconv };
+
+struct Charset {
+  CharsetKind kind;
+  std::string iconvName;
+};
+
+Charset ClassifyCharset(std::string_view name) {
+  static const std::pair<std::string_view, std::string_view> kAliases[] = {
+      {"x-mac-cyrillic", "MAC-CYRILLIC"}, {"ks_c_5601-1987", "CP949"}, {"x-sjis", "CP932"},
+      {"shift_jis", "CP932"},             {"koi8-win", "KOI8-R"},      {"win-koi8", "WINDOWS-1251"},
+      {"latin1", "ISO-8859-1"},
+  };
+  if (name.empty() || SameText(name, "us-ascii")) return {CharsetKind::identity, {}};
+  if (SameText(name, "utf-8") || SameText(name, "utf8")) return {CharsetKind::utf8, {}};
+  for (const auto& [alias, target] : kAliases) {
+    if (SameText(name, alias)) return {CharsetKind::iconv, std::string(target)};
+  }
+  return {CharsetKind::iconv, std::string(name)};
+}
+
+// Opened lazily per direction; an unknown name is remembered as such.
+struct Converter {
+  std::string iconvName;
+  bool known = true;
+  IconvHandle toText;
+  IconvHandle toBytes;
+};
+
+// Per thread, because an iconv descriptor carries state. Bounded, because
+// charset names come from mail.
+Converter& CachedConverter(std::string_view iconvName) {
+  constexpr size_t kMaxEntries = 64;
+  thread_local std::unordered_map<std::string, Converter> cache;
+  std::string key = LowerCase(iconvName);
+  auto it = cache.find(key);
+  if (it != cache.end()) return it->second;
+  if (cache.size() >= kMaxEntries) cache.clear();
+  Converter converter;
+  converter.iconvName = std::string(iconvName);
+  converter.toText = IconvHandle("UTF-8", converter.iconvName.c_str());
+  converter.known = converter.toText.Valid();
+  return cache.emplace(std::move(key), std::move(converter)).first->second;
+}
+
+// Appends bytes converted to text; an unknown charset copies them unchanged.
+// Returns the number of bytes used.
+size_t ToText(std::string_view bytes, std::string_view charSet, std::string& text,
+              bool stopAtTruncated) {
+  const Charset charset = ClassifyCharset(charSet);
+  if (charset.kind == CharsetKind::utf8) return SanitizeUtf8(bytes, text, stopAtTruncated);
+  if (charset.kind == CharsetKind::iconv) {
+    Converter& converter = CachedConverter(charset.iconvName);
+    if (converter.known) {
+      return RunIconv(converter.toText.Get(), Direction::toText, bytes, text, stopAtTruncated);
+    }
+  }
+  text.append(bytes);
+  return bytes.size();
+}
+
+std::string_view UpToZero(std::string_view bytes) { return bytes.substr(0, bytes.find('\0')); }
+
+}  // namespace
+
+std::string TqmTranslator::StringToByteString(std::string_view text, std::string_view charSet) {
+  const Charset charset = ClassifyCharset(charSet);
+  if (charset.kind == CharsetKind::iconv) {
+    Converter& converter = CachedConverter(charset.iconvName);
+    if (converter.known && !converter.toBytes.Valid()) {
+      converter.toBytes = IconvHandle(converter.iconvName.c_str(), "UTF-8");
+    }
+    if (converter.toBytes.Valid()) {
+      std::string bytes;
+      RunIconv(converter.toBytes.Get(), Direction::toBytes, text, bytes, false);
+      return bytes;
+    }
+  }
+  return std::string(text);
+}
+
+TqmByteArray TqmTranslator::StringToBytes(std::string_view text, std::string_view charSet) {
+  const std::string bytes = StringToByteString(text, charSet);
+  return TqmByteArray(bytes.begin(), bytes.end());
+}
+
+size_t TqmTranslator::GetByteCount(std::string_view text, std::string_view charSet) {
+  const Charset charset = ClassifyCharset(charSet);
+  if (charset.kind != CharsetKind::iconv) return text.size();
+  return StringToByteString(text, charSet).size();
+}
+
+std::string TqmTranslator::BytesToString(std::string_view bytes, std::string_view charSet) {
+  std::string text;
+  ToText(UpToZero(bytes), charSet, text, false);
+  return text;
+}
+
+std::string TqmTranslator::BytesToString(std::span<const uint8_t> bytes,
+                                         std::string_view charSet) {
+  return BytesToString(bytes, 0, charSet, bytes.size());
+}
+
+std::string TqmTranslator::BytesToString(std::span<const uint8_t> bytes, size_t index,
+                                         std::string_view charSet, size_t count) {
+  if (index >= bytes.size() || count == 0) return {};
+  const std::string_view view(reinterpret_cast<const char*>(bytes.data()) + index,
+                              std::min(count, bytes.size() - index));
+  return BytesToString(view, charSet);
+}
+
+size_t TqmTranslator::DecodePrefix(std::string_view bytes, std::string_view charSet,
+                                   std::string& text) {
+  return ToText(bytes, charSet, text, true);
+}
+
+std::u16string TqmTranslator::Utf8ToWide(std::string_view text) {
+  std::u16string wide;
+  wide.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Unit unit = DecodeUtf8(text, i);
+    i += unit.length;
+    if (unit.codePoint < 0x10000) {
+      wide += static_cast<char16_t>(unit.codePoint);
+    } else {
+      const char32_t v = unit.codePoint - 0x10000;
+      wide += static_cast<char16_t>(0xD800 + (v >> 10));
+      wide += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
+    }
+  }
+  return wide;
+}
+
+std::string TqmTranslator::WideToUtf8(std::u16string_view text) {
+  std::string utf8;
+  utf8.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t cp = text[i];
+    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
+    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = kReplacement;
+    }
+    AppendUtf8(utf8, cp);
+  }
+  return utf8;
+}
+
+}  // namespace qm
