@@ -1,5 +1,7 @@
 #include "text/qmEncoder.h"
 
+#include "text/qmTranslator.h"
+
 #include <algorithm>
 #include <array>
 #include <climits>
@@ -147,10 +149,12 @@ void TqmEncoder::DoProgress(int64_t bytesProceed, int64_t totalBytes) {
   if (OnProgress) OnProgress(*this, bytesProceed, totalBytes);
 }
 
-TqmByteArray TqmEncoder::TextToBytes(std::string_view text) const { return AsBytes(text); }
+TqmByteArray TqmEncoder::TextToBytes(std::string_view text) const {
+  return TqmTranslator::StringToBytes(text, charSet_);
+}
 
 std::string TqmEncoder::BytesToText(const TqmByteArray& bytes) const {
-  return std::string(AsView(bytes));
+  return TqmTranslator::BytesToString(bytes, charSet_);
 }
 
 void TqmEncoder::CheckMethod() const {

@@ -304,5 +304,13 @@ TEST(Encoder, ByteRangesAreCutToTheArray) {
   EXPECT_EQ(TqmEncoder::DecodeBytes("AQID", M::cmBase64), (TqmByteArray{1, 2, 3}));
 }
 
+TEST(Encoder, TextFormsGoThroughTheCharset) {
+  TqmEncoder encoder;
+  encoder.SetCharSet("iso-8859-1");
+  EXPECT_EQ(encoder.Encode("\xC3\xA9t\xC3\xA9"), "6XTp");  // "été" as Latin-1 bytes
+  EXPECT_EQ(encoder.DecodeToString("6XTp"), "\xC3\xA9t\xC3\xA9");
+  EXPECT_EQ(TqmEncoder::DecodeString("w6l0w6k=", M::cmBase64), "\xC3\xA9t\xC3\xA9");
+}
+
 }  // namespace
 }  // namespace qm
