@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "text/qmError.h"
+
 namespace qm {
 
 using TqmByteArray = std::vector<uint8_t>;
@@ -64,5 +66,39 @@ std::string ExtractQuotedString(std::string_view text, char open, char close);
 // Index of the first element equal to text ignoring ASCII case; -1 when none.
 int IndexOfText(std::string_view text, std::initializer_list<std::string_view> values);
 int IndexOfText(std::string_view text, const TqmStrings& values);
+
+// ---- Byte arrays ----------------------------------------------------------
+
+// A read past the end of a buffer (a field cut short in a datagram).
+class EqmRangeError : public EqmError {
+public:
+  using EqmError::EqmError;
+};
+
+// Upper-case two-digit hex per byte, separator between bytes.
+std::string BytesToHex(std::span<const uint8_t> bytes, std::string_view separator = {});
+std::string MemToHex(const void* data, size_t count);
+TqmByteArray ReverseBytes(std::span<const uint8_t> bytes);
+// Drops leading zero bytes; an array of zeros only is returned whole.
+TqmByteArray TrimLeadingZeros(std::span<const uint8_t> bytes);
+bool BytesEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept;
+
+// Big-endian fields, as DNS and SOCKS write them. Put* grow the buffer when
+// needed; Get* raise EqmRangeError when the field runs past the end. Both
+// advance index past the field.
+void PutWord(uint16_t value, TqmByteArray& buffer, size_t& index);
+void PutDWord(uint32_t value, TqmByteArray& buffer, size_t& index);
+uint16_t GetWord(std::span<const uint8_t> buffer, size_t& index);
+uint32_t GetDWord(std::span<const uint8_t> buffer, size_t& index);
+constexpr uint16_t MakeWord(uint8_t high, uint8_t low) noexcept {
+  return static_cast<uint16_t>((high << 8) | low);
+}
+
+// ---- System errors --------------------------------------------------------
+
+// errno of the last failed system call.
+int GetLastErrorCode() noexcept;
+// The system's message text for an errno value.
+std::string GetSystemErrorText(int code);
 
 }  // namespace qm

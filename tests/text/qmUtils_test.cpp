@@ -101,3 +101,54 @@ TEST(IndexOfTextTest, IgnoresCase) {
 
 }  // namespace
 }  // namespace qm
+
+namespace qm {
+namespace {
+
+TEST(BytesTest, HexAndComparisons) {
+  EXPECT_EQ(BytesToHex(TqmByteArray{0x0A, 0xFF}, ":"), "0A:FF");
+  EXPECT_EQ(BytesToHex(TqmByteArray{0x00, 0x1b}), "001B");
+  EXPECT_EQ(BytesToHex(TqmByteArray{}, ":"), "");
+  const uint8_t raw[] = {0xDE, 0xAD};
+  EXPECT_EQ(MemToHex(raw, 2), "DEAD");
+  EXPECT_EQ(ReverseBytes(TqmByteArray{1, 2, 3}), (TqmByteArray{3, 2, 1}));
+  EXPECT_EQ(TrimLeadingZeros(TqmByteArray{0, 0, 5, 0}), (TqmByteArray{5, 0}));
+  EXPECT_EQ(TrimLeadingZeros(TqmByteArray{0, 0}), (TqmByteArray{0, 0}));
+  EXPECT_TRUE(BytesEqual(TqmByteArray{}, TqmByteArray{}));
+  EXPECT_FALSE(BytesEqual(TqmByteArray{1, 2}, TqmByteArray{1}));
+  EXPECT_FALSE(BytesEqual(TqmByteArray{1, 2}, TqmByteArray{1, 3}));
+}
+
+TEST(BigEndianTest, WritesAndReadsFieldsAndAdvances) {
+  const TqmByteArray two = {0x01, 0x02};
+  size_t index = 0;
+  EXPECT_EQ(GetWord(two, index), 258);
+  EXPECT_EQ(index, 2u);
+
+  TqmByteArray buffer;
+  index = 0;
+  PutWord(0xABCD, buffer, index);
+  PutDWord(0x01020304, buffer, index);
+  EXPECT_EQ(buffer, (TqmByteArray{0xAB, 0xCD, 1, 2, 3, 4}));
+  EXPECT_EQ(index, 6u);
+  index = 2;
+  EXPECT_EQ(GetDWord(buffer, index), 0x01020304u);
+  EXPECT_EQ(MakeWord(0x12, 0x34), 0x1234);
+}
+
+TEST(BigEndianTest, ReadPastEndRaises) {
+  const TqmByteArray three = {1, 2, 3};
+  size_t index = 2;
+  EXPECT_THROW(GetWord(three, index), EqmRangeError);
+  index = 0;
+  EXPECT_THROW(GetDWord(three, index), EqmRangeError);
+  index = 9;
+  EXPECT_THROW(GetWord(three, index), EqmRangeError);
+}
+
+TEST(SystemErrorTest, TextComesFromTheSystem) {
+  EXPECT_EQ(GetSystemErrorText(ECONNREFUSED), "Connection refused");
+}
+
+}  // namespace
+}  // namespace qm
