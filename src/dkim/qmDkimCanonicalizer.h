@@ -1,0 +1,80 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "text/qmConfig.h"
+#include "text/qmHeaderFieldList.h"
+#include "text/qmUtils.h"
+
+namespace qm {
+
+// Receives canonical body text piece by piece (a hash, usually).
+using TqmDkimBodySink = std::function<void(std::string_view)>;
+
+// Brings header fields and bodies into the canonical form that DKIM hashes.
+// Registry names "simple" and "relaxed"; the objects hold no state.
+class TqmDkimCanonicalizer : public TqmConfigObject {
+public:
+  std::string CanonicalizeBodyLine(std::string_view line) const;
+  // The field's value from after its colon, continuation lines included,
+  // ending with CR LF.
+  virtual std::string CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
+                                              int fieldIndex) const = 0;
+  virtual std::string CanonicalizeHeaderName(std::string_view name) const = 0;
+
+  // The canonical body of a whole message (header, empty line, body).
+  std::string CanonicalizeBody(const TqmStrings& lines) const;
+  // The named fields in order, each "name:value" CR LF; a name listed n times
+  // takes the n bottom-most fields of that name, bottom-most first.
+  std::string CanonicalizeHeaders(const TqmStrings& lines, const TqmStrings& names) const;
+  std::string CanonicalizeHeader(const TqmStrings& lines, std::string_view name) const;
+  // One field by index, "name:value" CR LF.
+  std::string CanonicalizeField(const TqmHeaderFieldList& list, int fieldIndex) const;
+
+  // Streams the canonical form of lines[bodyStart..] into sink in chunks,
+  // cut after limit octets when limit >= 0. Empty lines at the end are held
+  // back and dropped, so nothing is buffered beyond one chunk.
+  void WriteBody(const TqmStrings& lines, size_t bodyStart, int64_t limit,
+                 const TqmDkimBodySink& sink) const;
+  // Index of the first body line: after the empty line that ends the header;
+  // a message that starts with an empty line has that line in its body.
+  static size_t BodyStart(const TqmStrings& lines);
+
+protected:
+  // Appends the canonical form of one body line, without its CR LF.
+  virtual void AppendBodyLine(std::string_view line, std::string& out) const = 0;
+  // What a body without any non-empty canonical line becomes.
+  virtual std::string_view EmptyBody() const = 0;
+};
+
+// Everything kept as it stands; an empty body is one CR LF.
+class TqmDkimSimpleCanonicalizer : public TqmDkimCanonicalizer {
+public:
+  std::string CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
+                                      int fieldIndex) const override;
+  std::string CanonicalizeHeaderName(std::string_view name) const override;
+
+protected:
+  void AppendBodyLine(std::string_view line, std::string& out) const override;
+  std::string_view EmptyBody() const override { return "\r\n"; }
+};
+
+// Names lower-cased, values unfolded, runs of white space reduced to one
+// blank, trailing white space dropped. An empty body stays empty (RFC 6376,
+// 3.4.4), unlike under "simple".
+class TqmDkimRelaxedCanonicalizer : public TqmDkimCanonicalizer {
+public:
+  std::string CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
+                                      int fieldIndex) const override;
+  std::string CanonicalizeHeaderName(std::string_view name) const override;
+
+protected:
+  void AppendBodyLine(std::string_view line, std::string& out) const override;
+  std::string_view EmptyBody() const override { return {}; }
+};
+
+}  // namespace qm

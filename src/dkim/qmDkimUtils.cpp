@@ -1,0 +1,149 @@
+#include "dkim/qmDkimUtils.h"
+
+#include <limits>
+
+namespace qm {
+
+namespace {
+
+const char* DkimErrorText(int code) {
+  switch (code) {
+    case kDkimFormatError: return kDkimFormatErrorText;
+    case kDkimParameterError: return kDkimParameterErrorText;
+    case kDkimInvalidAlgorithm: return kDkimInvalidAlgorithmText;
+    case kDkimBodyHashDiffers: return kDkimBodyHashDiffersText;
+    case kDkimUnknownVersion: return kDkimUnknownVersionText;
+    case kDkimKeyRequired: return kDkimKeyRequiredText;
+    case kDkimUnsupportedAlgorithm: return kDkimUnsupportedAlgorithmText;
+    case kDkimKeyRevoked: return kDkimKeyRevokedText;
+    case kDkimInvalidKey: return kDkimInvalidKeyText;
+    case kDkimSignatureExpired: return kDkimSignatureExpiredText;
+    default: return "DKIM error";
+  }
+}
+
+bool IsDkimQpSafe(unsigned char c) {
+  return (c >= 0x21 && c <= 0x3A) || c == 0x3C || (c >= 0x3E && c <= 0x7E);
+}
+
+int UpperHexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool IsFoldingLine(std::string_view line) {
+  return !line.empty() && (line[0] == '\t' || line[0] == ' ');
+}
+
+}  // namespace
+
+void RaiseDkimError(int code) { throw EqmDkimError(DkimErrorText(code), code); }
+
+std::string JoinStrings(const TqmStrings& pieces, char separator) {
+  std::string result;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    if (i > 0) result += separator;
+    result += pieces[i];
+  }
+  return result;
+}
+
+TqmDkimTime ParseDkimTime(std::string_view text) {
+  const std::string_view digits = TrimView(text).substr(0, 12);
+  if (digits.empty()) return TqmDkimTime{};
+  int64_t seconds = 0;
+  size_t i = 0;
+  const bool negative = digits[0] == '-';
+  if (digits[0] == '-' || digits[0] == '+') i = 1;
+  if (i == digits.size()) return TqmDkimTime{};
+  for (; i < digits.size(); ++i) {
+    if (digits[i] < '0' || digits[i] > '9') return TqmDkimTime{};
+    seconds = seconds * 10 + (digits[i] - '0');  // 12 digits never overflow
+  }
+  return TqmDkimTime{std::chrono::seconds{negative ? -seconds : seconds}};
+}
+
+int64_t DkimTimeValue(TqmDkimTime time) { return time.time_since_epoch().count(); }
+
+std::string TqmDkimQuotedPrintableEncoder::Encode(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  result.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (IsDkimQpSafe(c)) {
+      result += ch;
+    } else {
+      result += '=';
+      result += kHex[c >> 4];
+      result += kHex[c & 0x0F];
+    }
+  }
+  return result;
+}
+
+std::string TqmDkimQuotedPrintableEncoder::Decode(std::string_view text) {
+  std::string result;
+  result.reserve(text.size());
+  size_t i = 0;
+  while (i < text.size()) {
+    if (text[i] != '=') {
+      result += text[i++];
+      continue;
+    }
+    if (i + 1 >= text.size()) break;  // "=" at the end
+    const int high = UpperHexValue(text[i + 1]);
+    if (high < 0) {
+      result.append(text.substr(i, 2));
+      i += 2;
+      continue;
+    }
+    if (i + 2 >= text.size()) break;  // "=X" at the end
+    const int low = UpperHexValue(text[i + 2]);
+    if (low < 0) {
+      result.append(text.substr(i, 3));
+    } else {
+      result += static_cast<char>(high * 16 + low);
+    }
+    i += 3;
+  }
+  return result;
+}
+
+std::string_view TqmDkimHeaderFieldList::GetItemDelimiters() const { return ";"; }
+
+std::string TqmDkimHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
+  if (!IsValidField(fieldIndex)) return {};
+  const TqmStrings& lines = *source_;
+  const int start = GetFieldStart(fieldIndex);
+  const std::string_view first = lines[start];
+  const size_t skip = std::min(first.size(), fieldList_[fieldIndex].Name.size() + 1);
+  std::string value(TrimView(first.substr(skip)));
+  for (size_t i = start + 1; i < lines.size() && IsFoldingLine(lines[i]); ++i) {
+    value.append(TrimView(lines[i]));
+  }
+  return value;
+}
+
+int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
+  const std::string key = LowerCase(TrimView(name));
+  auto used = usedFieldIndexes_.find(key);
+  const int start = used != usedFieldIndexes_.end() ? used->second
+                                                    : static_cast<int>(fieldList_.size());
+  for (int i = start - 1; i >= 0; --i) {
+    if (fieldList_[i].Name == key) {
+      usedFieldIndexes_[key] = i;
+      return i;
+    }
+  }
+  return -1;
+}
+
+int TqmDkimHeaderFieldList::ParseReadOnly(const TqmStrings& lines) {
+  // Parse binds a mutable list because other operations edit it; nothing
+  // that edits is called on a list bound this way.
+  return Parse(0, const_cast<TqmStrings*>(&lines));
+}
+
+}  // namespace qm

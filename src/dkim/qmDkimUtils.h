@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "text/qmError.h"
+#include "text/qmHeaderFieldList.h"
+#include "text/qmUtils.h"
+
+namespace qm {
+
+// Failures of DKIM signatures, key records and the verifier.
+class EqmDkimError : public EqmError {
+public:
+  using EqmError::EqmError;
+};
+
+inline constexpr int kDkimFormatError = -10;
+inline constexpr int kDkimParameterError = -11;
+inline constexpr int kDkimInvalidAlgorithm = -12;
+inline constexpr int kDkimBodyHashDiffers = -13;
+inline constexpr int kDkimUnknownVersion = -14;
+inline constexpr int kDkimKeyRequired = -15;
+inline constexpr int kDkimUnsupportedAlgorithm = -16;
+inline constexpr int kDkimKeyRevoked = -18;
+inline constexpr int kDkimInvalidKey = -19;
+inline constexpr int kDkimSignatureExpired = -20;
+
+inline constexpr const char* kDkimFormatErrorText =
+    "The format of the DKIM-Signature header field is ivalid";
+inline constexpr const char* kDkimParameterErrorText = "There are errors in signature parameters";
+inline constexpr const char* kDkimInvalidAlgorithmText = "The SignatureAlgorithm is invalid";
+inline constexpr const char* kDkimBodyHashDiffersText = "Body hash values differ";
+inline constexpr const char* kDkimUnknownVersionText =
+    "The version of the DKIM-Signature is unknown";
+inline constexpr const char* kDkimKeyRequiredText =
+    "The key is required to complete the operation";
+inline constexpr const char* kDkimUnsupportedAlgorithmText =
+    "The signature names an unsupported algorithm or canonicalization";
+inline constexpr const char* kDkimKeyRevokedText = "The key is revoked";
+inline constexpr const char* kDkimInvalidKeyText =
+    "The publik key is invalid or has wrong parameters";
+inline constexpr const char* kDkimSignatureExpiredText = "The DKIM-Signature has expired";
+
+[[noreturn]] void RaiseDkimError(int code);
+
+// The pieces with separator between them (h= names, z= fields, key h=).
+std::string JoinStrings(const TqmStrings& pieces, char separator);
+
+// Signing and expiry times: whole seconds since 1970-01-01 UTC; the epoch
+// itself stands for "absent".
+using TqmDkimTime = std::chrono::sys_seconds;
+
+// The t= and x= rule: at most the first 12 characters as a number of seconds
+// since the epoch; anything that is not a number reads as absent.
+TqmDkimTime ParseDkimTime(std::string_view text);
+// Seconds since the epoch, as written into t= and x=.
+int64_t DkimTimeValue(TqmDkimTime time);
+
+// DKIM-quoted-printable (RFC 6376, 2.11) as used by the i=, z= and n= tags.
+class TqmDkimQuotedPrintableEncoder {
+public:
+  static std::string Encode(std::string_view text);
+  // A broken escape ("=" not followed by two upper-case hex digits) is kept
+  // as it stands; one cut short by the end of the text is dropped.
+  static std::string Decode(std::string_view text);
+};
+
+// The header list the DKIM code reads with: items are separated by ";" only,
+// and a field value unfolds by trimming every line and joining them with
+// nothing in between, so folded b=, bh= and h= values arrive whole.
+class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
+public:
+  std::string_view GetItemDelimiters() const override;
+  std::string GetRawFieldValue(int fieldIndex) const override;
+
+  // Fields of that name from the bottom of the header upward: the first call
+  // gives the bottom-most, each further call the next one above, then -1.
+  // Names match without regard to case; the indexed name is not trimmed.
+  int GetNextFieldIndex(std::string_view name);
+  void ResetFieldIndexes() { usedFieldIndexes_.clear(); }
+
+  // Binds the index to lines that it will only read.
+  int ParseReadOnly(const TqmStrings& lines);
+
+private:
+  std::map<std::string, int, std::less<>> usedFieldIndexes_;
+};
+
+}  // namespace qm

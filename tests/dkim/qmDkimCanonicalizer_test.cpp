@@ -1,0 +1,144 @@
+#include "dkim/qmDkimCanonicalizer.h"
+
+#include <gtest/gtest.h>
+
+#include "dkim/qmDkimUtils.h"
+
+namespace qm {
+namespace {
+
+const TqmDkimSimpleCanonicalizer kSimple;
+const TqmDkimRelaxedCanonicalizer kRelaxed;
+
+TqmStrings Message(const TqmStrings& body) {
+  TqmStrings lines{"From: a@example.org", "Subject: s", ""};
+  lines.insert(lines.end(), body.begin(), body.end());
+  return lines;
+}
+
+struct BodyCase {
+  const char* name;
+  TqmStrings lines;  // whole message
+  std::string simple;
+  std::string relaxed;
+};
+
+class DkimBodyCanonicalization : public testing::TestWithParam<BodyCase> {};
+
+TEST_P(DkimBodyCanonicalization, MatchesBothAlgorithms) {
+  EXPECT_EQ(kSimple.CanonicalizeBody(GetParam().lines), GetParam().simple);
+  EXPECT_EQ(kRelaxed.CanonicalizeBody(GetParam().lines), GetParam().relaxed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DkimBodyCanonicalization,
+    testing::Values(
+        BodyCase{"TrailingEmptyLinesGo", Message({"a", "", ""}), "a\r\n", "a\r\n"},
+        BodyCase{"InnerEmptyLinesStay", Message({"a", "", "b", ""}), "a\r\n\r\nb\r\n",
+                 "a\r\n\r\nb\r\n"},
+        // An empty body is CR LF under simple and nothing under relaxed.
+        BodyCase{"EmptyBody", Message({}), "\r\n", ""},
+        BodyCase{"EmptyLinesOnly", Message({"", "", ""}), "\r\n", ""},
+        BodyCase{"BlankOnlyLine", Message({"   "}), "   \r\n", ""},
+        BodyCase{"BlankLinesAfterText", Message({"a", "  ", "\t"}), "a\r\n  \r\n\t\r\n",
+                 "a\r\n"},
+        BodyCase{"TabsAroundWord", Message({"\tx\t"}), "\tx\t\r\n", " x\r\n"},
+        BodyCase{"InnerRunsOfBlanks", Message({"a  \t b  "}), "a  \t b  \r\n", "a b\r\n"},
+        BodyCase{"EightBitOctetsUntouched", Message({"caf\xC3\xA9 \xFF"}),
+                 "caf\xC3\xA9 \xFF\r\n", "caf\xC3\xA9 \xFF\r\n"},
+        BodyCase{"NoEmptyLineAfterHeader", TqmStrings{"From: a", "Subject: b"}, "\r\n", ""},
+        BodyCase{"LeadingEmptyLineBelongsToBody", TqmStrings{"", "x"}, "\r\nx\r\n",
+                 "\r\nx\r\n"}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DkimBodyCanonicalization, LineHelpers) {
+  EXPECT_EQ(kRelaxed.CanonicalizeBodyLine("\tx\t"), " x");
+  EXPECT_EQ(kRelaxed.CanonicalizeBodyLine(" \t "), "");
+  EXPECT_EQ(kSimple.CanonicalizeBodyLine(" a "), " a ");
+}
+
+// Bodies larger than one streaming chunk, with empty lines held back across
+// chunk boundaries, come out as one text would.
+TEST(DkimBodyCanonicalization, StreamsLargeBodiesInChunks) {
+  TqmStrings body;
+  std::string expected;
+  for (int i = 0; i < 30000; ++i) {
+    body.push_back("line  " + std::to_string(i) + " \t");
+    expected += "line " + std::to_string(i) + "\r\n";
+    if (i % 1000 == 999) {
+      body.insert(body.end(), 3, "");
+      if (i != 29999) expected += "\r\n\r\n\r\n";
+    }
+  }
+  const TqmStrings lines = Message(body);
+  std::string streamed;
+  int pieces = 0;
+  kRelaxed.WriteBody(lines, TqmDkimCanonicalizer::BodyStart(lines), -1,
+                     [&](std::string_view piece) {
+                       streamed += piece;
+                       ++pieces;
+                     });
+  EXPECT_EQ(streamed, expected);
+  EXPECT_GT(pieces, 1);
+}
+
+TEST(DkimBodyCanonicalization, LimitCutsTheCanonicalText) {
+  TqmStrings body(20000, "0123456789");
+  const TqmStrings lines = Message(body);
+  const std::string whole = kSimple.CanonicalizeBody(lines);
+  for (int64_t limit : {int64_t{0}, int64_t{10}, int64_t{100001}, int64_t{1} << 40}) {
+    std::string cut;
+    kSimple.WriteBody(lines, TqmDkimCanonicalizer::BodyStart(lines), limit,
+                      [&](std::string_view piece) { cut += piece; });
+    EXPECT_EQ(cut, whole.substr(0, static_cast<size_t>(limit))) << "limit " << limit;
+  }
+}
+
+struct HeaderCase {
+  const char* name;
+  TqmStrings lines;
+  TqmStrings names;
+  std::string simple;
+  std::string relaxed;
+};
+
+class DkimHeaderCanonicalization : public testing::TestWithParam<HeaderCase> {};
+
+TEST_P(DkimHeaderCanonicalization, MatchesBothAlgorithms) {
+  EXPECT_EQ(kSimple.CanonicalizeHeaders(GetParam().lines, GetParam().names), GetParam().simple);
+  EXPECT_EQ(kRelaxed.CanonicalizeHeaders(GetParam().lines, GetParam().names),
+            GetParam().relaxed);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DkimHeaderCanonicalization,
+    testing::Values(
+        HeaderCase{"InnerBlanks", {"Subject: Hello  World", ""}, {"Subject"},
+                   "Subject: Hello  World\r\n", "subject:Hello World\r\n"},
+        HeaderCase{"FoldedValue", {"To: ann,", "\tbob  ", "Subject: x", ""}, {"to"},
+                   "To: ann,\r\n\tbob  \r\n", "to:ann, bob\r\n"},
+        HeaderCase{"BlanksAroundValue", {"X-A:  \t v  w \t", ""}, {"x-a"},
+                   "X-A:  \t v  w \t\r\n", "x-a:v w\r\n"},
+        // Repeated names take the fields bottom-up; extra names add nothing.
+        HeaderCase{"RepeatedFromBottomUp",
+                   {"From: top", "To: t", "From: bottom", ""},
+                   {"From", "From", "From"},
+                   "From: bottom\r\nFrom: top\r\n",
+                   "from:bottom\r\nfrom:top\r\n"},
+        HeaderCase{"MissingNameAddsNothing", {"From: a", ""}, {"Cc", "from"},
+                   "From: a\r\n", "from:a\r\n"},
+        HeaderCase{"BodyLinesAreNoFields", {"From: a", "", "To: b"}, {"To"}, "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DkimHeaderCanonicalization, NameWithBlankBeforeColon) {
+  TqmStrings lines{"Subject :x", ""};
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, &lines);
+  EXPECT_EQ(kRelaxed.CanonicalizeField(list, 0), "subject:x\r\n");
+  EXPECT_EQ(kSimple.CanonicalizeField(list, 0), "Subject :x\r\n");
+  // The indexed name keeps its blank, so the name alone does not find it.
+  EXPECT_EQ(kRelaxed.CanonicalizeHeader(lines, "Subject"), "");
+}
+
+}  // namespace
+}  // namespace qm

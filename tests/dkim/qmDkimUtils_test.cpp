@@ -1,0 +1,78 @@
+#include "dkim/qmDkimUtils.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+struct QpCase {
+  const char* name;
+  std::string encoded;
+  std::string decoded;
+};
+
+class DkimQuotedPrintableDecode : public testing::TestWithParam<QpCase> {};
+
+TEST_P(DkimQuotedPrintableDecode, Decodes) {
+  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Decode(GetParam().encoded), GetParam().decoded);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DkimQuotedPrintableDecode,
+    testing::Values(QpCase{"Escape", "a=3Db", "a=b"},
+                    QpCase{"LowerCaseDigitsBreakTheEscape", "x=3dy", "x=3dy"},
+                    QpCase{"NonHexAfterEquals", "a=Gb", "a=Gb"},
+                    QpCase{"CutShortAtTheEnd", "ab=", "ab"},
+                    QpCase{"CutShortAfterOneDigit", "ab=4", "ab"},
+                    QpCase{"EightBitOctet", "caf=C3=A9", "caf\xC3\xA9"},
+                    QpCase{"Empty", "", ""}),
+    [](const auto& info) { return info.param.name; });
+
+TEST(DkimQuotedPrintableEncode, EscapesBlanksDelimitersAndEightBit) {
+  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("a b;c"), "a=20b=3Bc");
+  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("k=v\r\n\x7F\xE9"), "k=3Dv=0D=0A=7F=E9");
+  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("user@example.org|<x>"),
+            "user@example.org|<x>");
+  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode(""), "");
+}
+
+TEST(DkimTime, ReadsAtMostTwelveDigits) {
+  EXPECT_EQ(DkimTimeValue(ParseDkimTime(" 1700000000 ")), 1700000000);
+  EXPECT_EQ(DkimTimeValue(ParseDkimTime("1234567890123456")), 123456789012);
+  EXPECT_EQ(ParseDkimTime("12ab"), TqmDkimTime{});
+  EXPECT_EQ(ParseDkimTime(""), TqmDkimTime{});
+}
+
+TEST(DkimHeaderFieldList, UnfoldsByTrimmingEveryLine) {
+  TqmStrings lines{"DKIM-Signature: v=1; b=abc", "\tdef; h=From:", "   To ;", "Subject: x", "",
+                   "body"};
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, &lines);
+  EXPECT_EQ(list.GetRawFieldValue(0), "v=1; b=abcdef; h=From:To ;");
+  EXPECT_EQ(list.GetFieldValueItem(list.GetFieldValue(0), "h"), "From:To");
+  EXPECT_EQ(list.GetRawFieldValue(5), "");
+}
+
+TEST(DkimHeaderFieldList, ItemsAreSeparatedBySemicolonOnly) {
+  TqmDkimHeaderFieldList list;
+  EXPECT_EQ(list.GetFieldValueItem("z=a,b; x=1", "z"), "a,b");
+}
+
+TEST(DkimHeaderFieldList, NextFieldIndexWalksUpFromTheBottom) {
+  TqmStrings lines{"From: a", "To: b", "from: c", "FROM: d", "Subject : e", ""};
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, &lines);
+  EXPECT_EQ(list.GetNextFieldIndex(" From "), 3);
+  EXPECT_EQ(list.GetNextFieldIndex("from"), 2);
+  EXPECT_EQ(list.GetNextFieldIndex("FROM"), 0);
+  EXPECT_EQ(list.GetNextFieldIndex("From"), -1);
+  EXPECT_EQ(list.GetNextFieldIndex("From"), -1);
+  EXPECT_EQ(list.GetNextFieldIndex("To"), 1);
+  // The indexed name keeps the blank before the colon.
+  EXPECT_EQ(list.GetNextFieldIndex("Subject"), -1);
+  list.ResetFieldIndexes();
+  EXPECT_EQ(list.GetNextFieldIndex("from"), 3);
+}
+
+}  // namespace
+}  // namespace qm
