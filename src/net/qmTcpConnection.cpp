@@ -1,0 +1,212 @@
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+
+#include "net/qmSocket.h"
+
+namespace qm {
+
+namespace {
+
+// Restores a flag when the scope ends, also by an exception.
+class TqmFlagRestore {
+public:
+  TqmFlagRestore(bool& flag, bool temporary) : flag_(flag), saved_(flag) { flag_ = temporary; }
+  ~TqmFlagRestore() { flag_ = saved_; }
+
+private:
+  bool& flag_;
+  bool saved_;
+};
+
+}  // namespace
+
+bool TqmTcpConnection::IsPeerClosed() { return peerClosed_ || TqmConnection::IsPeerClosed(); }
+
+void TqmTcpConnection::SetActive(bool value) {
+  TqmSyncConnection::SetActive(value);
+  if (value) peerClosed_ = false;
+}
+
+void TqmTcpConnection::DispatchPendingAction() {
+  switch (NetworkStream().PendingAction()) {
+    case TqmPendingAction::paRead: ReadData(nullptr); break;
+    case TqmPendingAction::paWrite: WriteData(nullptr); break;
+    case TqmPendingAction::paNone: break;
+  }
+}
+
+void TqmTcpConnection::ReadData(TqmStream* target) {
+  ReadStep(target);
+  for (;;) {
+    switch (NetworkStream().PendingAction()) {
+      case TqmPendingAction::paWrite: WriteData(nullptr); break;
+      case TqmPendingAction::paRead: ReadStep(target); break;
+      case TqmPendingAction::paNone: return;
+    }
+  }
+}
+
+void TqmTcpConnection::WriteData(TqmStream* source) {
+  WriteStep(source);
+  for (;;) {
+    switch (NetworkStream().PendingAction()) {
+      case TqmPendingAction::paRead: ReadData(nullptr); break;
+      case TqmPendingAction::paWrite: WriteStep(nullptr); break;
+      case TqmPendingAction::paNone: return;
+    }
+  }
+}
+
+void TqmTcpConnection::ReadStep(TqmStream* target) {
+  ResetTimer();
+  auto closeIfPeerClosed = [this] {
+    if (IsPeerClosed() && !keepOpenOnPeerClose_) Close(false);
+  };
+  try {
+    TqmNetworkStream& stream = NetworkStream();
+    if (stream.ReadPending()) {
+      stream.SetReadPending(false);
+      stream.Read(target);
+      if (!Active()) stream.ClearPendingAction();
+      if (stream.LinkClosed() || !readAll_ || !Active()) {
+        closeIfPeerClosed();
+        return;
+      }
+    }
+    ReadLoop(target);
+  } catch (...) {
+    try {
+      closeIfPeerClosed();
+    } catch (const EqmSocketError&) {
+    }
+    throw;
+  }
+  closeIfPeerClosed();
+}
+
+void TqmTcpConnection::ReadLoop(TqmStream* target) {
+  TqmNetworkStream& stream = NetworkStream();
+  for (;;) {
+    if (!Active()) RaiseSystemSocketError(ENOTSOCK);
+    if (stream.LinkClosed()) return;
+    int error = 0;
+    int events = WaitForSocket(neRead | neClose, error);
+    if (events & neClose) {
+      if (error) RaiseSystemSocketError(error);
+      peerClosed_ = true;
+    }
+    if (events & neRead) {
+      if (error) RaiseSystemSocketError(error);
+      stream.Read(target);
+      if (!readAll_) return;
+      ResetTimer();
+    }
+    if (peerClosed_ || stream.IsStopped()) return;
+  }
+}
+
+void TqmTcpConnection::WriteStep(TqmStream* source) {
+  ResetTimer();
+  if (!Active()) RaiseSystemSocketError(ENOTSOCK);
+  TqmNetworkStream& stream = NetworkStream();
+  if (stream.LinkClosed()) {
+    Close(false);
+    return;
+  }
+  try {
+    bool done = stream.Write(source);
+    while (!done) {
+      int error = 0;
+      // Readable data is noted once; poll would report it again and again.
+      int interest = neWrite | neClose | (stream.ReadPending() ? 0 : neRead);
+      int events = WaitForSocket(interest, error);
+      if (error) RaiseSystemSocketError(error);
+      if (events & neRead) stream.SetReadPending(true);
+      if (events & neClose) {
+        Close(false);
+        return;
+      }
+      if (events & neWrite) {
+        ResetTimer();
+        done = stream.Write(source);
+      }
+      if (stream.LinkClosed()) {
+        Close(false);
+        return;
+      }
+      if (stream.IsStopped()) return;
+    }
+  } catch (...) {
+    if (stream.LinkClosed()) {
+      try {
+        Close(false);
+      } catch (const EqmSocketError&) {
+      }
+    }
+    throw;
+  }
+}
+
+void TqmTcpConnection::FinishOpen() {
+  if (Aborted()) {
+    Close(false);
+    return;
+  }
+  SetActive(true);
+  DispatchPendingAction();
+  if (!Active()) RaiseSocketError(secNotActive);
+  NetworkStream().Connected();
+  NetworkStream().StreamReady();
+}
+
+void TqmTcpConnection::StartStreamSession() {
+  if (!Active()) RaiseSocketError(secNotActive);
+  TqmFlagRestore readAll(readAll_, false);
+  NetworkStream().BeforeConnect();
+  if (Aborted()) {
+    Close(false);
+    return;
+  }
+  DispatchPendingAction();
+  NetworkStream().StreamReady();
+}
+
+void TqmTcpClientConnection::Open(std::string_view address, int port) {
+  auto peer = TqmIPAddress::ParseAddress(address);
+  NetworkStream();
+  TqmFlagRestore readAll(readAll_, false);
+  try {
+    Connect(*peer, port);
+  } catch (...) {
+    // A failed open leaves no socket behind.
+    try {
+      Close(false);
+    } catch (const EqmSocketError&) {
+    }
+    throw;
+  }
+}
+
+void TqmTcpClientConnection::Connect(const TqmIPAddress& peer, int port) {
+  TqmNetworkStream& stream = NetworkStream();
+  CreateSocket(peer.Family(), SOCK_STREAM, IPPROTO_TCP);
+  SelectEvents(neConnect);
+  BindLocal(peer.Family());
+  if (!stream.Connect(peer, port)) {
+    ResetTimer();
+    int timeOut = connectTimeOut_ != 0 ? connectTimeOut_ : TimeOut();
+    while (!Aborted()) {
+      int error = 0;
+      if (WaitForSocket(neConnect, timeOut, error) & neConnect) {
+        if (error) RaiseSystemSocketError(error);
+        break;
+      }
+    }
+  }
+  SelectEvents(neRead | neWrite | neClose);
+  FinishOpen();
+}
+
+}  // namespace qm
