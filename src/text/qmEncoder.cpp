@@ -44,6 +44,21 @@ const Base64PairTable& PairTable() {
   return table;
 }
 
+// Characters that end a plain run in quoted-printable text.
+constexpr std::array<bool, 256> MakeQuotedPrintableStops() {
+  std::array<bool, 256> table{};
+  table['='] = table['\r'] = table['\n'] = true;
+  return table;
+}
+constexpr auto kQuotedPrintableStop = MakeQuotedPrintableStops();
+
+// True when one of the eight bytes of word equals c.
+constexpr uint64_t HasByte(uint64_t word, uint8_t c) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  const uint64_t v = word ^ (kOnes * c);
+  return (v - kOnes) & ~v & (kOnes << 7);
+}
+
 int HexValue(uint8_t c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
@@ -63,6 +78,17 @@ void ReserveOutput(TqmStream& destination, size_t extra) {
     const auto position = static_cast<size_t>(memory->Position());
     if (position == memory->Data().size()) memory->Reserve(position + extra);
   }
+}
+
+// Reads until count bytes are in or the source ends.
+size_t ReadFull(TqmStream& source, uint8_t* buffer, size_t count) {
+  size_t got = 0;
+  while (got < count) {
+    const size_t n = source.Read(buffer + got, count - got);
+    if (n == 0) break;
+    got += n;
+  }
+  return got;
 }
 
 // Encodes the three-byte groups of one run; returns the end of the output.
@@ -86,6 +112,21 @@ char* EncodeBase64Run(const uint8_t* in, size_t length, char* out) {
   return out;
 }
 
+// Per position in a group of four, the character's bits already shifted into
+// place; kGroupBad marks characters that are not in the alphabet.
+constexpr uint32_t kGroupBad = 0x01000000;
+struct Base64GroupTables {
+  std::array<std::array<uint32_t, 256>, 4> shifted{};
+  constexpr Base64GroupTables() {
+    for (int position = 0; position < 4; ++position)
+      for (int c = 0; c < 256; ++c) {
+        const uint8_t v = kBase64Decode[static_cast<size_t>(c)];
+        shifted[position][c] = v >= 64 ? kGroupBad : uint32_t{v} << (18 - 6 * position);
+      }
+  }
+};
+constexpr Base64GroupTables kGroupTables;
+
 // The group state of base64 decoding, kept from block to block.
 struct Base64DecodeState {
   int step = 0;
@@ -101,11 +142,21 @@ size_t DecodeBase64Block(const uint8_t* in, size_t length, uint8_t* out, size_t&
   while (i < length) {
     if (state.step == 0) {
       // Whole groups of four alphabet characters: the common case.
+      const auto& t = kGroupTables.shifted;
+      while (i + 8 <= length) {
+        const uint32_t v = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+        const uint32_t w = t[0][in[i + 4]] | t[1][in[i + 5]] | t[2][in[i + 6]] | t[3][in[i + 7]];
+        if ((v | w) & kGroupBad) break;
+        const uint8_t bytes[6] = {static_cast<uint8_t>(v >> 16), static_cast<uint8_t>(v >> 8),
+                                  static_cast<uint8_t>(v),       static_cast<uint8_t>(w >> 16),
+                                  static_cast<uint8_t>(w >> 8),  static_cast<uint8_t>(w)};
+        std::memcpy(o, bytes, 6);
+        o += 6;
+        i += 8;
+      }
       while (i + 4 <= length) {
-        const uint32_t a = kBase64Decode[in[i]], b = kBase64Decode[in[i + 1]],
-                       c = kBase64Decode[in[i + 2]], d = kBase64Decode[in[i + 3]];
-        if ((a | b | c | d) & (kSkip | kBad)) break;
-        const uint32_t v = (a << 18) | (b << 12) | (c << 6) | d;
+        const uint32_t v = t[0][in[i]] | t[1][in[i + 1]] | t[2][in[i + 2]] | t[3][in[i + 3]];
+        if (v & kGroupBad) break;
         o[0] = static_cast<uint8_t>(v >> 16);
         o[1] = static_cast<uint8_t>(v >> 8);
         o[2] = static_cast<uint8_t>(v);
@@ -142,6 +193,75 @@ size_t DecodeBase64Block(const uint8_t* in, size_t length, uint8_t* out, size_t&
   produced = static_cast<size_t>(o - out);
   return length;
 }
+
+// Quoted-printable decoding of text that starts at a line's breaks and ends
+// after complete line breaks (or at the end of the input). Only the soft break
+// of the last line carries over to the next piece.
+class QuotedPrintableLines {
+public:
+  template <class Progress>
+  size_t Decode(const uint8_t* in, size_t n, char* out, Progress&& progress) {
+    char* o = out;
+    size_t i = 0;
+    for (;;) {
+      int breaks = 0;
+      while (i < n && (in[i] == '\r' || in[i] == '\n')) {
+        i += (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
+        ++breaks;
+      }
+      if (softBreak_ && breaks > 0) --breaks;
+      softBreak_ = false;
+      for (; breaks > 0; --breaks) {
+        *o++ = '\r';
+        *o++ = '\n';
+      }
+      if (i >= n) break;
+      i = DecodeLine(in, i, n, o);
+      progress(i);
+    }
+    return static_cast<size_t>(o - out);
+  }
+
+private:
+  size_t DecodeLine(const uint8_t* in, size_t i, size_t n, char*& o) {
+    while (i < n) {
+      // Plain text goes eight bytes at a time until one of them needs a look.
+      while (i + 8 <= n) {
+        uint64_t word;
+        std::memcpy(&word, in + i, 8);
+        if (HasByte(word, '=') | HasByte(word, '\r') | HasByte(word, '\n')) break;
+        std::memcpy(o, &word, 8);
+        o += 8;
+        i += 8;
+      }
+      while (i < n && !kQuotedPrintableStop[in[i]]) *o++ = static_cast<char>(in[i++]);
+      if (i >= n || in[i] != '=') break;
+      ++i;
+      if (i >= n || in[i] == '\r' || in[i] == '\n') {
+        softBreak_ = true;
+        break;
+      }
+      const int high = HexValue(in[i]);
+      const int low = i + 1 < n ? HexValue(in[i + 1]) : -1;
+      if (high >= 0 && low >= 0) {
+        *o++ = static_cast<char>(high * 16 + low);
+        i += 2;
+      } else if (high >= 0 && (i + 1 >= n || in[i + 1] == '\r' || in[i + 1] == '\n')) {
+        // An escape cut off by the end of the line is kept as it stands.
+        *o++ = '=';
+        *o++ = static_cast<char>(in[i++]);
+      } else {
+        // "=" and the offending character stay; a hex digit before it is dropped.
+        if (high >= 0) ++i;
+        *o++ = '=';
+        *o++ = static_cast<char>(in[i++]);
+      }
+    }
+    return i;
+  }
+
+  bool softBreak_ = false;
+};
 
 }  // namespace
 
@@ -184,18 +304,15 @@ int TqmEncoder::GetEffectiveCharsPerLine() const {
 
 void TqmEncoder::Encode(TqmStream& source, TqmStream& destination) {
   CheckMethod();
-  const std::string input = source.ReadRest();
-  if (input.empty()) return;
-  EncodeBytesTo(input, destination);
+  if (source.Position() >= source.Size()) return;
+  if (encodeMethod_ == TqmEncodeMethod::cmBase64) return EncodeBase64(source, destination);
+  EncodeWhole(source.ReadRest(), destination);
 }
 
-void TqmEncoder::EncodeBytesTo(std::string_view input, TqmStream& destination) {
+void TqmEncoder::EncodeWhole(std::string_view input, TqmStream& destination) {
   switch (encodeMethod_) {
     case TqmEncodeMethod::cmQuotedPrintable:
       EncodeQuotedPrintable(input, destination);
-      break;
-    case TqmEncodeMethod::cmBase64:
-      EncodeBase64(input, destination);
       break;
     case TqmEncodeMethod::cmUUEncode:
       EncodeUU(input, destination);
@@ -211,7 +328,7 @@ void TqmEncoder::Decode(TqmStream& source, TqmStream& destination) {
   if (source.Position() >= source.Size()) return;
   switch (encodeMethod_) {
     case TqmEncodeMethod::cmQuotedPrintable:
-      DecodeQuotedPrintable(source.ReadRest(), destination);
+      DecodeQuotedPrintable(source, destination);
       break;
     case TqmEncodeMethod::cmBase64:
       DecodeBase64(source, destination);
@@ -225,38 +342,42 @@ void TqmEncoder::Decode(TqmStream& source, TqmStream& destination) {
   }
 }
 
-void TqmEncoder::EncodeBase64(std::string_view input, TqmStream& destination) {
-  const auto total = static_cast<int64_t>(input.size());
+// Reads whole blocks in lines, so the input is never held in full and no line
+// straddles two blocks.
+void TqmEncoder::EncodeBase64(TqmStream& source, TqmStream& destination) {
+  const int64_t total = source.Size() - source.Position();
   DoProgress(0, total);
-  const size_t n = input.size();
-  const size_t bytesPerLine =
-      suppressCrlf_ ? n : static_cast<size_t>(GetEffectiveCharsPerLine()) / 4 * 3;
-  const size_t lines = (n + bytesPerLine - 1) / bytesPerLine;
+  const auto n = static_cast<size_t>(total);
+  const size_t lineBytes = static_cast<size_t>(GetEffectiveCharsPerLine()) / 4 * 3;
+  const size_t lines = suppressCrlf_ ? 1 : (n + lineBytes - 1) / lineBytes;
   const size_t outputSize = (n + 2) / 3 * 4 + 2 * (lines - 1);
   ReserveOutput(destination, outputSize);
 
-  // Lines are encoded in slices of the output, each written as it is done.
-  const size_t lineChars = bytesPerLine / 3 * 4 + 2;
-  const size_t linesPerSlice =
-      std::max<size_t>(1, std::max<size_t>(65536, outputSize / 1000) / lineChars);
-  std::string slice(std::min(lines, linesPerSlice) * lineChars + 4, '\0');
-  const auto* in = reinterpret_cast<const uint8_t*>(input.data());
-  size_t line = 0;
+  // Progress at most once per thousandth of the output.
+  const size_t wanted = std::max<size_t>(49152, n / 1000);
+  const size_t runBytes = suppressCrlf_ ? wanted / 3 * 3 : lineBytes;
+  const size_t blockBytes = std::max<size_t>(1, wanted / runBytes) * runBytes;
+  std::vector<uint8_t> block(blockBytes);
+  std::string slice(blockBytes / 3 * 4 + 2 * (blockBytes / runBytes) + 8, '\0');
+  bool firstLine = true;
   size_t written = 0;
-  while (line < lines) {
+  for (;;) {
+    const size_t got = ReadFull(source, block.data(), blockBytes);
+    if (got == 0) break;
     char* out = slice.data();
-    for (size_t k = 0; k < linesPerSlice && line < lines; ++k, ++line) {
-      if (line > 0) {
+    for (size_t start = 0; start < got; start += runBytes) {
+      if (!suppressCrlf_ && !firstLine) {
         *out++ = '\r';
         *out++ = '\n';
       }
-      const size_t start = line * bytesPerLine;
-      out = EncodeBase64Run(in + start, std::min(bytesPerLine, n - start), out);
+      firstLine = false;
+      out = EncodeBase64Run(block.data() + start, std::min(runBytes, got - start), out);
     }
     const auto length = static_cast<size_t>(out - slice.data());
     destination.Write(slice.data(), length);
     written += length;
-    if (outputSize >= 1000 && line < lines)
+    if (got < blockBytes) break;
+    if (outputSize >= 1000 && written < outputSize)
       DoProgress(total / 2 + static_cast<int64_t>(static_cast<double>(total - total / 2) *
                                                   static_cast<double>(written) /
                                                   static_cast<double>(outputSize)),
@@ -325,56 +446,49 @@ void TqmEncoder::EncodeQuotedPrintable(std::string_view input, TqmStream& destin
   DoProgress(total, total);
 }
 
-void TqmEncoder::DecodeQuotedPrintable(std::string_view input, TqmStream& destination) {
-  const auto total = static_cast<int64_t>(input.size());
-  const auto* in = reinterpret_cast<const uint8_t*>(input.data());
-  const size_t n = input.size();
-  // A lone CR or LF grows to CR LF; nothing else grows.
-  std::string out(2 * n, '\0');
-  char* o = out.data();
-  bool softBreak = false;
-  size_t i = 0;
-  for (;;) {
-    int breaks = 0;
-    while (i < n && (in[i] == '\r' || in[i] == '\n')) {
-      i += (in[i] == '\r' && i + 1 < n && in[i + 1] == '\n') ? 2 : 1;
-      ++breaks;
-    }
-    if (softBreak && breaks > 0) --breaks;
-    for (; breaks > 0; --breaks) {
-      *o++ = '\r';
-      *o++ = '\n';
-    }
-    if (i >= n) break;
-    softBreak = false;
-    while (i < n) {
-      while (i < n && in[i] != '=' && in[i] != '\r' && in[i] != '\n') *o++ = static_cast<char>(in[i++]);
-      if (i >= n || in[i] != '=') break;
-      ++i;
-      if (i >= n || in[i] == '\r' || in[i] == '\n') {
-        softBreak = true;
-        break;
-      }
-      const int high = HexValue(in[i]);
-      const int low = i + 1 < n ? HexValue(in[i + 1]) : -1;
-      if (high >= 0 && low >= 0) {
-        *o++ = static_cast<char>(high * 16 + low);
-        i += 2;
-      } else if (high >= 0 && (i + 1 >= n || in[i + 1] == '\r' || in[i + 1] == '\n')) {
-        // An escape cut off by the end of the line is kept as it stands.
-        *o++ = '=';
-        *o++ = static_cast<char>(in[i++]);
-      } else {
-        // "=" and the offending character stay; a hex digit before it is dropped.
-        if (high >= 0) ++i;
-        *o++ = '=';
-        *o++ = static_cast<char>(in[i++]);
-      }
-    }
-    DoProgress(static_cast<int64_t>(i), total);
+namespace {
+
+// Where the last line's content starts: the text before it ends with complete
+// line breaks. 0 when the text holds no such place yet.
+size_t LastLineStart(std::string_view text) {
+  for (size_t k = text.size(); k > 1; --k) {
+    const char before = text[k - 2];
+    const char here = text[k - 1];
+    if ((before == '\r' || before == '\n') && here != '\r' && here != '\n') return k - 1;
   }
-  out.resize(static_cast<size_t>(o - out.data()));
-  destination.Write(out);
+  return 0;
+}
+
+}  // namespace
+
+// Reads in blocks and decodes whole lines, so memory stays bounded by the
+// longest line rather than by the attachment.
+void TqmEncoder::DecodeQuotedPrintable(TqmStream& source, TqmStream& destination) {
+  constexpr size_t kBlock = 65536;
+  const int64_t total = source.Size() - source.Position();
+  ReserveOutput(destination, static_cast<size_t>(total));
+  std::string buffer;
+  std::string out;
+  QuotedPrintableLines lines;
+  int64_t consumed = 0;
+  for (bool atEnd = false; !atEnd;) {
+    const size_t kept = buffer.size();
+    buffer.resize(kept + kBlock);
+    const size_t got = source.Read(buffer.data() + kept, kBlock);
+    buffer.resize(kept + got);
+    atEnd = got == 0;
+    const size_t cut = atEnd ? buffer.size() : LastLineStart(buffer);
+    if (cut == 0) continue;
+    // A lone CR or LF grows to CR LF; nothing else grows.
+    out.resize(2 * cut);
+    const size_t made = lines.Decode(reinterpret_cast<const uint8_t*>(buffer.data()), cut,
+                                     out.data(), [&](size_t done) {
+                                       DoProgress(consumed + static_cast<int64_t>(done), total);
+                                     });
+    destination.Write(out.data(), made);
+    consumed += static_cast<int64_t>(cut);
+    buffer.erase(0, cut);
+  }
 }
 
 void TqmEncoder::EncodeUU(std::string_view input, TqmStream& destination) {

@@ -82,12 +82,12 @@ protected:
   virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
 
 private:
-  void EncodeBytesTo(std::string_view input, TqmStream& destination);
-  void EncodeBase64(std::string_view input, TqmStream& destination);
+  void EncodeWhole(std::string_view input, TqmStream& destination);
+  void EncodeBase64(TqmStream& source, TqmStream& destination);
   void EncodeQuotedPrintable(std::string_view input, TqmStream& destination);
   void EncodeUU(std::string_view input, TqmStream& destination);
   void DecodeBase64(TqmStream& source, TqmStream& destination);
-  void DecodeQuotedPrintable(std::string_view input, TqmStream& destination);
+  void DecodeQuotedPrintable(TqmStream& source, TqmStream& destination);
   void DecodeUU(std::string_view input, TqmStream& destination);
   void CheckMethod() const;
   TqmByteArray TextToBytes(std::string_view text) const;

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -94,6 +95,12 @@ TEST(Base64, LineWidths) {
     EXPECT_FALSE(encoded.ends_with("\r\n")) << c.name;
   }
   EXPECT_TRUE(EncodeWith(M::cmBase64, std::string(58, 'x')).ends_with("eA=="));
+
+  // Large inputs are read in blocks; lines must not notice the seams.
+  const auto lengths = LineLengths(EncodeWith(M::cmBase64, std::string(200000, 'x')));
+  ASSERT_EQ(lengths.size(), 200000u / 57 + 1);
+  EXPECT_EQ(std::count(lengths.begin(), lengths.end(), 76u), 200000 / 57);
+  EXPECT_EQ(lengths.back(), 4u * ((200000 % 57 + 2) / 3));
 }
 
 TEST(Base64, KnownValuesBothWays) {
@@ -148,7 +155,7 @@ TEST(Base64, BadCharacters) {
 TEST(Encoder, RoundTripsEveryMethodAcrossSizesAndWidths) {
   for (M method : {M::cmBase64, M::cmQuotedPrintable, M::cmUUEncode, M::cmNone, M::cm8Bit}) {
     for (int width : {3, 64, 76, 132, 1000}) {
-      for (size_t size : {1u, 2u, 3u, 56u, 57u, 58u, 63u, 64u, 200u, 5000u}) {
+      for (size_t size : {1u, 2u, 3u, 56u, 57u, 58u, 63u, 64u, 200u, 5000u, 150001u}) {
         const std::string data = RandomBytes(size, static_cast<unsigned>(size * 7 + width));
         TqmEncoder encoder;
         encoder.SetEncodeMethod(method);
