@@ -5,6 +5,7 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -255,14 +256,18 @@ TqmByteArray TqmOpenSslSignatureRsa::CurrentDigest() const {
 TqmEvpPkeyCtx TqmOpenSslSignatureRsa::KeyContext(bool forSigning) const {
   TqmEvpPkeyCtx ctx(CheckOpenSsl(EVP_PKEY_CTX_new_from_pkey(nullptr, key_.get(), nullptr),
                                  "EVP_PKEY_CTX_new_from_pkey"));
+  // Padding and digest as parameters of the init call: the one-by-one setters
+  // go through a translation layer that costs a few percent of a verification.
+  int padding = RSA_PKCS1_PADDING;
+  const OSSL_PARAM params[] = {
+      OSSL_PARAM_construct_int(OSSL_SIGNATURE_PARAM_PAD_MODE, &padding),
+      OSSL_PARAM_construct_utf8_string(OSSL_SIGNATURE_PARAM_DIGEST,
+                                       const_cast<char*>(EVP_MD_get0_name(md_.get())), 0),
+      OSSL_PARAM_construct_end()};
   if (forSigning)
-    CheckOpenSsl(EVP_PKEY_sign_init(ctx.get()) == 1, "EVP_PKEY_sign_init");
+    CheckOpenSsl(EVP_PKEY_sign_init_ex(ctx.get(), params) == 1, "EVP_PKEY_sign_init_ex");
   else
-    CheckOpenSsl(EVP_PKEY_verify_init(ctx.get()) == 1, "EVP_PKEY_verify_init");
-  CheckOpenSsl(EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) > 0,
-               "EVP_PKEY_CTX_set_rsa_padding");
-  CheckOpenSsl(EVP_PKEY_CTX_set_signature_md(ctx.get(), md_.get()) > 0,
-               "EVP_PKEY_CTX_set_signature_md");
+    CheckOpenSsl(EVP_PKEY_verify_init_ex(ctx.get(), params) == 1, "EVP_PKEY_verify_init_ex");
   return ctx;
 }
 
