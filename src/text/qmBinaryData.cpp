@@ -9,7 +9,9 @@ void TqmBinaryData::Clear() noexcept {
   data_.shrink_to_fit();
 }
 
-void TqmBinaryData::SetBytes(std::span<const uint8_t> bytes) { data_.assign(bytes.begin(), bytes.end()); }
+void TqmBinaryData::SetBytes(std::span<const uint8_t> bytes) {
+  data_.assign(bytes.begin(), bytes.end());
+}
 
 void TqmBinaryData::SetBytes(std::span<const uint8_t> bytes, size_t index, size_t count) {
   if (index >= bytes.size()) {

@@ -11,7 +11,7 @@ namespace qm {
 
 // An owned block of octets with its size; the base of the crypto buffers.
 class TqmBinaryData {
-public:
+ public:
   TqmBinaryData() = default;
   explicit TqmBinaryData(size_t size) { Allocate(size); }
   virtual ~TqmBinaryData() = default;
@@ -33,7 +33,7 @@ public:
   // The block read as UTF-16LE, without one final zero unit.
   std::u16string ToWideString() const;
 
-private:
+ private:
   TqmByteArray data_;
 };
 

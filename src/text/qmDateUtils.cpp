@@ -54,9 +54,8 @@ std::string GetTimeZoneText(TqmDateTime at) {
 
 minutes TimeZoneToOffset(std::string_view text) {
   static constexpr std::pair<std::string_view, int> kNamedZones[] = {
-      {"UT", 0},     {"GMT", 0},    {"Z", 0},      {"EST", -300}, {"EDT", -240},
-      {"CST", -360}, {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480},
-      {"PDT", -420}};
+      {"UT", 0},     {"GMT", 0},    {"Z", 0},      {"EST", -300}, {"EDT", -240}, {"CST", -360},
+      {"CDT", -300}, {"MST", -420}, {"MDT", -360}, {"PST", -480}, {"PDT", -420}};
   for (const auto& [name, offset] : kNamedZones) {
     if (SameText(text, name)) return minutes(offset);
   }

@@ -17,18 +17,18 @@ using TqmLocalDateTime = std::chrono::local_seconds;
 
 // A date or time text that cannot be read.
 class EqmConvertError : public EqmError {
-public:
+ public:
   using EqmError::EqmError;
 };
 
 inline constexpr std::array<std::string_view, 7> kDayNames = {"Sun", "Mon", "Tue", "Wed",
-                                                               "Thu", "Fri", "Sat"};
+                                                              "Thu", "Fri", "Sat"};
 inline constexpr std::array<std::string_view, 12> kMonthNames = {
     "Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 // The local zone's offset from UTC at the given moment, as "+hhmm" or "-hhmm".
-std::string GetTimeZoneText(TqmDateTime at = std::chrono::floor<std::chrono::seconds>(
-                                std::chrono::system_clock::now()));
+std::string GetTimeZoneText(
+    TqmDateTime at = std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now()));
 // "+hhmm" / "-hhmm" (at least 5 characters), or a zone name of RFC 5322
 // (UT, GMT, EST, ...). Anything else gives 0.
 std::chrono::minutes TimeZoneToOffset(std::string_view text);

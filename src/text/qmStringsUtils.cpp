@@ -46,8 +46,8 @@ size_t TqmStringsUtils::LoadFromStream(TqmStream& stream, bool appendToLast, int
   if (maxBytes > 0) total = std::min(total, maxBytes);
   size_t result = 0;
   bool append = appendToLast;
-  std::string pending;   // bytes of a character cut by the block end
-  bool heldCr = false;   // a CR at a block end, which may pair with a LF in the next
+  std::string pending;  // bytes of a character cut by the block end
+  bool heldCr = false;  // a CR at a block end, which may pair with a LF in the next
   auto addText = [&](const std::string& text) {
     if (text.empty()) return;
     result = AddTextStr(text, append);

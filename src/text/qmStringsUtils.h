@@ -14,7 +14,7 @@ namespace qm {
 // Reads text into a line list (which it links to, not owns): line splitting,
 // block-wise stream reading with progress and charset translation.
 class TqmStringsUtils {
-public:
+ public:
   using TqmProgressEvent =
       std::function<void(TqmStringsUtils& sender, int64_t bytesProceed, int64_t totalBytes)>;
 
@@ -47,10 +47,10 @@ public:
   // The size of the lines with CR LF after each.
   size_t GetTextSize() const;
 
-protected:
+ protected:
   virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
 
-private:
+ private:
   TqmStrings* strings_;
   size_t batchSize_ = 0;
   std::string charSet_;

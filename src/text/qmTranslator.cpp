@@ -18,7 +18,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 
 struct Utf8Unit {
   char32_t codePoint;
-  size_t length;   // bytes used; for a bad sequence, its maximal valid prefix (>= 1)
+  size_t length;  // bytes used; for a bad sequence, its maximal valid prefix (>= 1)
   bool valid;
   bool truncated;  // a valid prefix cut off by the end of the input
 };
@@ -102,7 +102,7 @@ size_t SanitizeUtf8(std::string_view bytes, std::string& out, bool keepTruncated
 // ---- iconv ------------------------------------------------------------------
 
 class IconvHandle {
-public:
+ public:
   IconvHandle() = default;
   IconvHandle(const char* to, const char* from) : cd_(iconv_open(to, from)) {}
   IconvHandle(const IconvHandle&) = delete;
@@ -119,7 +119,7 @@ public:
   bool Valid() const noexcept { return cd_ != kInvalid; }
   iconv_t Get() const noexcept { return cd_; }
 
-private:
+ private:
   static inline const iconv_t kInvalid = reinterpret_cast<iconv_t>(-1);
   iconv_t cd_ = kInvalid;
 };
@@ -179,8 +179,12 @@ struct Charset {
 
 Charset ClassifyCharset(std::string_view name) {
   static const std::pair<std::string_view, std::string_view> kAliases[] = {
-      {"x-mac-cyrillic", "MAC-CYRILLIC"}, {"ks_c_5601-1987", "CP949"}, {"x-sjis", "CP932"},
-      {"shift_jis", "CP932"},             {"koi8-win", "KOI8-R"},      {"win-koi8", "WINDOWS-1251"},
+      {"x-mac-cyrillic", "MAC-CYRILLIC"},
+      {"ks_c_5601-1987", "CP949"},
+      {"x-sjis", "CP932"},
+      {"shift_jis", "CP932"},
+      {"koi8-win", "KOI8-R"},
+      {"win-koi8", "WINDOWS-1251"},
       {"latin1", "ISO-8859-1"},
   };
   if (name.empty() || SameText(name, "us-ascii")) return {CharsetKind::identity, {}};
@@ -268,8 +272,7 @@ std::string TqmTranslator::BytesToString(std::string_view bytes, std::string_vie
   return text;
 }
 
-std::string TqmTranslator::BytesToString(std::span<const uint8_t> bytes,
-                                         std::string_view charSet) {
+std::string TqmTranslator::BytesToString(std::span<const uint8_t> bytes, std::string_view charSet) {
   return BytesToString(bytes, 0, charSet, bytes.size());
 }
 

@@ -25,7 +25,7 @@ namespace qm {
 //
 // Converters are cached per thread and per charset.
 class TqmTranslator {
-public:
+ public:
   static size_t GetByteCount(std::string_view text, std::string_view charSet);
 
   static TqmByteArray StringToBytes(std::string_view text, std::string_view charSet = {});

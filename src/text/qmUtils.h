@@ -71,7 +71,7 @@ int IndexOfText(std::string_view text, const TqmStrings& values);
 
 // A read past the end of a buffer (a field cut short in a datagram).
 class EqmRangeError : public EqmError {
-public:
+ public:
   using EqmError::EqmError;
 };
 

@@ -14,7 +14,7 @@ using namespace std::chrono;
 
 // Runs the test in a fixed zone (a POSIX rule, so no zone database is needed).
 class LocalZone : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     if (const char* tz = std::getenv("TZ")) saved_ = tz;
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
@@ -29,7 +29,7 @@ protected:
     tzset();
   }
 
-private:
+ private:
   std::optional<std::string> saved_;
 };
 
@@ -70,11 +70,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ParseDateTest, UnreadableTextRaises) {
-  for (const char* text : {"", "Tue, 1 Dec 2026", "Tue, 1 Dek 2026 10:00:00 +0100",
-                           "32 Dec 2026 10:00:00", "29 Feb 2025 10:00:00", "1 Dec 20x6 10:00:00",
-                           "1 Dec 2026 25:00:00", "1 Dec 2026 10:60:00", "1 Dec 2026 10",
-                           "1 Dec 2026 10:00:00 +01x0", "1 Dec 2026 10:00:00 +0175",
-                           "x 1 Dec 2026 10:00:00"}) {
+  for (const char* text :
+       {"", "Tue, 1 Dec 2026", "Tue, 1 Dek 2026 10:00:00 +0100", "32 Dec 2026 10:00:00",
+        "29 Feb 2025 10:00:00", "1 Dec 20x6 10:00:00", "1 Dec 2026 25:00:00", "1 Dec 2026 10:60:00",
+        "1 Dec 2026 10", "1 Dec 2026 10:00:00 +01x0", "1 Dec 2026 10:00:00 +0175",
+        "x 1 Dec 2026 10:00:00"}) {
     SCOPED_TRACE(text);
     EXPECT_THROW(ParseDate(text), EqmConvertError);
   }

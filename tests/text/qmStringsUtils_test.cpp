@@ -30,17 +30,20 @@ TEST_P(AddTextStrTest, SplitsIntoLines) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, AddTextStrTest,
-    testing::Values(
-        AddCase{"LastLineIncomplete", {}, "a\r\nb", false, {"a", "b"}, 4},
-        AddCase{"EndsWithCrLf", {}, "a\r\n", false, {"a"}, 0},
-        AddCase{"OneLf", {}, "\n", false, {""}, 0},
-        AddCase{"LoneCrAtEndIsIncomplete", {}, "a\r", false, {"a"}, 2},
-        AddCase{"CrLfSplitBetweenBlocksJoins", {"a"}, "\nb", true, {"a", "b"}, 2},
-        AddCase{"AppendExtendsLastLine", {"x"}, "yz\nw\n", true, {"xyz", "w"}, 0},
-        AddCase{"NoAppendStartsNewLine", {"x"}, "y", false, {"x", "y"}, 1},
-        AddCase{"ZeroAndLoneCrBreak", {}, std::string("a\0b\rc\n\nd", 8), false,
-                {"a", "b", "c", "", "d"}, 8},
-        AddCase{"Empty", {"x"}, "", true, {"x"}, 0}),
+    testing::Values(AddCase{"LastLineIncomplete", {}, "a\r\nb", false, {"a", "b"}, 4},
+                    AddCase{"EndsWithCrLf", {}, "a\r\n", false, {"a"}, 0},
+                    AddCase{"OneLf", {}, "\n", false, {""}, 0},
+                    AddCase{"LoneCrAtEndIsIncomplete", {}, "a\r", false, {"a"}, 2},
+                    AddCase{"CrLfSplitBetweenBlocksJoins", {"a"}, "\nb", true, {"a", "b"}, 2},
+                    AddCase{"AppendExtendsLastLine", {"x"}, "yz\nw\n", true, {"xyz", "w"}, 0},
+                    AddCase{"NoAppendStartsNewLine", {"x"}, "y", false, {"x", "y"}, 1},
+                    AddCase{"ZeroAndLoneCrBreak",
+                            {},
+                            std::string("a\0b\rc\n\nd", 8),
+                            false,
+                            {"a", "b", "c", "", "d"},
+                            8},
+                    AddCase{"Empty", {"x"}, "", true, {"x"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct LoadCase {
@@ -73,8 +76,7 @@ INSTANTIATE_TEST_SUITE_P(
         LoadCase{"CrLfLines", "ab\r\ncd\r\n\r\nef", "", {"ab", "cd", "", "ef"}},
         LoadCase{"LoneCrIsABreak", "ab\rcd\r", "", {"ab", "cd"}},
         LoadCase{"ZeroBecomesBlank", std::string("a\0b\r\n", 5), "", {"a b"}},
-        LoadCase{"Utf8CharactersCut", "\xD0\xB0\xD0\xB1\r\n\xF0\x9F\x98\x80", "utf-8",
-                 {"аб", "😀"}},
+        LoadCase{"Utf8CharactersCut", "\xD0\xB0\xD0\xB1\r\n\xF0\x9F\x98\x80", "utf-8", {"аб", "😀"}},
         LoadCase{"Koi8R", "\xC1\xC2\r\n", "koi8-r", {"аб"}}),
     [](const auto& info) { return std::string(info.param.name); });
 

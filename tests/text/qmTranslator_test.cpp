@@ -32,22 +32,21 @@ TEST_P(RoundTripTest, BytesToTextAndBack) {
 
 INSTANTIATE_TEST_SUITE_P(
     Charsets, RoundTripTest,
-    testing::Values(
-        RoundTripCase{"Koi8R", "koi8-r", Range(0xC0, 0xFF), "юаб"},
-        RoundTripCase{"Koi8RUpperCaseName", "KOI8-R", Range(0xC0, 0xC2), "юаб"},
-        RoundTripCase{"Iso8859_2", "ISO-8859-2", Range(0xA0, 0xFF), "\u00A0Ą˘Ł"},
-        RoundTripCase{"Windows1251", "windows-1251", Range(0xC0, 0xFF), "АБВ"},
-        RoundTripCase{"Utf8", "UTF-8", "a\xC3\xA9\xF0\x9F\x98\x80", "aé😀"},
-        RoundTripCase{"MacCyrillicAlias", "x-mac-cyrillic", Range(0x80, 0x82), "АБВ"},
-        RoundTripCase{"KoreanAlias", "ks_c_5601-1987", "\xC7\xD1", "한"},
-        RoundTripCase{"ShiftJisIsCp932", "Shift_JIS", "\\\x82\xA0", "\\あ"},
-        RoundTripCase{"SjisAlias", "x-sjis", "\x82\xA0", "あ"}),
+    testing::Values(RoundTripCase{"Koi8R", "koi8-r", Range(0xC0, 0xFF), "юаб"},
+                    RoundTripCase{"Koi8RUpperCaseName", "KOI8-R", Range(0xC0, 0xC2), "юаб"},
+                    RoundTripCase{"Iso8859_2", "ISO-8859-2", Range(0xA0, 0xFF), "\u00A0Ą˘Ł"},
+                    RoundTripCase{"Windows1251", "windows-1251", Range(0xC0, 0xFF), "АБВ"},
+                    RoundTripCase{"Utf8", "UTF-8", "a\xC3\xA9\xF0\x9F\x98\x80", "aé😀"},
+                    RoundTripCase{"MacCyrillicAlias", "x-mac-cyrillic", Range(0x80, 0x82), "АБВ"},
+                    RoundTripCase{"KoreanAlias", "ks_c_5601-1987", "\xC7\xD1", "한"},
+                    RoundTripCase{"ShiftJisIsCp932", "Shift_JIS", "\\\x82\xA0", "\\あ"},
+                    RoundTripCase{"SjisAlias", "x-sjis", "\x82\xA0", "あ"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranslatorTest, TableNamesAllConvert) {
-  for (const char* name : {"ISO-8859-1", "ISO-8859-2", "Windows-1250", "ibm866", "ISO-8859-5",
-                           "koi8-r", "koi8-u", "KOI8-WIN", "WIN-KOI8", "Windows-1251",
-                           "x-mac-cyrillic", "Latin1"}) {
+  for (const char* name :
+       {"ISO-8859-1", "ISO-8859-2", "Windows-1250", "ibm866", "ISO-8859-5", "koi8-r", "koi8-u",
+        "KOI8-WIN", "WIN-KOI8", "Windows-1251", "x-mac-cyrillic", "Latin1"}) {
     SCOPED_TRACE(name);
     const std::string text = TqmTranslator::BytesToString("A\xE0", name);
     EXPECT_EQ(text.size(), 3u);  // the letter at 0xE0 takes two UTF-8 bytes
@@ -80,19 +79,29 @@ TEST_P(InvalidInputTest, BecomesReplacementCharacter) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, InvalidInputTest,
-    testing::Values(InvalidCase{"LoneContinuation", "utf-8", "a\x80" "b", "a\uFFFDb"},
+    testing::Values(InvalidCase{"LoneContinuation", "utf-8",
+                                "a\x80"
+                                "b",
+                                "a\uFFFDb"},
                     InvalidCase{"LeadAtEnd", "utf-8", "a\xC3", "a\uFFFD"},
                     InvalidCase{"CutThreeByteSequence", "utf-8", "\xE2\x82x", "\uFFFDx"},
                     InvalidCase{"Overlong", "utf-8", "\xC0\xAF", "\uFFFD\uFFFD"},
                     InvalidCase{"EncodedSurrogate", "utf-8", "\xED\xA0\x80", "\uFFFD\uFFFD\uFFFD"},
-                    InvalidCase{"AboveUnicode", "utf-8", "\xF4\x90\x80\x80", "\uFFFD\uFFFD\uFFFD\uFFFD"},
-                    InvalidCase{"UndefinedInWindows1251", "windows-1251", "a\x98" "b", "a\uFFFDb"},
+                    InvalidCase{"AboveUnicode", "utf-8", "\xF4\x90\x80\x80",
+                                "\uFFFD\uFFFD\uFFFD\uFFFD"},
+                    InvalidCase{"UndefinedInWindows1251", "windows-1251",
+                                "a\x98"
+                                "b",
+                                "a\uFFFDb"},
                     InvalidCase{"BadShiftJisTrail", "Shift_JIS", "\x82", "\uFFFD"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(TranslatorTest, CharacterOutsideCharsetBecomesQuestionMark) {
   EXPECT_EQ(TqmTranslator::StringToByteString("a\u03A9b", "ISO-8859-1"), "a?b");
-  EXPECT_EQ(TqmTranslator::StringToByteString("a\xFF" "b", "ISO-8859-1"), "a?b");
+  EXPECT_EQ(TqmTranslator::StringToByteString("a\xFF"
+                                              "b",
+                                              "ISO-8859-1"),
+            "a?b");
 }
 
 TEST(TranslatorTest, Iso2022JpEndsInAsciiShift) {

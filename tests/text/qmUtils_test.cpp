@@ -48,11 +48,14 @@ TEST_P(SplitQuotedTest, SplitsOutsideQuotes) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, SplitQuotedTest,
     testing::Values(
-        QuotedCase{"DelimiterInsideQuotes", "\"Doe, J\" <j@x>,k@y", true, {"\"Doe, J\" <j@x>", "k@y"}},
+        QuotedCase{
+            "DelimiterInsideQuotes", "\"Doe, J\" <j@x>,k@y", true, {"\"Doe, J\" <j@x>", "k@y"}},
         QuotedCase{"QuotesDropped", "\"Doe, J\" <j@x>,k@y", false, {"Doe, J <j@x>", "k@y"}},
         QuotedCase{"NestedParentheses", "a (b, (c, d) e) f,g", true, {"a (b, (c, d) e) f", "g"}},
         QuotedCase{"NestedParenthesesDropped", "(b, (c) e),g", false, {"b, (c) e", "g"}},
-        QuotedCase{"SecondQuotedSectionStartsPiece", "\"A\" <a@x> \"B\" <b@x>", true,
+        QuotedCase{"SecondQuotedSectionStartsPiece",
+                   "\"A\" <a@x> \"B\" <b@x>",
+                   true,
                    {"\"A\" <a@x> ", "\"B\" <b@x>"}},
         QuotedCase{"UnclosedQuoteKeepsRest", "a,\"b, c", true, {"a", "\"b, c"}}),
     [](const auto& info) { return std::string(info.param.name); });
