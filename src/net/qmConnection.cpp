@@ -113,11 +113,16 @@ void TqmSyncConnection::Abort() {
   [[maybe_unused]] auto written = ::write(abortEvent_.Get(), &one, sizeof one);
 }
 
-void TqmSyncConnection::CreateSocket(int family, int type, int protocol) {
-  // A stale abort from an earlier operation must not end the next wait.
+void TqmSyncConnection::ResetAbort() {
+  aborted_ = false;
   uint64_t value;
   while (::read(abortEvent_.Get(), &value, sizeof value) > 0) {
   }
+}
+
+void TqmSyncConnection::CreateSocket(int family, int type, int protocol) {
+  // A stale abort from an earlier operation must not end the next wait.
+  ResetAbort();
   TqmConnection::CreateSocket(family, type, protocol);
 }
 

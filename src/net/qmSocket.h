@@ -230,6 +230,9 @@ public:
 
   void Abort() override;
   int AbortHandle() const override { return abortEvent_.Get(); }
+  // Forgets an abort that no wait has seen (done when a socket is created,
+  // and by a client before it resolves the host of a new open).
+  void ResetAbort();
 
 protected:
   void ResetTimer() { startTick_ = TickCount(); }

@@ -183,6 +183,8 @@ void TqmTcpClient::OpenConnection(const std::string& host, int port) {
     return;
   }
   TqmTcpClientConnection& connection = Connection();
+  // Close aborts; that abort must not end the lookup of this open.
+  connection.ResetAbort();
   connection.SetNetworkStream(nullptr);
   auto stream = CreateNetworkStream();
   if (!firewallSettings_.Server().empty()) {
