@@ -58,8 +58,8 @@ void TqmConnection::Close(bool notifyPeer) {
     throw;
   }
   // A stream that must still exchange a closing message keeps the socket.
-  bool exchangePending = notifyPeer && active_ && stream_ &&
-                         stream_->PendingAction() != TqmPendingAction::paNone;
+  bool exchangePending =
+      notifyPeer && active_ && stream_ && stream_->PendingAction() != TqmPendingAction::paNone;
   if (!exchangePending) CloseSocket();
 }
 
@@ -102,8 +102,7 @@ void TqmConnection::CreateSocket(int family, int type, int protocol) {
 
 // TqmSyncConnection
 
-TqmSyncConnection::TqmSyncConnection()
-    : abortEvent_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+TqmSyncConnection::TqmSyncConnection() : abortEvent_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
   if (abortEvent_.Get() < 0) RaiseLastSocketError();
 }
 

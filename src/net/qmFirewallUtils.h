@@ -9,7 +9,7 @@ namespace qm {
 enum class TqmFirewallType { ftSocks4, ftSocks5, ftSocks4a };
 
 class TqmFirewallSettings {
-public:
+ public:
   TqmFirewallType FirewallType() const { return firewallType_; }
   void SetFirewallType(TqmFirewallType value) { firewallType_ = value; }
   const std::string& UserName() const { return userName_; }
@@ -29,7 +29,7 @@ public:
   // Copies all six properties.
   void Assign(const TqmFirewallSettings& source) { *this = source; }
 
-private:
+ private:
   TqmFirewallType firewallType_ = TqmFirewallType::ftSocks4;
   std::string userName_;
   std::string password_;

@@ -229,8 +229,7 @@ std::string PickAddress(const addrinfo* list, bool useIpV6) {
   char text[NI_MAXHOST] = {};
   if (chosen->ai_family == AF_INET6)
     return FormatIPv6(reinterpret_cast<const sockaddr_in6*>(chosen->ai_addr)->sin6_addr.s6_addr);
-  ::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text, sizeof text, nullptr, 0,
-                NI_NUMERICHOST);
+  ::getnameinfo(chosen->ai_addr, chosen->ai_addrlen, text, sizeof text, nullptr, 0, NI_NUMERICHOST);
   return text;
 }
 

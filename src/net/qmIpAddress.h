@@ -15,7 +15,7 @@ struct addrinfo;
 namespace qm {
 
 class TqmIPAddress {
-public:
+ public:
   virtual ~TqmIPAddress() = default;
 
   virtual bool IsIPv6() const = 0;
@@ -47,7 +47,7 @@ public:
 };
 
 class TqmIPAddress4 : public TqmIPAddress {
-public:
+ public:
   TqmIPAddress4() { Clear(); }
 
   bool IsIPv6() const override { return false; }
@@ -64,13 +64,13 @@ public:
   void SetPort(int port) override;
   std::string ToString() const override;
 
-private:
+ private:
   sockaddr_in address_;
 };
 
 // Holds the system's address list for numeric IPv4 or IPv6 text.
 class TqmIPAddress6 : public TqmIPAddress {
-public:
+ public:
   TqmIPAddress6();
   ~TqmIPAddress6() override;
 
@@ -86,7 +86,7 @@ public:
   void SetPort(int port) override;
   std::string ToString() const override;
 
-private:
+ private:
   struct FreeList {
     void operator()(addrinfo* list) const;
   };

@@ -72,7 +72,8 @@ int TqmNetworkStream::GetBatchSize() {
   int size = connection.BatchSize();
   if (size < 1) RaiseSocketError(secInvalidBatchSize);
   int64_t limit = connection.BytesToProceed();
-  if (limit >= 0 && bytesMoved_ < limit) size = static_cast<int>(std::min<int64_t>(size, limit - bytesMoved_));
+  if (limit >= 0 && bytesMoved_ < limit)
+    size = static_cast<int>(std::min<int64_t>(size, limit - bytesMoved_));
   return size;
 }
 
@@ -135,8 +136,7 @@ void TqmNetworkStream::BindPortRange(const TqmIPAddress& address, int firstPort,
 void TqmNetworkStream::SetBroadcast() {
   if (RequireConnection().Socket().Family() == AF_INET6) RaiseSocketError(secInvalidAddressFamily);
   int on = 1;
-  if (::setsockopt(Handle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0)
-    RaiseLastSocketError();
+  if (::setsockopt(Handle(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) RaiseLastSocketError();
 }
 
 void TqmNetworkStream::Listen() {
@@ -236,8 +236,8 @@ bool TqmNetworkStream::ReadFrom(TqmStream* target, TqmIPAddress& address, int& p
   if (buffer_.size() < size) buffer_.resize(size);
   sockaddr_storage sender{};
   socklen_t length = sizeof sender;
-  ssize_t received = ::recvfrom(Handle(), buffer_.data(), size, 0,
-                                reinterpret_cast<sockaddr*>(&sender), &length);
+  ssize_t received =
+      ::recvfrom(Handle(), buffer_.data(), size, 0, reinterpret_cast<sockaddr*>(&sender), &length);
   int error = errno;
   if (received > 0) Throttle(size);
   if (received < 0) {
@@ -313,8 +313,6 @@ void TqmNetworkStream::SetPendingAction(TqmPendingAction action) {
   if (pendingAction_ == TqmPendingAction::paNone) pendingAction_ = action;
 }
 
-bool TqmNetworkStream::IsStopped() {
-  return RequireConnection().Aborted() || IsLimitReached();
-}
+bool TqmNetworkStream::IsStopped() { return RequireConnection().Aborted() || IsLimitReached(); }
 
 }  // namespace qm

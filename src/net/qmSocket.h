@@ -42,7 +42,7 @@ enum TqmNetworkEvent : int {
 };
 
 class TqmNetworkStream {
-public:
+ public:
   TqmNetworkStream() = default;
   virtual ~TqmNetworkStream() = default;
   TqmNetworkStream(const TqmNetworkStream&) = delete;
@@ -109,7 +109,7 @@ public:
   bool ReadEnded() const { return readEnded_; }
   int64_t BytesMoved() const { return bytesMoved_; }
 
-protected:
+ protected:
   TqmConnection& RequireConnection() const;
   int Handle() const;
   void UpdateLocalEnd();
@@ -121,7 +121,7 @@ protected:
   bool readPending_ = false;
   int64_t bytesMoved_ = 0;
 
-private:
+ private:
   TqmConnection* connection_ = nullptr;
   std::string localIP_, remoteIP_;
   int localPort_ = 0, remotePort_ = 0;
@@ -133,7 +133,7 @@ using TqmProgressEvent =
 using TqmConnectionEvent = std::function<void(TqmConnection& sender)>;
 
 class TqmConnection {
-public:
+ public:
   TqmConnection() = default;
   virtual ~TqmConnection();
   TqmConnection(const TqmConnection&) = delete;
@@ -194,7 +194,7 @@ public:
   // The abort event's descriptor, -1 when the connection has none.
   virtual int AbortHandle() const { return -1; }
 
-protected:
+ protected:
   void CreateSocket(int family, int type, int protocol);
   void SelectEvents(int mask) { selectedEvents_ = mask; }
   int SelectedEvents() const { return selectedEvents_; }
@@ -202,7 +202,7 @@ protected:
 
   std::atomic<bool> aborted_{false};
 
-private:
+ private:
   TqmSocket socket_;
   int batchSize_ = 8192;
   int bitsPerSec_ = 0;
@@ -219,7 +219,7 @@ private:
 // Adds the blocking wait: poll on the socket and the abort event, with a
 // time-out counted from the start of the current operation (ResetTimer).
 class TqmSyncConnection : public TqmConnection {
-public:
+ public:
   TqmSyncConnection();
 
   int TimeOut() const { return timeOut_; }
@@ -234,7 +234,7 @@ public:
   // and by a client before it resolves the host of a new open).
   void ResetAbort();
 
-protected:
+ protected:
   void ResetTimer() { startTick_ = TickCount(); }
   // Waits for the selected events among interest (neRead, neWrite, neConnect,
   // neClose) within timeOut ms of the operation's start. Returns the events
@@ -247,7 +247,7 @@ protected:
   void CreateSocket(int family, int type, int protocol);
   void BindLocal(int family);
 
-private:
+ private:
   int timeOut_ = 5000;
   std::string localBinding_;
   TqmFileHandle abortEvent_;
@@ -255,7 +255,7 @@ private:
 };
 
 class TqmTcpConnection : public TqmSyncConnection {
-public:
+ public:
   // Keep reading until BytesToProceed or an abort instead of returning after
   // the first batch.
   bool ReadAll() const { return readAll_; }
@@ -274,13 +274,13 @@ public:
   // later). Raises "The connection to the server is not active" (-6).
   void StartStreamSession();
 
-protected:
+ protected:
   // The connection's final steps of an open, after the connect.
   void FinishOpen();
 
   bool readAll_ = false;
 
-private:
+ private:
   void ReadStep(TqmStream* target);
   void ReadLoop(TqmStream* target);
   void WriteStep(TqmStream* source);
@@ -290,31 +290,31 @@ private:
 };
 
 class TqmTcpClientConnection : public TqmTcpConnection {
-public:
+ public:
   // 0 uses TimeOut.
   int ConnectTimeOut() const { return connectTimeOut_; }
   void SetConnectTimeOut(int value) { connectTimeOut_ = value; }
   // Connects to numeric address text and port (runs the stream's negotiation).
   void Open(std::string_view address, int port);
 
-private:
+ private:
   void Connect(const TqmIPAddress& peer, int port);
 
   int connectTimeOut_ = 0;
 };
 
 class TqmUdpConnection : public TqmSyncConnection {
-public:
+ public:
   // One datagram of at most BatchSize octets per call.
   void ReadData(TqmStream* target) override;
   void WriteData(TqmStream* source) override;
 
-protected:
+ protected:
   std::unique_ptr<TqmIPAddress> peer_;
 };
 
 class TqmUdpClientConnection : public TqmUdpConnection {
-public:
+ public:
   // No connect call: records the peer; replies from any sender are accepted
   // and the last sender becomes the remote end.
   void Open(std::string_view address, int port);

@@ -15,14 +15,22 @@ namespace qm {
 
 std::string SocketErrorText(int code) {
   switch (code) {
-    case secTimeout: return "Timeout error occured";
-    case secInvalidHostAddress: return "Invalid host address";
-    case secInvalidPort: return "Invalid port number";
-    case secInvalidBatchSize: return "Invalid Batch Size";
-    case secNetworkStreamRequired: return "NetworkStream is required";
-    case secNotActive: return "The connection to the server is not active";
-    case secInvalidAddressFamily: return "Invalid address family";
-    default: return "Unknown socket error";
+    case secTimeout:
+      return "Timeout error occured";
+    case secInvalidHostAddress:
+      return "Invalid host address";
+    case secInvalidPort:
+      return "Invalid port number";
+    case secInvalidBatchSize:
+      return "Invalid Batch Size";
+    case secNetworkStreamRequired:
+      return "NetworkStream is required";
+    case secNotActive:
+      return "The connection to the server is not active";
+    case secInvalidAddressFamily:
+      return "Invalid address family";
+    default:
+      return "Unknown socket error";
   }
 }
 

@@ -25,7 +25,7 @@ enum TqmSocketErrorCode : int {
 };
 
 class EqmSocketError : public EqmError {
-public:
+ public:
   using EqmError::EqmError;
 };
 
@@ -38,7 +38,7 @@ std::string SocketErrorText(int code);
 
 // A socket handle with its address family; -1 and 0 when there is none.
 class TqmSocket {
-public:
+ public:
   TqmSocket() = default;
   ~TqmSocket() { Close(); }
   TqmSocket(const TqmSocket&) = delete;
@@ -52,14 +52,14 @@ public:
   // Shuts down both directions and closes.
   void Close() noexcept;
 
-private:
+ private:
   int handle_ = -1;
   int family_ = 0;
 };
 
 // An owned file descriptor (eventfd, pipe end).
 class TqmFileHandle {
-public:
+ public:
   explicit TqmFileHandle(int fd = -1) noexcept : fd_(fd) {}
   ~TqmFileHandle() { Reset(); }
   TqmFileHandle(TqmFileHandle&& other) noexcept : fd_(other.Release()) {}
@@ -68,7 +68,7 @@ public:
   int Release() noexcept;
   void Reset(int fd = -1) noexcept;
 
-private:
+ private:
   int fd_;
 };
 
@@ -90,7 +90,7 @@ inline constexpr int cIdleSliceMs = 20;
 // owns the components. Without a service installed there are no timers, and
 // features built on them (keep-alive) stay silent.
 class TqmTimerService {
-public:
+ public:
   virtual ~TqmTimerService() = default;
   // Calls callback once after intervalMs; returns an id for StopTimer.
   virtual int StartTimer(int intervalMs, std::function<void()> callback) = 0;
@@ -106,8 +106,7 @@ TqmTimerService* TimerService();
 // the time counts from startTick. Calls the idle hook between slices when
 // idle is true. Returns the fd's revents, or 0 when aborted. Raises "Timeout
 // error occured" (-1) at the deadline, or the system error if poll fails.
-short WaitForEvents(int fd, short events, int abortFd, int64_t startTick, int timeoutMs,
-                    bool idle);
+short WaitForEvents(int fd, short events, int abortFd, int64_t startTick, int timeoutMs, bool idle);
 
 // Sleeps for ms milliseconds, calling the idle hook between slices when idle is
 // true; ends early when abortFd (if not -1) is readable, without draining it.

@@ -39,30 +39,43 @@ std::string AddressOctets(std::string_view address) {
 
 std::string Socks4ReplyText(int code) {
   switch (code) {
-    case 90: return "Request granted";
-    case 91: return "SOCKS error: request rejected or failed";
+    case 90:
+      return "Request granted";
+    case 91:
+      return "SOCKS error: request rejected or failed";
     case 92:
       return "SOCKS error: request rejected becasue SOCKS server cannot connect to identd on the "
              "client";
     case 93:
       return "SOCKS error: request rejected because the client program and identd report "
              "different user-ids";
-    default: return "Unknown SOCKS error occured";
+    default:
+      return "Unknown SOCKS error occured";
   }
 }
 
 std::string Socks5ReplyText(int code) {
   switch (code) {
-    case 0: return "Succeeded";
-    case 1: return "General SOCKS server failure";
-    case 2: return "SOCKS error: connection not allowed by ruleset";
-    case 3: return "SOCKS error: Network unreachable";
-    case 4: return "SOCKS error: Host unreachable";
-    case 5: return "SOCKS error: Connection refused";
-    case 6: return "SOCKS error: TTL expired";
-    case 7: return "SOCKS error: Command not supported";
-    case 8: return "SOCKS error: Address type not supported";
-    default: return "Unknown SOCKS error occured";
+    case 0:
+      return "Succeeded";
+    case 1:
+      return "General SOCKS server failure";
+    case 2:
+      return "SOCKS error: connection not allowed by ruleset";
+    case 3:
+      return "SOCKS error: Network unreachable";
+    case 4:
+      return "SOCKS error: Host unreachable";
+    case 5:
+      return "SOCKS error: Connection refused";
+    case 6:
+      return "SOCKS error: TTL expired";
+    case 7:
+      return "SOCKS error: Command not supported";
+    case 8:
+      return "SOCKS error: Address type not supported";
+    default:
+      return "Unknown SOCKS error occured";
   }
 }
 
@@ -113,9 +126,7 @@ void TqmSocksNetworkStream::StreamReady() {
   }
 }
 
-void TqmSocksNetworkStream::TakeOverPendingAction() {
-  pendingAction_ = wrapped_->PendingAction();
-}
+void TqmSocksNetworkStream::TakeOverPendingAction() { pendingAction_ = wrapped_->PendingAction(); }
 
 bool TqmSocksNetworkStream::Read(TqmStream* target) {
   if (state_ == TqmSocksState::ssTunnel) {
@@ -201,9 +212,7 @@ void TqmSocksNetworkStream::Granted() {
   StreamReady();
 }
 
-bool TqmSocksNetworkStream::UseIpV6() const {
-  return Connection() && Connection()->UseIpV6();
-}
+bool TqmSocksNetworkStream::UseIpV6() const { return Connection() && Connection()->UseIpV6(); }
 
 // SOCKS 4 and 4a
 

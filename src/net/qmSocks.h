@@ -18,16 +18,16 @@ namespace qm {
 
 // ErrorCode is the proxy's reply code.
 class EqmSocksFirewallError : public EqmSocketError {
-public:
+ public:
   using EqmSocketError::EqmSocketError;
 };
 
 enum class TqmSocksState {
-  ssStart = 0,          // SOCKS 5: method selection
-  ssAuthenticate = 1,   // SOCKS 5: user name and password
-  ssConnect = 2,        // SOCKS 5: connect request
-  ssGranted = 3,        // the proxy connected to the target
-  ssTunnel = 4,         // everything passes through to the wrapped stream
+  ssStart = 0,         // SOCKS 5: method selection
+  ssAuthenticate = 1,  // SOCKS 5: user name and password
+  ssConnect = 2,       // SOCKS 5: connect request
+  ssGranted = 3,       // the proxy connected to the target
+  ssTunnel = 4,        // everything passes through to the wrapped stream
 };
 
 // Texts of the SOCKS 4 reply codes (90..93) and of the SOCKS 5 reply codes.
@@ -35,7 +35,7 @@ std::string Socks4ReplyText(int code);
 std::string Socks5ReplyText(int code);
 
 class TqmSocksNetworkStream : public TqmNetworkStream {
-public:
+ public:
   explicit TqmSocksNetworkStream(std::unique_ptr<TqmNetworkStream> wrapped);
 
   TqmNetworkStream& Wrapped() const { return *wrapped_; }
@@ -78,7 +78,7 @@ public:
   void UpdateProgress(int64_t count) override;
   void BeforeConnect() override;
 
-protected:
+ protected:
   // Moves to state 3 and hands over (StreamReady).
   void Granted();
   void SetState(TqmSocksState state) { state_ = state; }
@@ -86,7 +86,7 @@ protected:
   void TakeOverPendingAction();
   bool UseIpV6() const;
 
-private:
+ private:
   std::unique_ptr<TqmNetworkStream> wrapped_;
   TqmMemoryStream reply_;
   TqmMemoryStream request_;
@@ -98,7 +98,7 @@ private:
 };
 
 class TqmSocks4NetworkStream : public TqmSocksNetworkStream {
-public:
+ public:
   using TqmSocksNetworkStream::TqmSocksNetworkStream;
 
   // Version 4, command 1, port, the IPv4 address of TargetServer (resolved
@@ -110,7 +110,7 @@ public:
 };
 
 class TqmSocks4aNetworkStream : public TqmSocks4NetworkStream {
-public:
+ public:
   using TqmSocks4NetworkStream::TqmSocks4NetworkStream;
 
   // A host name goes to the proxy unresolved: address 0.0.0.1, then the name
@@ -119,7 +119,7 @@ public:
 };
 
 class TqmSocks5NetworkStream : public TqmSocksNetworkStream {
-public:
+ public:
   using TqmSocksNetworkStream::TqmSocksNetworkStream;
 
   bool Connect(const TqmIPAddress& address, int port) override;
@@ -132,7 +132,7 @@ public:
   bool ParseReply(std::string_view reply) override;
   int GetReplySize() override { return replySize_; }
 
-private:
+ private:
   int replySize_ = 0;
 };
 

@@ -209,7 +209,8 @@ std::unique_ptr<TqmSocksNetworkStream> TqmTcpClient::CreateSocksStream(
     case TqmFirewallType::ftSocks4a:
       socks = std::make_unique<TqmSocks4aNetworkStream>(std::move(inner));
       break;
-    default: throw EqmTcpClientError("Unsupported firewall type", cUnsupportedFirewallType);
+    default:
+      throw EqmTcpClientError("Unsupported firewall type", cUnsupportedFirewallType);
   }
   if (port < 0 || port > 65535) RaiseSocketError(secInvalidPort);
   socks->SetTargetPort(static_cast<uint16_t>(port));

@@ -24,7 +24,7 @@ namespace qm {
 // A rejected protocol reply (its reply code), -101 "Unsupported firewall type",
 // -400 a failed secure logon.
 class EqmTcpClientError : public EqmSocketError {
-public:
+ public:
   using EqmSocketError::EqmSocketError;
 };
 
@@ -36,19 +36,19 @@ class TqmTcpClient;
 // on (a tunnel). Clients link to it through SetProxy; destroying it unlinks
 // them.
 class TqmTcpProxy {
-public:
+ public:
   virtual ~TqmTcpProxy();
   // Opens (or reuses) the proxy's connection to host and port.
   virtual void OpenProxyConnection(std::string_view host, int port) = 0;
   virtual TqmTcpClientConnection& ProxyConnection() = 0;
 
-private:
+ private:
   friend class TqmTcpClient;
   std::vector<TqmTcpClient*> clients_;
 };
 
 class TqmTcpClient {
-public:
+ public:
   using TqmNotifyEvent = std::function<void(TqmTcpClient& sender)>;
 
   TqmTcpClient();
@@ -100,7 +100,7 @@ public:
   bool InProgress() const { return inProgress_; }
   void SetInProgress(bool value) { inProgress_ = value; }
 
-protected:
+ protected:
   virtual std::unique_ptr<TqmNetworkStream> CreateNetworkStream();
   virtual TqmTcpClientConnection& GetConnection();
   virtual TqmTcpProxy* GetProxy() { return proxy_; }
@@ -116,7 +116,7 @@ protected:
   // protocol clients call this from their own constructor.
   void InitDefaultPort() { port_ = GetDefaultPort(); }
 
-private:
+ private:
   friend class TqmTcpProxy;
   std::unique_ptr<TqmSocksNetworkStream> CreateSocksStream(std::unique_ptr<TqmNetworkStream> inner,
                                                            const std::string& host, int port);

@@ -11,11 +11,11 @@ namespace {
 
 // Restores a flag when the scope ends, also by an exception.
 class TqmFlagRestore {
-public:
+ public:
   TqmFlagRestore(bool& flag, bool temporary) : flag_(flag), saved_(flag) { flag_ = temporary; }
   ~TqmFlagRestore() { flag_ = saved_; }
 
-private:
+ private:
   bool& flag_;
   bool saved_;
 };
@@ -31,9 +31,14 @@ void TqmTcpConnection::SetActive(bool value) {
 
 void TqmTcpConnection::DispatchPendingAction() {
   switch (NetworkStream().PendingAction()) {
-    case TqmPendingAction::paRead: ReadData(nullptr); break;
-    case TqmPendingAction::paWrite: WriteData(nullptr); break;
-    case TqmPendingAction::paNone: break;
+    case TqmPendingAction::paRead:
+      ReadData(nullptr);
+      break;
+    case TqmPendingAction::paWrite:
+      WriteData(nullptr);
+      break;
+    case TqmPendingAction::paNone:
+      break;
   }
 }
 
@@ -41,9 +46,14 @@ void TqmTcpConnection::ReadData(TqmStream* target) {
   ReadStep(target);
   for (;;) {
     switch (NetworkStream().PendingAction()) {
-      case TqmPendingAction::paWrite: WriteData(nullptr); break;
-      case TqmPendingAction::paRead: ReadStep(target); break;
-      case TqmPendingAction::paNone: return;
+      case TqmPendingAction::paWrite:
+        WriteData(nullptr);
+        break;
+      case TqmPendingAction::paRead:
+        ReadStep(target);
+        break;
+      case TqmPendingAction::paNone:
+        return;
     }
   }
 }
@@ -52,9 +62,14 @@ void TqmTcpConnection::WriteData(TqmStream* source) {
   WriteStep(source);
   for (;;) {
     switch (NetworkStream().PendingAction()) {
-      case TqmPendingAction::paRead: ReadData(nullptr); break;
-      case TqmPendingAction::paWrite: WriteStep(nullptr); break;
-      case TqmPendingAction::paNone: return;
+      case TqmPendingAction::paRead:
+        ReadData(nullptr);
+        break;
+      case TqmPendingAction::paWrite:
+        WriteStep(nullptr);
+        break;
+      case TqmPendingAction::paNone:
+        return;
     }
   }
 }

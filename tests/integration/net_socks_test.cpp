@@ -102,11 +102,13 @@ bool EnsureSocksUser() {
 }
 
 class DanteProxy {
-public:
+ public:
   DanteProxy() : port_(testsupport::FreeTcpPort()) {
     std::string config =
         "logoutput: stderr\n"
-        "internal: 127.0.0.1 port = " + std::to_string(port_) + "\n"
+        "internal: 127.0.0.1 port = " +
+        std::to_string(port_) +
+        "\n"
         "external: 127.0.0.1\n"
         "clientmethod: none\n"
         "socksmethod: username none\n"
@@ -122,7 +124,7 @@ public:
   int Port() const { return port_; }
   bool Ready() const { return ready_; }
 
-private:
+ private:
   TqmTempDir dir_;
   int port_;
   std::optional<TqmChildProcess> process_;
@@ -130,7 +132,7 @@ private:
 };
 
 class PerlProxy {
-public:
+ public:
   explicit PerlProxy(std::vector<std::string> credentials = {})
       : port_(testsupport::FreeTcpPort()) {
     std::vector<std::string> argv{"perl", QM_PEERS_DIR "/socks_server.pl", std::to_string(port_)};
@@ -141,7 +143,7 @@ public:
   int Port() const { return port_; }
   bool Ready() const { return ready_; }
 
-private:
+ private:
   TqmTempDir dir_;
   int port_;
   std::optional<TqmChildProcess> process_;
@@ -185,12 +187,21 @@ TEST(SocksThroughDante, RefusalsCarryTheProxysCode) {
     const char* text;
   };
   for (const Case& c : {
-           Case{"WrongPassword", {"", TqmFirewallType::ftSocks5, "127.0.0.1", true, true},
-                "wrong", 1, "SOCKS error: authentication failed"},
-           Case{"Socks5TargetRefuses", {"", TqmFirewallType::ftSocks5, "127.0.0.1", true, false},
-                "", 5, "SOCKS error: Connection refused"},
-           Case{"Socks4TargetRefuses", {"", TqmFirewallType::ftSocks4, "127.0.0.1", true, false},
-                "", 91, "SOCKS error: request rejected or failed"},
+           Case{"WrongPassword",
+                {"", TqmFirewallType::ftSocks5, "127.0.0.1", true, true},
+                "wrong",
+                1,
+                "SOCKS error: authentication failed"},
+           Case{"Socks5TargetRefuses",
+                {"", TqmFirewallType::ftSocks5, "127.0.0.1", true, false},
+                "",
+                5,
+                "SOCKS error: Connection refused"},
+           Case{"Socks4TargetRefuses",
+                {"", TqmFirewallType::ftSocks4, "127.0.0.1", true, false},
+                "",
+                91,
+                "SOCKS error: request rejected or failed"},
        }) {
     SCOPED_TRACE(c.name);
     TqmTcpClient client;
@@ -229,11 +240,11 @@ TEST(SocksThroughPerlProxy, Socks4aAndASecondOpinionOn4And5) {
 // A proxy that answers from a script: reads the client's requests and writes
 // the scripted replies, then (if the script says so) greets as the target.
 struct ScriptedSocks {
-  std::string reply;             // the connect reply, octet for octet
-  std::string secondPiece;       // sent after a pause, if not empty
-  std::string afterReply;        // what the "target" then says
+  std::string reply;        // the connect reply, octet for octet
+  std::string secondPiece;  // sent after a pause, if not empty
+  std::string afterReply;   // what the "target" then says
   bool chooseUserPassword = false;
-  std::string authRequest;       // recorded
+  std::string authRequest;  // recorded
 };
 
 bool ReadSocks5Request(int socket) {
@@ -403,8 +414,8 @@ TEST(SocksScriptedProxy, AnonymousClientAskedForAPasswordSendsEmptyFields) {
 TEST(SocksSettings, UnsupportedFirewallTypeIsRefusedBeforeConnecting) {
   TqmScriptedServer proxy([](int) {});
   TqmTcpClient client;
-  Configure(client, {"", static_cast<TqmFirewallType>(7), "127.0.0.1", true, false},
-            proxy.Port(), 110, "", "");
+  Configure(client, {"", static_cast<TqmFirewallType>(7), "127.0.0.1", true, false}, proxy.Port(),
+            110, "", "");
   try {
     client.Open();
     FAIL() << "opened";

@@ -26,7 +26,7 @@ using testsupport::WriteAll;
 // A stand-in for a TLS stream: before any data it sends "HELLO\r\n" and
 // waits for "WELCOME\r\n", driven entirely by pending actions.
 class HandshakeStream : public TqmNetworkStream {
-public:
+ public:
   bool done = false;
   int readyCalls = 0;
 
@@ -59,15 +59,15 @@ public:
     TqmNetworkStream::StreamReady();
   }
 
-private:
+ private:
   TqmMemoryStream hello_, reply_;
 };
 
 class HandshakeClient : public TqmTcpClient {
-public:
+ public:
   HandshakeStream* last = nullptr;
 
-protected:
+ protected:
   std::unique_ptr<TqmNetworkStream> CreateNetworkStream() override {
     auto stream = std::make_unique<HandshakeStream>();
     last = stream.get();

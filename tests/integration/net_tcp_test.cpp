@@ -157,7 +157,7 @@ TEST(TcpClient, LibraryErrorsBeforeAnySocket) {
 // A listener whose backlog is full and which never accepts: a further
 // connect stays pending on loopback.
 class FullBacklog {
-public:
+ public:
   FullBacklog() {
     listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -182,7 +182,7 @@ public:
   }
   int Port() const { return port_; }
 
-private:
+ private:
   int listener_;
   int port_ = 0;
   std::vector<int> fillers_;
@@ -350,14 +350,14 @@ TEST(TcpClient, BitsPerSecPausesAfterEachBatch) {
 // Opens its own connection straight to the target; clients run their
 // streams on it.
 class DirectProxy : public TqmTcpProxy {
-public:
+ public:
   void OpenProxyConnection(std::string_view host, int port) override {
     connection_.SetNetworkStream(std::make_unique<TqmNetworkStream>());
     connection_.Open(host, port);
   }
   TqmTcpClientConnection& ProxyConnection() override { return connection_; }
 
-private:
+ private:
   TqmTcpClientConnection connection_;
 };
 
@@ -381,7 +381,7 @@ TEST(TcpClient, RunsOverAProxyComponentsConnection) {
 
 // Timers fired by hand.
 class ManualTimers : public TqmTimerService {
-public:
+ public:
   int StartTimer(int intervalMs, std::function<void()> callback) override {
     interval = intervalMs;
     pending = std::move(callback);
@@ -400,10 +400,10 @@ public:
 };
 
 class CountingClient : public TqmTcpClient {
-public:
+ public:
   int keepAlives = 0;
 
-protected:
+ protected:
   void DoKeepAlive() override {
     ++keepAlives;
     throw EqmSocketError("ignored by the tick", 1);

@@ -28,7 +28,9 @@ struct SocksFixture {
 
 TEST(Socks4, RequestLayouts) {
   SocksFixture<TqmSocks4NetworkStream> byAddress("192.0.2.7", 0x1234, "bob");
-  EXPECT_EQ(byAddress.socks->BuildRequest(), "\x04\x01\x12\x34\xC0\x00\x02\x07" "bob\0"s);
+  EXPECT_EQ(byAddress.socks->BuildRequest(),
+            "\x04\x01\x12\x34\xC0\x00\x02\x07"
+            "bob\0"s);
   // SOCKS 4 resolves the name itself, to IPv4 even when IPv6 is preferred.
   SocksFixture<TqmSocks4NetworkStream> byName("localhost", 110);
   byName.connection.SetUseIpV6(true);
@@ -39,8 +41,7 @@ TEST(Socks4, RequestLayouts) {
 
 TEST(Socks4a, NameGoesAfterTheUserAndAddressesStayNumeric) {
   SocksFixture<TqmSocks4aNetworkStream> byName("mail.example", 995, "u");
-  EXPECT_EQ(byName.socks->BuildRequest(),
-            "\x04\x01\x03\xE3\x00\x00\x00\x01u\0mail.example\0"s);
+  EXPECT_EQ(byName.socks->BuildRequest(), "\x04\x01\x03\xE3\x00\x00\x00\x01u\0mail.example\0"s);
   SocksFixture<TqmSocks4aNetworkStream> byAddress("10.0.0.9", 995);
   EXPECT_EQ(byAddress.socks->BuildRequest(), "\x04\x01\x03\xE3\x0A\x00\x00\x09\0"s);
 }
@@ -80,7 +81,10 @@ TEST(Socks5, MethodAuthenticationAndConnectRequests) {
   SocksFixture<TqmSocks5NetworkStream> user("192.0.2.7", 443, "alice", "secret");
   EXPECT_EQ(user.socks->BuildRequest(), "\x05\x01\x02"s);
   user.socks->ParseReply("\x05\x02"s);
-  EXPECT_EQ(user.socks->BuildRequest(), "\x01\x05" "alice\x06" "secret"s);
+  EXPECT_EQ(user.socks->BuildRequest(),
+            "\x01\x05"
+            "alice\x06"
+            "secret"s);
   user.socks->ParseReply("\x01\x00"s);
   EXPECT_EQ(user.socks->BuildRequest(), "\x05\x01\x00\x01\xC0\x00\x02\x07\x01\xBB"s);
 
@@ -133,7 +137,8 @@ TEST(Socks5, ConnectReplies) {
   for (const Refusal& r : {
            Refusal{"DomainAddressType", "\x05\x00\x00\x03\x04host\x00"s, 3,
                    "SOCKS error: Address type not supported"},
-           Refusal{"Refused", "\x05\x05\x00\x01\0\0\0\0\0\0"s, 5, "SOCKS error: Connection refused"},
+           Refusal{"Refused", "\x05\x05\x00\x01\0\0\0\0\0\0"s, 5,
+                   "SOCKS error: Connection refused"},
            Refusal{"WrongVersion", "\x04\x00\x00\x01\0\0\0\0\0\0"s, 0, "Succeeded"},
        }) {
     SCOPED_TRACE(r.name);

@@ -231,6 +231,8 @@ bool WriteAll(int socket, const void* buffer, size_t size) {
   return true;
 }
 
-bool WriteAll(int socket, const std::string& text) { return WriteAll(socket, text.data(), text.size()); }
+bool WriteAll(int socket, const std::string& text) {
+  return WriteAll(socket, text.data(), text.size());
+}
 
 }  // namespace qm::testsupport

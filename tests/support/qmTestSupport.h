@@ -20,7 +20,7 @@ namespace qm::testsupport {
 // The destructor stops it (SIGTERM, then SIGKILL after a grace period) and
 // reaps it. Output goes to logFile when given, else to /dev/null.
 class TqmChildProcess {
-public:
+ public:
   // env entries ("NAME=value") are added to the test's own environment.
   TqmChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
                   std::filesystem::path logFile = {});
@@ -34,7 +34,7 @@ public:
   int ExitStatus() const { return status_; }
   void Stop();
 
-private:
+ private:
   pid_t pid_ = -1;
   int status_ = -1;
 };
@@ -52,7 +52,7 @@ bool WaitForTcpPort(int port, std::chrono::milliseconds timeOut,
 
 // A fresh directory, removed with its contents by the destructor.
 class TqmTempDir {
-public:
+ public:
   TqmTempDir();
   ~TqmTempDir();
   TqmTempDir(const TqmTempDir&) = delete;
@@ -62,7 +62,7 @@ public:
   // Writes text to a file in the directory and returns its path.
   std::filesystem::path WriteFile(const std::string& name, const std::string& text) const;
 
-private:
+ private:
   std::filesystem::path path_;
 };
 
@@ -70,7 +70,7 @@ private:
 // handed to the handler (a blocking socket, closed after the handler returns).
 // The destructor stops accepting and joins.
 class TqmScriptedServer {
-public:
+ public:
   using Handler = std::function<void(int socket)>;
   explicit TqmScriptedServer(Handler handler, bool ipv6 = false, int backlog = 8);
   ~TqmScriptedServer();
@@ -79,7 +79,7 @@ public:
   int Port() const { return port_; }
   int Accepted() const { return accepted_; }
 
-private:
+ private:
   void Run();
 
   Handler handler_;
