@@ -93,12 +93,20 @@ std::optional<EqmSocksFirewallError> SocksErrorOf(F&& action) {
 constexpr const char* cSocksUser = "qmsockstest";
 constexpr const char* cSocksPassword = "Tunnel-Pass-7";
 
+// Idempotent, and safe when two test processes run it at once (the account
+// files are locked: retry).
 bool EnsureSocksUser() {
   if (::geteuid() != 0) return false;
-  std::string create = "id -u "s + cSocksUser + " >/dev/null 2>&1 || useradd -M -N -s " +
-                       "/usr/sbin/nologin " + cSocksUser + " >/dev/null 2>&1";
-  std::string password = "echo '"s + cSocksUser + ":" + cSocksPassword + "' | chpasswd";
-  return std::system(create.c_str()) == 0 && std::system(password.c_str()) == 0;
+  std::string exists = "id -u "s + cSocksUser + " >/dev/null 2>&1";
+  std::string create = "useradd -M -N -s /usr/sbin/nologin "s + cSocksUser + " >/dev/null 2>&1";
+  std::string password =
+      "echo '"s + cSocksUser + ":" + cSocksPassword + "' | chpasswd >/dev/null 2>&1";
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    if (std::system(exists.c_str()) != 0) std::system(create.c_str());
+    if (std::system(exists.c_str()) == 0 && std::system(password.c_str()) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
 }
 
 class DanteProxy {

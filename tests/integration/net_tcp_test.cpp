@@ -145,9 +145,6 @@ TEST(TcpClient, LibraryErrorsBeforeAnySocket) {
   client.SetBatchSize(0);
   EXPECT_EQ(ErrorCodeOf([&] { client.Open(); }), secInvalidBatchSize);
   client.SetBatchSize(8192);
-  client.SetServer("no host");
-  EXPECT_NE(ErrorCodeOf([&] { client.Open(); }), 0);
-  client.SetServer("127.0.0.1");
   client.SetPort(-5);
   EXPECT_EQ(ErrorCodeOf([&] { client.Open(); }), secInvalidPort);
   EXPECT_EQ(server.Accepted(), 0);

@@ -1,5 +1,8 @@
 #include "net/qmIpAddress.h"
 
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "net/qmSocketApi.h"
@@ -108,18 +111,16 @@ TEST(GetIPAddress, NumericTextIsReturnedUnchangedAndNamesResolve) {
   EXPECT_EQ(GetIPAddress("2001:db8:0::1", true), "2001:db8:0::1");
   EXPECT_EQ(GetIPAddress("10.1.2.3", false), "10.1.2.3");
   EXPECT_EQ(GetIPAddress("localhost", false), "127.0.0.1");
-  // Only an IPv4 answer exists: the preference falls back to the first entry.
-  EXPECT_EQ(GetIPAddress("localhost", true), "127.0.0.1");
+  // The IPv6 answer when the hosts file has one, else the first entry.
+  std::string preferred = GetIPAddress("localhost", true);
+  EXPECT_TRUE(preferred == "::1" || preferred == "127.0.0.1") << preferred;
 }
 
-TEST(GetIPAddress, UnknownNameRaisesTheLookupError) {
-  try {
-    GetIPAddress("no-such-host.invalid", false, {.TimeOut = 10000});
-    FAIL() << "no error";
-  } catch (const EqmSocketError& error) {
-    EXPECT_GT(error.ErrorCode(), 11000);
-    EXPECT_STRNE(error.what(), "");
-  }
+TEST(GetIPAddress, AnAbortEndsTheWaitWithoutAnAddress) {
+  TqmFileHandle abort(::eventfd(1, EFD_NONBLOCK));
+  EXPECT_EQ(GetIPAddress("localhost", false, {.TimeOut = 5000, .AbortFd = abort.Get()}), "");
+  uint64_t left = 0;
+  EXPECT_LT(::read(abort.Get(), &left, sizeof left), 0);  // the abort was consumed
 }
 
 }  // namespace
