@@ -576,4 +576,32 @@ void TqmDnsMessage::ParseRecords(TqmDnsReader& reader, int count, TqmDnsRecordLi
   }
 }
 
+// ---- Matching replies to requests ------------------------------------------
+
+bool IsReplyTo(const TqmDnsMessage& request, std::string_view datagram) {
+  TqmDnsReader reader({reinterpret_cast<const uint8_t*>(datagram.data()), datagram.size()});
+  try {
+    if (reader.ReadWord() != request.Header().ID()) return false;
+    if ((reader.ReadWord() & cFlagResponse) == 0) return false;
+    const TqmDnsRecordList& questions = request.Queries();
+    if (reader.ReadWord() != questions.Count()) return false;
+    reader.SetPosition(cHeaderSize);
+    for (int i = 0; i < questions.Count(); ++i) {
+      const TqmDnsRecord& question = questions.Items(i);
+      std::string_view name = question.Name();
+      if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+      if (!SameText(reader.ReadName(), name)) return false;
+      if (reader.ReadWord() != question.RecordType()) return false;
+      if (reader.ReadWord() != ClassCode(question.RecordClass())) return false;
+    }
+  } catch (const EqmDnsError&) {
+    return false;
+  }
+  return true;
+}
+
+bool IsTruncatedReply(std::string_view datagram) {
+  return datagram.size() >= 4 && (static_cast<uint8_t>(datagram[2]) & (cFlagTruncated >> 8));
+}
+
 }  // namespace qm

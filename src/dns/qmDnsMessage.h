@@ -383,4 +383,11 @@ private:
   TqmDnsRecordList additionalRecords_;
 };
 
+// A reply to request: a response with the request's ID and the same
+// questions (names compared ignoring case). A datagram that cannot be read
+// that far is no reply.
+bool IsReplyTo(const TqmDnsMessage& request, std::string_view datagram);
+// The TC flag of a datagram's header.
+bool IsTruncatedReply(std::string_view datagram);
+
 }  // namespace qm
