@@ -1,0 +1,186 @@
+#include "text/qmMailHeader.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+using M = TqmEncodeMethod;
+using List = TqmMailHeaderFieldList;
+
+// A header over lines the test owns.
+struct Header {
+  explicit Header(TqmStrings header, std::string charSet = "utf-8", int charsPerLine = 76,
+                  M encoding = M::cmNone)
+      : lines(std::move(header)), list(charSet, charsPerLine, encoding) {
+    lines.emplace_back();
+    list.Parse(0, &lines);
+  }
+  TqmStrings lines;
+  TqmMailHeaderFieldList list;
+};
+
+TEST(EncodedWords, Decoding) {
+  struct Case {
+    const char* name;
+    std::string charSet;
+    std::string input;
+    std::string output;
+  } cases[] = {
+      {"words join across blanks", "", "=?utf-8?Q?caf=C3=A9?= =?UTF-8?B?w6k=?=", "caf\xC3\xA9\xC3\xA9"},
+      {"words join across a fold", "", "=?utf-8?Q?a?=\r\n =?utf-8?Q?b?=", "ab"},
+      {"plain text after a word keeps its blank", "", "=?utf-8?Q?a?= b", "a b"},
+      {"lower-case letters and underscores", "", "=?utf-8?q?a_b?= =?utf-8?b?Yw==?=", "a bc"},
+      {"word charset converts", "", "=?iso-8859-1?Q?caf=E9?=", "caf\xC3\xA9"},
+      {"two-letter encoding stays literal", "", "x =?utf-8?QQ?abc?= =?utf-8?Q?d?=",
+       "x =?utf-8?QQ?abc?= =?utf-8?Q?d?="},
+      {"unclosed word stays literal", "", "x =?utf-8?Q?abc", "x =?utf-8?Q?abc"},
+      {"bad base64 stays literal", "", "=?utf-8?B?a!?= =?utf-8?Q?ok?=", "=?utf-8?B?a!?= ok"},
+      {"raw 8-bit value read in the charset", "iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
+      {"raw UTF-8 value stays", "iso-8859-1", "caf\xC3\xA9", "caf\xC3\xA9"},
+      {"plain parts beside a word are not converted", "iso-8859-1", "=?utf-8?Q?a?= \xE9",
+       "a \xE9"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(List::DecodeEncodedWords(c.input, c.charSet), c.output) << c.name;
+}
+
+TEST(EncodedWords, Encoding) {
+  struct Case {
+    const char* name;
+    std::string charSet;
+    M method;
+    std::string input;
+    std::string output;
+    M chosen;
+  } cases[] = {
+      {"Q replacements", "utf-8", M::cmQuotedPrintable, "a_b?c d", "=?utf-8?Q?a=5Fb=3Fc_d?=",
+       M::cmQuotedPrintable},
+      {"plain text needs no word", "utf-8", M::cmNone, "plain", "plain", M::cmNone},
+      {"8-bit text chooses Q", "utf-8", M::cmNone, "caf\xC3\xA9", "=?utf-8?Q?caf=C3=A9?=",
+       M::cmQuotedPrintable},
+      {"B", "utf-8", M::cmBase64, "caf\xC3\xA9", "=?utf-8?B?Y2Fmw6k=?=", M::cmBase64},
+      {"charset bytes", "iso-8859-1", M::cmQuotedPrintable, "caf\xC3\xA9",
+       "=?iso-8859-1?Q?caf=E9?=", M::cmQuotedPrintable},
+  };
+  for (const auto& c : cases) {
+    M method = c.method;
+    EXPECT_EQ(List::EncodeWord(c.input, c.charSet, method), c.output) << c.name;
+    EXPECT_EQ(method, c.chosen) << c.name;
+  }
+}
+
+TEST(EncodedWords, LongValuesSplitIntoWordsThatDecodeBack) {
+  std::string text;
+  for (int i = 0; i < 20; ++i) text += "\xC3\xA9t\xC3\xA9 \xE2\x82\xAC ";  // "été € "
+  for (M method : {M::cmNone, M::cmQuotedPrintable, M::cmBase64}) {
+    const std::string encoded = List::EncodeHeaderValue(text, "utf-8", 40, method);
+    EXPECT_NE(encoded.find("\r\n"), std::string::npos);
+    EXPECT_EQ(List::DecodeEncodedWords(encoded, ""), text) << static_cast<int>(method);
+  }
+  // Plain text that does not fit one piece goes into Q words.
+  const std::string plain(100, 'a');
+  EXPECT_TRUE(List::EncodeHeaderValue(plain, "us-ascii", 40, M::cmNone).starts_with("=?us-ascii?Q?"));
+}
+
+TEST(MailHeader, FieldValuesAndAddresses) {
+  Header h({"Subject: hello  ", "From: =?utf-8?Q?J=C3=B6rg_M?= <j@example.de>",
+            "To: =?utf-8?Q?Ann?= <a@example.com>", "\tBob <b@example.com>",
+            "Cc: \"Doe, Jane\" <jane@example.com>, ,c@example.com,", "X-Other:   padded  "});
+  EXPECT_EQ(h.list.GetFieldValue("subject"), "hello  ");
+  EXPECT_EQ(h.list.GetFieldValue("x-other"), "padded");
+  EXPECT_EQ(h.list.GetDecodedEmailAddress("From"), "\"J\xC3\xB6rg M\" <j@example.de>");
+
+  TqmEmailAddressList to;
+  h.list.GetDecodedEmailAddressList("To", to);
+  ASSERT_EQ(to.Count(), 2u);
+  EXPECT_EQ(to[0].Name(), "Ann");
+  EXPECT_EQ(to[1].Email(), "b@example.com");
+
+  TqmEmailAddressList cc;
+  h.list.GetDecodedEmailAddressList("Cc", cc);
+  ASSERT_EQ(cc.Count(), 2u);
+  EXPECT_EQ(cc[0].Name(), "Doe, Jane");
+  EXPECT_EQ(cc[1].Email(), "c@example.com");
+}
+
+TEST(MailHeader, DecodedFieldItems) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string item;
+    std::string value;
+  } cases[] = {
+      {"encoded word in a plain item", "attachment; filename=\"=?utf-8?B?w6k=?=\"", "filename",
+       "\xC3\xA9"},
+      {"extended value", "attachment; filename*=utf-8''%E2%82%AC%20rates.pdf", "filename*",
+       "\xE2\x82\xAC rates.pdf"},
+      {"apostrophes inside an extended value", "attachment; filename*=utf-8'en'it's.txt",
+       "filename*", "it's.txt"},
+      {"extended value without apostrophes", "attachment; filename*=plain.txt", "filename*",
+       "plain.txt"},
+      {"numbered pieces with a charset", "a; filename*0*=iso-8859-1''caf%E9; filename*1*=%20x.txt",
+       "filename*", "caf\xC3\xA9 x.txt"},
+      {"character cut between pieces", "a; filename*0*=utf-8''caf%C3; filename*1*=%A9.txt",
+       "filename*", "caf\xC3\xA9.txt"},
+      {"plain continuation piece", "a; filename*0*=utf-8''x%20; filename*1=\"y.txt\"", "filename*",
+       "x y.txt"},
+      {"missing piece ends the value", "a; name*0*=utf-8''a; name*1*=b; name*3*=d", "name*", "ab"},
+  };
+  Header h({"Content-Type: text/plain"});
+  for (const auto& c : cases) {
+    EXPECT_EQ(h.list.GetDecodedFieldItem(c.text, c.item), c.value) << c.name;
+    EXPECT_FALSE(h.list.ExtendedItemMode()) << c.name;
+  }
+}
+
+TEST(MailHeader, AddedItemsReadBack) {
+  std::string longValue;
+  for (int i = 0; i < 40; ++i) longValue += "\xC3\xA9";  // 40 x "é"
+  struct Case {
+    const char* name;
+    std::string charSet;
+    std::string item;
+    std::string value;
+    TqmStrings expectedLines;  // empty: only the read-back is checked
+  } cases[] = {
+      {"short extended item", "utf-8", "filename*", "caf\xC3\xA9.txt",
+       {"Content-Disposition: attachment;", "\tfilename*=utf-8''caf%C3%A9.txt"}},
+      {"extended item without charset", "", "filename*", "my file.txt",
+       {"Content-Disposition: attachment;", "\tfilename*=my file.txt"}},
+      {"encoded word item", "utf-8", "filename", "caf\xC3\xA9",
+       {"Content-Disposition: attachment;", "\tfilename=\"=?utf-8?Q?caf=C3=A9?=\""}},
+      {"long extended item in numbered pieces", "utf-8", "filename*", longValue, {}},
+  };
+  for (auto c : cases) {
+    Header h({"Content-Disposition: attachment"}, c.charSet);
+    h.list.AddEncodedFieldItem("Content-Disposition", c.item, c.value);
+    if (!c.expectedLines.empty()) {
+      c.expectedLines.emplace_back();
+      EXPECT_EQ(h.lines, c.expectedLines) << c.name;
+    } else {
+      ASSERT_GT(h.lines.size(), 3u) << c.name;
+      EXPECT_TRUE(h.lines[1].starts_with("\tfilename*0*=utf-8''%C3%A9")) << c.name;
+      EXPECT_TRUE(h.lines[2].starts_with("\tfilename*1*=%C3%A9")) << c.name;
+    }
+    EXPECT_EQ(h.list.HeaderEnd(), static_cast<int>(h.lines.size()) - 1) << c.name;
+    const std::string field = h.list.GetFieldValue("Content-Disposition");
+    EXPECT_EQ(h.list.GetDecodedFieldItem(field, c.item), c.value) << c.name;
+  }
+  Header unchanged({"Content-Type: text/plain"});
+  unchanged.list.AddEncodedFieldItem("Content-Type", "name", "  ");
+  EXPECT_EQ(unchanged.lines.size(), 2u);
+}
+
+TEST(Rfc2231Encoder, EscapesItsUnsafeSetAndFramesTheValue) {
+  TqmRfc2231HeaderEncoder encoder;
+  EXPECT_EQ(encoder.Encode("a b;c=d%*'\xC3\xA9", "utf-8", "en"), "utf-8'en'a%20b%3Bc%3Dd%*'%C3%A9");
+  EXPECT_EQ(encoder.Decode("iso-8859-1'fr'caf%E9"), "caf\xC3\xA9");
+  EXPECT_EQ(encoder.CharSet(), "iso-8859-1");
+  EXPECT_EQ(encoder.Language(), "fr");
+  EXPECT_EQ(encoder.Encode("text", "", "en"), "text");
+  EXPECT_EQ(encoder.Language(), "");
+}
+
+}  // namespace
+}  // namespace qm
