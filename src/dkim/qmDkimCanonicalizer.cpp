@@ -2,9 +2,15 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstring>
+#include <vector>
 
 #include "dkim/qmDkimUtils.h"
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace qm {
 
@@ -14,31 +20,57 @@ constexpr size_t kBodyChunk = 64 * 1024;
 
 // TAB, LF, CR and blank: the characters that relaxed canonicalization
 // reduces to one blank.
-constexpr std::array<bool, 256> kReducibleBlank = [] {
-  std::array<bool, 256> table{};
-  table['\t'] = table['\n'] = table['\r'] = table[' '] = true;
+constexpr std::array<uint8_t, 256> kReducibleBlank = [] {
+  std::array<uint8_t, 256> table{};
+  table['\t'] = table['\n'] = table['\r'] = table[' '] = 1;
   return table;
 }();
 
-bool IsReducibleBlank(char c) { return kReducibleBlank[static_cast<unsigned char>(c)]; }
+// One character of a blank reduction: a blank that starts a run is written
+// as a blank, the others of the run are written over.
+inline void ReduceOne(char c, char*& out, uint32_t& previousBlank) {
+  const uint32_t blank = kReducibleBlank[static_cast<unsigned char>(c)];
+  *out = blank ? ' ' : c;
+  out += (blank & previousBlank) ^ 1;
+  previousBlank = blank;
+}
 
-// A run of blanks becomes one blank when more text follows it and goes when
-// it ends the text.
-void AppendReducedBlanks(std::string_view text, std::string& out) {
-  const size_t mark = out.size();
-  out.resize(mark + text.size());
-  char* dest = out.data() + mark;
-  bool pendingBlank = false;
-  for (char c : text) {
-    if (IsReducibleBlank(c)) {
-      pendingBlank = true;
-    } else {
-      if (pendingBlank) *dest++ = ' ';
-      pendingBlank = false;
-      *dest++ = c;
+// A run of blanks becomes one blank, written where the run starts; a run at
+// the end is taken back. Sixteen characters at a time are copied up to the
+// first one that needs work (a control character, or a blank after a
+// blank), which goes by hand: mail text is mostly words and single blanks.
+// dest needs room for text.size() + 1 characters.
+size_t WriteReducedBlanks(std::string_view text, char* dest) {
+  const char* in = text.data();
+  const char* const end = in + text.size();
+  char* out = dest;
+  uint32_t previousBlank = 0;
+#if defined(__SSE2__)
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i lastControl = _mm_set1_epi8(0x1F);
+  while (end - in >= 16) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(in));
+    const auto blanks = static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(chars, blank)));
+    const auto controls = static_cast<uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_min_epu8(chars, lastControl), chars)));
+    const uint32_t work = controls | (blanks & ((blanks << 1) | previousBlank));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), chars);
+    if (work == 0) {
+      in += 16;
+      out += 16;
+      previousBlank = blanks >> 15;
+      continue;
     }
+    const int clean = std::countr_zero(work);
+    if (clean > 0) previousBlank = (blanks >> (clean - 1)) & 1;
+    in += clean;
+    out += clean;
+    ReduceOne(*in++, out, previousBlank);
   }
-  out.resize(static_cast<size_t>(dest - out.data()));
+#endif
+  while (in < end) ReduceOne(*in++, out, previousBlank);
+  if (previousBlank) --out;
+  return static_cast<size_t>(out - dest);
 }
 
 // The field's first line without its name and colon.
@@ -50,8 +82,8 @@ std::string_view FirstLineValue(const TqmHeaderFieldList& list, int fieldIndex) 
 }  // namespace
 
 std::string TqmDkimCanonicalizer::CanonicalizeBodyLine(std::string_view line) const {
-  std::string result;
-  AppendBodyLine(line, result);
+  std::string result(line.size() + 1, '\0');
+  result.resize(WriteBodyLine(line, result.data()));
   return result;
 }
 
@@ -105,38 +137,61 @@ void TqmDkimCanonicalizer::WriteBody(const TqmStrings& lines, size_t bodyStart, 
     remaining -= static_cast<int64_t>(count);
     return remaining > 0;
   };
+  auto emitLineBreaks = [&](size_t count) {
+    static constexpr std::string_view kBreaks =
+        "\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n\r\n";
+    for (; count > 0; count -= std::min(count, kBreaks.size() / 2)) {
+      if (!emit(kBreaks.substr(0, 2 * std::min(count, kBreaks.size() / 2)))) return false;
+    }
+    return true;
+  };
   if (limit == 0) return;
 
-  std::string chunk;
-  chunk.reserve(kBodyChunk + 1024);
+  // Canonical lines are gathered in one buffer and handed on a chunk at a
+  // time; empty lines are held back until a non-empty line follows, so the
+  // ones at the end are never written.
+  std::vector<char> buffer(2 * kBodyChunk);
+  size_t used = 0;
   size_t heldEmptyLines = 0;
   bool anyLine = false;
   for (size_t i = bodyStart; i < lines.size(); ++i) {
-    const size_t mark = chunk.size();
-    AppendBodyLine(lines[i], chunk);
-    const size_t length = chunk.size() - mark;
+    const std::string_view line = lines[i];
+    if (used + line.size() + 3 > buffer.size()) {
+      if (!emit({buffer.data(), used})) return;
+      used = 0;
+      if (line.size() + 3 > buffer.size()) buffer.resize(line.size() + 3);
+    }
+    const size_t length = WriteBodyLine(line, buffer.data() + used);
     if (length == 0) {
-      ++heldEmptyLines;  // written only if a non-empty line follows
+      ++heldEmptyLines;
       continue;
     }
     if (heldEmptyLines > 0) {
       const size_t breaks = 2 * heldEmptyLines;
-      chunk.resize(chunk.size() + breaks);
-      std::memmove(chunk.data() + mark + breaks, chunk.data() + mark, length);
-      for (size_t k = 0; k < breaks; k += 2) {
-        chunk[mark + k] = '\r';
-        chunk[mark + k + 1] = '\n';
+      if (used + breaks + length + 2 <= buffer.size()) {
+        std::memmove(buffer.data() + used + breaks, buffer.data() + used, length);
+        for (size_t k = 0; k < breaks; k += 2) {
+          buffer[used + k] = '\r';
+          buffer[used + k + 1] = '\n';
+        }
+        used += breaks;
+      } else {
+        if (!emit({buffer.data(), used}) || !emitLineBreaks(heldEmptyLines)) return;
+        std::memmove(buffer.data(), buffer.data() + used, length);
+        used = 0;
       }
       heldEmptyLines = 0;
     }
-    chunk += "\r\n";
+    used += length;
+    buffer[used++] = '\r';
+    buffer[used++] = '\n';
     anyLine = true;
-    if (chunk.size() >= kBodyChunk) {
-      if (!emit(chunk)) return;
-      chunk.clear();
+    if (used >= kBodyChunk) {
+      if (!emit({buffer.data(), used})) return;
+      used = 0;
     }
   }
-  emit(anyLine ? std::string_view(chunk) : EmptyBody());
+  emit(anyLine ? std::string_view(buffer.data(), used) : EmptyBody());
 }
 
 std::string TqmDkimSimpleCanonicalizer::CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
@@ -157,8 +212,9 @@ std::string TqmDkimSimpleCanonicalizer::CanonicalizeHeaderName(std::string_view 
   return std::string(name);
 }
 
-void TqmDkimSimpleCanonicalizer::AppendBodyLine(std::string_view line, std::string& out) const {
-  out.append(line);
+size_t TqmDkimSimpleCanonicalizer::WriteBodyLine(std::string_view line, char* dest) const {
+  std::memcpy(dest, line.data(), line.size());
+  return line.size();
 }
 
 std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
@@ -172,8 +228,8 @@ std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmHeader
   for (size_t at = joined.find("\r\n"); at != std::string::npos; at = joined.find("\r\n", at)) {
     joined.erase(at, 2);
   }
-  std::string result;
-  AppendReducedBlanks(joined, result);
+  std::string result(joined.size() + 1, '\0');
+  result.resize(WriteReducedBlanks(joined, result.data()));
   result += "\r\n";
   return result;
 }
@@ -182,8 +238,8 @@ std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderName(std::string_view
   return LowerCase(TrimView(name));
 }
 
-void TqmDkimRelaxedCanonicalizer::AppendBodyLine(std::string_view line, std::string& out) const {
-  AppendReducedBlanks(line, out);
+size_t TqmDkimRelaxedCanonicalizer::WriteBodyLine(std::string_view line, char* dest) const {
+  return WriteReducedBlanks(line, dest);
 }
 
 }  // namespace qm

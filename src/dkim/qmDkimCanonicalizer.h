@@ -45,8 +45,9 @@ public:
   static size_t BodyStart(const TqmStrings& lines);
 
 protected:
-  // Appends the canonical form of one body line, without its CR LF.
-  virtual void AppendBodyLine(std::string_view line, std::string& out) const = 0;
+  // Writes the canonical form of one body line, without its CR LF, to dest,
+  // which has room for line.size() + 1 characters; returns the length.
+  virtual size_t WriteBodyLine(std::string_view line, char* dest) const = 0;
   // What a body without any non-empty canonical line becomes.
   virtual std::string_view EmptyBody() const = 0;
 };
@@ -59,7 +60,7 @@ public:
   std::string CanonicalizeHeaderName(std::string_view name) const override;
 
 protected:
-  void AppendBodyLine(std::string_view line, std::string& out) const override;
+  size_t WriteBodyLine(std::string_view line, char* dest) const override;
   std::string_view EmptyBody() const override { return "\r\n"; }
 };
 
@@ -73,7 +74,7 @@ public:
   std::string CanonicalizeHeaderName(std::string_view name) const override;
 
 protected:
-  void AppendBodyLine(std::string_view line, std::string& out) const override;
+  size_t WriteBodyLine(std::string_view line, char* dest) const override;
   std::string_view EmptyBody() const override { return {}; }
 };
 

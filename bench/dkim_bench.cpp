@@ -1,0 +1,180 @@
+// DKIM body hashing against plain SHA-256 over the same bytes, in the same
+// run, and the cost of a whole Verify against its RSA part.
+#include <benchmark/benchmark.h>
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "dkim/qmDkim.h"
+
+namespace {
+
+using namespace qm;
+
+// About 10 MB of mail text: words, some runs of blanks and TABs, trailing
+// blanks and paragraph breaks, as relaxed canonicalization meets them.
+const TqmStrings& TenMegabyteMessage() {
+  static const TqmStrings lines = [] {
+    TqmStrings result{"From: a@example.org", "To: b@example.net", "Subject: bench", ""};
+    const char* words[] = {"the", "quarterly", "report", "shows", "a", "steady",
+                           "increase", "in", "mail", "volume,", "and", "DKIM"};
+    uint32_t state = 12345;
+    size_t total = 0;
+    while (total < 10 * 1024 * 1024) {
+      std::string line;
+      while (line.size() < 70) {
+        state = state * 1103515245u + 12345u;
+        line += words[(state >> 16) % 12];
+        line += ((state >> 8) % 16 == 0) ? "  " : ((state >> 8) % 16 == 1) ? "\t" : " ";
+      }
+      total += line.size() + 2;
+      result.push_back(std::move(line));
+      if ((state >> 4) % 8 == 0) result.emplace_back();
+    }
+    return result;
+  }();
+  return lines;
+}
+
+// The body as its CR LF-separated bytes: what plain SHA-256 is fed.
+const std::string& TenMegabyteBody() {
+  static const std::string body = [] {
+    const TqmStrings& lines = TenMegabyteMessage();
+    std::string text;
+    for (size_t i = TqmDkimCanonicalizer::BodyStart(lines); i < lines.size(); ++i) {
+      text += lines[i];
+      text += "\r\n";
+    }
+    return text;
+  }();
+  return body;
+}
+
+void BM_Sha256_RawEvp(benchmark::State& state) {
+  const std::string& body = TenMegabyteBody();
+  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  for (auto _ : state) {
+    EVP_DigestInit_ex(ctx, md, nullptr);
+    EVP_DigestUpdate(ctx, body.data(), body.size());
+    EVP_DigestFinal_ex(ctx, digest, &size);
+    benchmark::DoNotOptimize(digest);
+  }
+  EVP_MD_CTX_free(ctx);
+  EVP_MD_free(md);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_Sha256_RawEvp)->Unit(benchmark::kMillisecond);
+
+void BodyHash(benchmark::State& state, const TqmDkimCanonicalizer& canonicalizer) {
+  const TqmStrings& lines = TenMegabyteMessage();
+  const size_t start = TqmDkimCanonicalizer::BodyStart(lines);
+  TqmSha256 hash;
+  for (auto _ : state) {
+    hash.Init();
+    canonicalizer.WriteBody(lines, start, kDkimWholeBody,
+                            [&hash](std::string_view piece) { hash.Update(piece); });
+    benchmark::DoNotOptimize(hash.Digest());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TenMegabyteBody().size()));
+}
+
+void BM_BodyHash_Simple(benchmark::State& state) { BodyHash(state, TqmDkimSimpleCanonicalizer()); }
+BENCHMARK(BM_BodyHash_Simple)->Unit(benchmark::kMillisecond);
+
+void BM_BodyHash_Relaxed(benchmark::State& state) {
+  BodyHash(state, TqmDkimRelaxedCanonicalizer());
+}
+BENCHMARK(BM_BodyHash_Relaxed)->Unit(benchmark::kMillisecond);
+
+// Relaxed canonicalization alone, the hash left out.
+void BM_Canonicalize_RelaxedOnly(benchmark::State& state) {
+  const TqmStrings& lines = TenMegabyteMessage();
+  const size_t start = TqmDkimCanonicalizer::BodyStart(lines);
+  const TqmDkimRelaxedCanonicalizer canonicalizer;
+  for (auto _ : state) {
+    size_t written = 0;
+    canonicalizer.WriteBody(lines, start, kDkimWholeBody,
+                            [&written](std::string_view piece) { written += piece.size(); });
+    benchmark::DoNotOptimize(written);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * TenMegabyteBody().size()));
+}
+BENCHMARK(BM_Canonicalize_RelaxedOnly)->Unit(benchmark::kMillisecond);
+
+struct SignedMessage {
+  std::unique_ptr<TqmRsaKey> key;
+  TqmStrings lines;
+};
+
+// A 4 KB message signed relaxed/relaxed with a 2048-bit key.
+const SignedMessage& FourKilobyteMessage() {
+  static const SignedMessage message = [] {
+    SignedMessage m;
+    m.key = TqmDkimConfig().CreateRsaKey();
+    m.key->Init();
+    m.key->SetKeyLength(2048);
+    m.key->GenerateKey();
+    m.lines = {"Received: from relay.example.net by mx.example.org; Mon, 6 May 2024 10:00:00",
+               "From: Ann <ann@example.org>", "To: Bob <bob@example.net>",
+               "Subject: Quarterly report", "Date: Mon, 6 May 2024 09:59:00 +0000",
+               "MIME-Version: 1.0", "Content-Type: text/plain; charset=us-ascii", ""};
+    size_t size = 0;
+    for (const std::string& line : m.lines) size += line.size() + 2;
+    for (int i = 0; size < 4096; ++i) {
+      m.lines.push_back("Line " + std::to_string(i) + " of the report,  with some   text.");
+      size += m.lines.back().size() + 2;
+    }
+    TqmDkim signer;
+    signer.PrivateKey().SetRsaPrivateKey(m.key->GetRsaPrivateKey());
+    signer.SetDomain("example.org");
+    signer.SetSelector("sel");
+    signer.SetCanonicalization("relaxed/relaxed");
+    signer.Sign(m.lines);
+    return m;
+  }();
+  return message;
+}
+
+void BM_Verify_4KB_Rsa2048(benchmark::State& state) {
+  const SignedMessage& message = FourKilobyteMessage();
+  const TqmByteArray keyInfo = message.key->GetPublicKeyInfo();
+  TqmDkim dkim;
+  dkim.OnGetPublicKey = [&keyInfo](TqmDkim&, TqmDkimSignature&, TqmByteArray& key) {
+    key = keyInfo;
+  };
+  for (auto _ : state) dkim.Verify(message.lines);
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Verify_4KB_Rsa2048)->Unit(benchmark::kMicrosecond);
+
+// The RSA part of one Verify: key import and one PKCS #1 check.
+void BM_Verify_RsaPartOnly(benchmark::State& state) {
+  const SignedMessage& message = FourKilobyteMessage();
+  const TqmByteArray keyInfo = message.key->GetPublicKeyInfo();
+  TqmDkimConfig config;
+  auto signer = config.CreateSignatureRsa("rsa-sha256");
+  signer->Init();
+  signer->SetPrivateKey(*message.key);
+  const std::string data(600, 'x');
+  signer->Update(data);
+  const TqmByteArray signature = signer->Sign();
+  for (auto _ : state) {
+    auto key = config.CreateRsaKey();
+    key->Init();
+    key->SetPublicKeyInfo(keyInfo);
+    auto rsa = config.CreateSignatureRsa("rsa-sha256");
+    rsa->Init();
+    rsa->SetPublicKey(*key);
+    rsa->Update(data);
+    rsa->Verify(signature);
+  }
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_Verify_RsaPartOnly)->Unit(benchmark::kMicrosecond);
+
+}  // namespace

@@ -1,0 +1,316 @@
+#include "dkim/qmDkim.h"
+
+#include <chrono>
+#include <exception>
+
+#include "crypto/qmCryptUtils.h"
+#include "text/qmEncoder.h"
+
+namespace qm {
+
+namespace {
+
+// Base64 text of a tag; white space inside is ignored (RFC 6376, 3.5). A
+// malformed text fails the signature with errorCode instead of an encoder
+// error, so that it stays a DKIM failure of this one message.
+TqmByteArray DecodeBase64Tag(std::string_view text, int errorCode) {
+  std::string compact;
+  compact.reserve(text.size());
+  for (char c : text) {
+    if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
+  }
+  try {
+    return TqmEncoder::DecodeBytes(compact, TqmEncodeMethod::cmBase64);
+  } catch (const EqmEncoderError&) {
+    RaiseDkimError(errorCode);
+  }
+}
+
+// The signature's own field with b= emptied, canonicalized and, as RFC 6376
+// 3.7 says, without its final CR LF, whatever tag comes last.
+std::string CanonicalizeSignatureField(const TqmDkimCanonicalizer& canonicalizer,
+                                       TqmStrings fieldLines) {
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, &fieldLines);
+  list.ClearFieldItem(0, "b");
+  std::string text = canonicalizer.CanonicalizeField(list, 0);
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  return text;
+}
+
+bool IsSameOrSubdomain(std::string_view domain, std::string_view parent) {
+  if (SameText(domain, parent)) return true;
+  return domain.size() > parent.size() + 1 && domain[domain.size() - parent.size() - 1] == '.' &&
+         SameText(domain.substr(domain.size() - parent.size()), parent);
+}
+
+// Records why a signature failed: DKIM and crypto errors with their code,
+// anything else with -1.
+void RecordFailure(TqmDkimSignatureVerifyStatus& status, const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const EqmDkimError& e) {
+    status.SetFailed(e.what(), e.ErrorCode());
+  } catch (const EqmCryptError& e) {
+    status.SetFailed(e.what(), e.ErrorCode());
+  } catch (const std::exception& e) {
+    status.SetFailed(e.what(), -1);
+  } catch (...) {
+    status.SetFailed("Unknown error", -1);
+  }
+}
+
+}  // namespace
+
+TqmDkim::TqmDkim() { InitSignedHeaderFields(); }
+
+TqmDkimConfig& TqmDkim::Config() {
+  if (!config_) config_ = CreateConfig();
+  return *config_;
+}
+
+TqmRsaKey& TqmDkim::PrivateKey() {
+  if (!privateKey_) {
+    privateKey_ = Config().CreateRsaKey();
+    privateKey_->Init();
+  }
+  return *privateKey_;
+}
+
+std::string TqmDkim::KeyRecordName(const TqmDkimSignature& signature) {
+  return signature.Selector() + "._domainkey." + signature.Domain();
+}
+
+std::unique_ptr<TqmDkimConfig> TqmDkim::CreateConfig() {
+  return std::make_unique<TqmDkimConfig>();
+}
+
+void TqmDkim::InitSignedHeaderFields() {
+  signedHeaderFields_ = {"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"};
+}
+
+TqmDkimSignature& TqmDkim::CreateSignature() {
+  TqmDkimSignature& signature = signatures_.Add(std::make_unique<TqmDkimSignature>());
+  signature.SetVersion(1);
+  signature.SetSignatureAlgorithm(signatureAlgorithm_);
+  signature.SetCanonicalization(canonicalization_);
+  signature.SetDomain(domain_);
+  signature.SetSelector(selector_);
+  signature.AssignSignedHeaderFields(signedHeaderFields_);
+  signature.SetBodyLength(bodyLength_);
+  signature.SetUserIdentity(userIdentity_);
+  signature.SetPublicKeyLocation(publicKeyLocation_);
+  signature.SetSignatureTimestamp(signatureTimestamp_);
+  signature.SetSignatureExpiration(signatureExpiration_);
+  return signature;
+}
+
+void TqmDkim::DoGetPublicKey(TqmDkimSignature& signature, TqmByteArray& key) {
+  if (OnGetPublicKey) OnGetPublicKey(*this, signature, key);
+}
+
+void TqmDkim::DoVerify(TqmDkimSignature& signature, const TqmStrings& message,
+                       TqmDkimSignatureVerifyStatus& status) {
+  if (OnVerify) OnVerify(*this, signature, message, status);
+}
+
+void TqmDkim::DoSign(TqmDkimSignature& signature, TqmStrings& message) {
+  if (OnSign) OnSign(*this, signature, message);
+}
+
+void TqmDkim::DoKeyReceived(TqmDkimSignature& signature, TqmDkimKey& key) {
+  if (OnKeyReceived) OnKeyReceived(*this, signature, key);
+}
+
+void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
+  if (OnKeyRevoked) OnKeyRevoked(*this, signature, key);
+}
+
+void TqmDkim::QueryDnsKeys(const TqmDkimSignature&, TqmDkimKeyList&) {}
+
+void TqmDkim::Verify(const TqmStrings& lines) {
+  signatures_.Clear();
+  TqmDkimHeaderFieldList list;
+  list.ParseReadOnly(lines);
+  const int count = static_cast<int>(list.FieldList().size());
+  for (int i = 0; i < count; ++i) {
+    if (!SameText(list.GetFieldName(i), "DKIM-Signature")) continue;
+    try {
+      VerifySignature(lines, list, i);
+      if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilSuccess) break;
+    } catch (...) {
+      if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilFail) throw;
+    }
+  }
+}
+
+void TqmDkim::VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+                              int fieldIndex) {
+  TqmDkimSignature& signature = signatures_.Add(std::make_unique<TqmDkimSignature>());
+  try {
+    signature.Parse(list.GetFieldValue(fieldIndex));
+    if (signature.Version() != 1) RaiseDkimError(kDkimUnknownVersion);
+    CheckRequiredTags(signature);
+    VerifyBodyHash(signature, lines);
+    VerifyHeaderSignature(signature, lines, list, fieldIndex);
+    signature.VerifyStatus().SetVerified();
+  } catch (...) {
+    RecordFailure(signature.VerifyStatus(), std::current_exception());
+    DoVerify(signature, lines, signature.VerifyStatus());
+    throw;
+  }
+  DoVerify(signature, lines, signature.VerifyStatus());
+}
+
+// What RFC 6376 6.1.1 requires of a signature before any hashing.
+void TqmDkim::CheckRequiredTags(const TqmDkimSignature& signature) const {
+  bool signsFrom = false;
+  for (const std::string& name : signature.SignedHeaderFields()) {
+    signsFrom = signsFrom || SameText(TrimView(name), "From");
+  }
+  if (!signsFrom) RaiseDkimError(kDkimFormatError);
+
+  const std::string& identity = signature.UserIdentity();
+  if (!identity.empty()) {
+    const size_t at = identity.rfind('@');
+    if (at == std::string::npos ||
+        !IsSameOrSubdomain(std::string_view(identity).substr(at + 1), signature.Domain())) {
+      RaiseDkimError(kDkimFormatError);
+    }
+  }
+
+  const TqmDkimTime expiration = signature.SignatureExpiration();
+  if (expiration > TqmDkimTime{} &&
+      expiration < std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())) {
+    RaiseDkimError(kDkimSignatureExpired);
+  }
+}
+
+void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines) {
+  const TqmByteArray expected = DecodeBase64Tag(signature.BodyHash(), kDkimFormatError);
+  if (ComputeBodyHash(lines, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
+}
+
+TqmByteArray TqmDkim::ComputeBodyHash(const TqmStrings& lines,
+                                      const TqmDkimSignature& signature) {
+  auto hash = Config().CreateHash(signature.GetHashAlgorithm());
+  hash->Init();
+  auto canonicalizer = Config().CreateCanonicalizer(signature.GetBodyCanonicalization());
+  canonicalizer->WriteBody(lines, TqmDkimCanonicalizer::BodyStart(lines), signature.BodyLength(),
+                           [&hash](std::string_view piece) { hash->Update(piece); });
+  return hash->Digest();
+}
+
+void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
+                                    const TqmDkimHeaderFieldList& list, int fieldIndex) {
+  auto keys = GetPublicKeys(signature);
+  if (keys->Count() == 0) RaiseDkimError(kDkimKeyRequired);
+  auto invalidKey = [] {
+    return std::make_exception_ptr(EqmDkimError(kDkimInvalidKeyText, kDkimInvalidKey));
+  };
+  const std::string hashName = signature.GetHashAlgorithm();
+  auto acceptsHash = [&hashName](const TqmDkimKey& key) {
+    if (key.HashAlgorithms().empty()) return true;
+    for (const std::string& name : key.HashAlgorithms()) {
+      if (SameText(TrimView(name), hashName)) return true;
+    }
+    return false;
+  };
+
+  // Each key record is a candidate; only the failure of the last one tried
+  // is reported.
+  std::exception_ptr pending;
+  for (int k = 0; k < keys->Count(); ++k) {
+    TqmDkimKey& key = keys->Items(k);
+    pending = nullptr;
+    if ((!key.Version().empty() && key.Version() != "DKIM1") || !acceptsHash(key) ||
+        (!key.KeyType().empty() && key.KeyType() != "rsa")) {
+      pending = invalidKey();
+      continue;
+    }
+    if (key.PublicKey().empty()) {
+      DoKeyRevoked(signature, key);
+      pending = std::make_exception_ptr(EqmDkimError(kDkimKeyRevokedText, kDkimKeyRevoked));
+      continue;
+    }
+    try {
+      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), lines, list,
+                     fieldIndex);
+    } catch (const std::exception&) {
+      pending = std::current_exception();
+      continue;
+    }
+    DoKeyReceived(signature, key);
+    return;
+  }
+  if (pending) std::rethrow_exception(pending);
+}
+
+void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
+                             const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+                             int fieldIndex) {
+  auto key = Config().CreateRsaKey();
+  key->Init();
+  key->SetPublicKeyInfo(keyInfo);
+  // RFC 8301: keys below 1024 bits are too weak to prove anything.
+  if (key->KeyLength() < 1024) RaiseDkimError(kDkimInvalidKey);
+
+  auto rsa = Config().CreateSignatureRsa(signature.SignatureAlgorithm());
+  rsa->Init();
+  rsa->SetPublicKey(*key);
+  auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
+  rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
+  TqmStrings fieldLines;
+  list.GetFieldLines(fieldIndex, fieldLines);
+  rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+  rsa->Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
+}
+
+std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signature) {
+  auto keys = std::make_unique<TqmDkimKeyList>();
+  TqmByteArray keyInfo;
+  DoGetPublicKey(signature, keyInfo);
+  if (!keyInfo.empty()) {
+    auto key = std::make_unique<TqmDkimKey>();
+    key->SetPublicKey(TqmEncoder::EncodeBytesNoCrlf(keyInfo, TqmEncodeMethod::cmBase64));
+    keys->Add(std::move(key));
+  } else {
+    QueryDnsKeys(signature, *keys);
+  }
+  return keys;
+}
+
+void TqmDkim::Sign(TqmStrings& lines) {
+  auto rsa = Config().CreateSignatureRsa(signatureAlgorithm_);
+  rsa->Init();
+  rsa->SetPrivateKey(PrivateKey());
+
+  signatures_.Clear();
+  TqmDkimSignature& signature = CreateSignature();
+  {
+    TqmDkimHeaderFieldList list;
+    list.ParseReadOnly(lines);
+    for (const std::string& name : copiedHeaderFields_) {
+      TqmStrings fieldLines;
+      list.GetFieldLines(list.GetFieldIndex(name), fieldLines);
+      signature.CopiedHeaderFields().insert(signature.CopiedHeaderFields().end(),
+                                            fieldLines.begin(), fieldLines.end());
+    }
+  }
+  signature.SetBodyHash(
+      TqmEncoder::EncodeBytesNoCrlf(ComputeBodyHash(lines, signature), TqmEncodeMethod::cmBase64));
+  signature.Build(lines, charsPerLine_);
+
+  auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
+  rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
+  TqmDkimHeaderFieldList list;
+  list.ParseReadOnly(lines);
+  TqmStrings fieldLines;
+  list.GetFieldLines(0, fieldLines);
+  rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+  signature.SetSignature(TqmEncoder::EncodeBytesNoCrlf(rsa->Sign(), TqmEncodeMethod::cmBase64));
+  signature.UpdateSignature(lines, charsPerLine_);
+  DoSign(signature, lines);
+}
+
+}  // namespace qm

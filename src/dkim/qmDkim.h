@@ -1,0 +1,152 @@
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "crypto/qmCryptSignature.h"
+#include "dkim/qmDkimCanonicalizer.h"
+#include "dkim/qmDkimConfig.h"
+#include "dkim/qmDkimKey.h"
+#include "dkim/qmDkimSignature.h"
+#include "dkim/qmDkimUtils.h"
+#include "text/qmLink.h"
+#include "text/qmUtils.h"
+
+namespace qm {
+
+enum class TqmDkimVerifyMode {
+  dvmVerifyUntilFail,     // every signature in order; the first failure is raised
+  dvmVerifyUntilSuccess,  // in order until one verifies; failures only recorded
+  dvmVerifyAll            // every signature; failures only recorded
+};
+
+class TqmDkim;
+// The handler may hand back a DER SubjectPublicKeyInfo; left empty, the key
+// record is looked up in DNS.
+using TqmDkimGetPublicKeyEvent =
+    std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmByteArray& key)>;
+using TqmDkimVerifyEvent =
+    std::function<void(TqmDkim& sender, TqmDkimSignature& signature, const TqmStrings& message,
+                       TqmDkimSignatureVerifyStatus& status)>;
+using TqmDkimSignEvent =
+    std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmStrings& message)>;
+using TqmDkimKeyEvent =
+    std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmDkimKey& key)>;
+
+// Verifies the DKIM signatures of a message and signs messages. A message
+// is its source lines: header, empty line, body, without line breaks.
+// Components link to a verifier without owning it (TqmLinkTarget clears
+// their links when it is destroyed).
+class TqmDkim : public TqmLinkTarget {
+public:
+  TqmDkim();
+  virtual ~TqmDkim() = default;
+  TqmDkim(const TqmDkim&) = delete;
+  TqmDkim& operator=(const TqmDkim&) = delete;
+
+  // Checks every DKIM-Signature field and records the outcome in
+  // Signatures; under dvmVerifyUntilFail the first failure is raised
+  // (EqmDkimError or EqmCryptError for anything the message causes).
+  virtual void Verify(const TqmStrings& lines);
+  // Signs lines in place with PrivateKey: a new DKIM-Signature field on top.
+  virtual void Sign(TqmStrings& lines);
+
+  // The signatures of the last Verify or Sign.
+  TqmDkimSignatureList& Signatures() { return signatures_; }
+  TqmDkimConfig& Config();
+  // The signing key, made ready on first use; load it with its own
+  // operations (SetRsaPrivateKey for a PKCS #1 DER key).
+  TqmRsaKey& PrivateKey();
+
+  // "selector._domainkey.domain": where a signature's key record is found.
+  static std::string KeyRecordName(const TqmDkimSignature& signature);
+
+  TqmDkimDnsSettings& DnsSettings() { return dnsSettings_; }
+  const std::string& SignatureAlgorithm() const { return signatureAlgorithm_; }
+  void SetSignatureAlgorithm(std::string_view value) { signatureAlgorithm_ = value; }
+  const std::string& Canonicalization() const { return canonicalization_; }
+  void SetCanonicalization(std::string_view value) { canonicalization_ = value; }
+  const std::string& Domain() const { return domain_; }
+  void SetDomain(std::string_view value) { domain_ = value; }
+  const std::string& Selector() const { return selector_; }
+  void SetSelector(std::string_view value) { selector_ = value; }
+  const TqmStrings& SignedHeaderFields() const { return signedHeaderFields_; }
+  void SetSignedHeaderFields(const TqmStrings& value) { signedHeaderFields_ = value; }
+  // l= of new signatures; kDkimWholeBody (the default) writes no l= tag.
+  int64_t BodyLength() const { return bodyLength_; }
+  void SetBodyLength(int64_t value) { bodyLength_ = value; }
+  const std::string& UserIdentity() const { return userIdentity_; }
+  void SetUserIdentity(std::string_view value) { userIdentity_ = value; }
+  const std::string& PublicKeyLocation() const { return publicKeyLocation_; }
+  void SetPublicKeyLocation(std::string_view value) { publicKeyLocation_ = value; }
+  TqmDkimTime SignatureTimestamp() const { return signatureTimestamp_; }
+  void SetSignatureTimestamp(TqmDkimTime value) { signatureTimestamp_ = value; }
+  TqmDkimTime SignatureExpiration() const { return signatureExpiration_; }
+  void SetSignatureExpiration(TqmDkimTime value) { signatureExpiration_ = value; }
+  const TqmStrings& CopiedHeaderFields() const { return copiedHeaderFields_; }
+  void SetCopiedHeaderFields(const TqmStrings& value) { copiedHeaderFields_ = value; }
+  int CharsPerLine() const { return charsPerLine_; }
+  void SetCharsPerLine(int value) { charsPerLine_ = value; }
+  TqmDkimVerifyMode VerifyMode() const { return verifyMode_; }
+  void SetVerifyMode(TqmDkimVerifyMode value) { verifyMode_ = value; }
+
+  TqmDkimGetPublicKeyEvent OnGetPublicKey;
+  TqmDkimVerifyEvent OnVerify;
+  TqmDkimSignEvent OnSign;
+  TqmDkimKeyEvent OnKeyReceived;
+  TqmDkimKeyEvent OnKeyRevoked;
+
+protected:
+  virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
+  virtual void InitSignedHeaderFields();
+  // A new signature in Signatures, filled from the signing properties.
+  virtual TqmDkimSignature& CreateSignature();
+  virtual void DoGetPublicKey(TqmDkimSignature& signature, TqmByteArray& key);
+  virtual void DoVerify(TqmDkimSignature& signature, const TqmStrings& message,
+                        TqmDkimSignatureVerifyStatus& status);
+  virtual void DoSign(TqmDkimSignature& signature, TqmStrings& message);
+  virtual void DoKeyReceived(TqmDkimSignature& signature, TqmDkimKey& key);
+  virtual void DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key);
+
+  // The key records published for the signature (the TXT records at
+  // KeyRecordName), one candidate key each, in the order answered. No
+  // resolver is linked in yet: no key is found, and Verify fails with -15.
+  virtual void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
+
+private:
+  void VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+                       int fieldIndex);
+  void CheckRequiredTags(const TqmDkimSignature& signature) const;
+  void VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines);
+  TqmByteArray ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
+  void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
+                             const TqmDkimHeaderFieldList& list, int fieldIndex);
+  void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
+                      const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+                      int fieldIndex);
+  std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
+
+  TqmDkimDnsSettings dnsSettings_;
+  std::string signatureAlgorithm_ = "rsa-sha256";
+  std::string canonicalization_;
+  std::string domain_;
+  std::string selector_;
+  TqmStrings signedHeaderFields_;
+  int64_t bodyLength_ = kDkimWholeBody;
+  std::string userIdentity_;
+  std::string publicKeyLocation_ = "dns/txt";
+  TqmDkimTime signatureTimestamp_{};
+  TqmDkimTime signatureExpiration_{};
+  TqmStrings copiedHeaderFields_;
+  int charsPerLine_ = 76;
+  TqmDkimVerifyMode verifyMode_ = TqmDkimVerifyMode::dvmVerifyUntilFail;
+
+  TqmDkimSignatureList signatures_;
+  std::unique_ptr<TqmDkimConfig> config_;
+  std::unique_ptr<TqmRsaKey> privateKey_;
+};
+
+}  // namespace qm
