@@ -58,11 +58,42 @@ const std::string& Base64Block() {
 // Typical mail text: mostly ASCII words, some accented letters, long lines.
 const std::string& QuotedPrintableText() {
   static const std::string text = [] {
-    const char* words[] = {"Bonjour", "le", "caf\xE9", "est", "pr\xEAt", "pour", "la",
-                           "r\xE9union", "de", "demain", "matin,", "merci", "beaucoup.",
-                           "the", "meeting", "is", "at", "ten", "o'clock", "in", "room", "4;",
-                           "please", "bring", "your", "notes", "and", "the", "report", "a=b",
-                           "Gr\xFC\xDF" "e", "from", "Berlin", "and", "Paris."};
+    const char* words[] = {"Bonjour",
+                           "le",
+                           "caf\xE9",
+                           "est",
+                           "pr\xEAt",
+                           "pour",
+                           "la",
+                           "r\xE9union",
+                           "de",
+                           "demain",
+                           "matin,",
+                           "merci",
+                           "beaucoup.",
+                           "the",
+                           "meeting",
+                           "is",
+                           "at",
+                           "ten",
+                           "o'clock",
+                           "in",
+                           "room",
+                           "4;",
+                           "please",
+                           "bring",
+                           "your",
+                           "notes",
+                           "and",
+                           "the",
+                           "report",
+                           "a=b",
+                           "Gr\xFC\xDF"
+                           "e",
+                           "from",
+                           "Berlin",
+                           "and",
+                           "Paris."};
     std::mt19937 random(7);
     std::string plain;
     size_t line = 0;

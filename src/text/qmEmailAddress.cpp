@@ -102,8 +102,7 @@ std::string TqmEmailAddressItem::ExtractAddress(std::string_view s) {
     if (inQuotes || inAngle || IsAddressChar(c, ascii)) {
       if (runStart == std::string_view::npos) runStart = i;
     } else {
-      if (runHasAt && runStart != std::string_view::npos)
-        result = s.substr(runStart, i - runStart);
+      if (runHasAt && runStart != std::string_view::npos) result = s.substr(runStart, i - runStart);
       resetRun();
     }
   }
@@ -136,8 +135,7 @@ std::string TqmEmailAddressItem::ExtractName(std::string_view s, std::string_vie
   return ExtractQuotedString(ExtractQuotedString(Trim(unescaped), '\''), '(', ')');
 }
 
-TqmEmailAddressItem::Parts TqmEmailAddressItem::GetEmailAddressParts(
-    std::string_view fullAddress) {
+TqmEmailAddressItem::Parts TqmEmailAddressItem::GetEmailAddressParts(std::string_view fullAddress) {
   TqmEmailAddressItem item;
   item.SetFullAddress(fullAddress);
   Parts parts;

@@ -11,7 +11,7 @@ namespace qm {
 // One mail address: a display name and the address, and the header form
 // that joins them ("Name" <local@domain>).
 class TqmEmailAddressItem {
-public:
+ public:
   TqmEmailAddressItem();
   virtual ~TqmEmailAddressItem() = default;
 
@@ -42,17 +42,17 @@ public:
   static std::string ExtractAddress(std::string_view text);
   static std::string ExtractName(std::string_view text, std::string_view address);
 
-protected:
+ protected:
   std::string separator_;
 
-private:
+ private:
   std::string name_;
   std::string email_;
 };
 
 // An owned list of addresses (To, Cc, Bcc).
 class TqmEmailAddressList {
-public:
+ public:
   TqmEmailAddressItem& Add();
   TqmEmailAddressItem& Add(std::string_view fullAddress);
   void Delete(size_t index);
@@ -61,7 +61,7 @@ public:
   TqmEmailAddressItem& operator[](size_t index) { return *items_.at(index); }
   const TqmEmailAddressItem& operator[](size_t index) const { return *items_.at(index); }
 
-private:
+ private:
   std::vector<std::unique_ptr<TqmEmailAddressItem>> items_;
 };
 

@@ -22,7 +22,8 @@ constexpr uint8_t kBad = 0x80;
 constexpr std::array<uint8_t, 256> MakeBase64DecodeTable() {
   std::array<uint8_t, 256> table{};
   for (auto& entry : table) entry = kBad;
-  for (int i = 0; i < 64; ++i) table[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
+  for (int i = 0; i < 64; ++i)
+    table[static_cast<uint8_t>(kBase64Alphabet[i])] = static_cast<uint8_t>(i);
   for (char c : {'\r', '\n', ' ', '='}) table[static_cast<uint8_t>(c)] = kSkip;
   return table;
 }
@@ -198,7 +199,7 @@ size_t DecodeBase64Block(const uint8_t* in, size_t length, uint8_t* out, size_t&
 // after complete line breaks (or at the end of the input). Only the soft break
 // of the last line carries over to the next piece.
 class QuotedPrintableLines {
-public:
+ public:
   template <class Progress>
   size_t Decode(const uint8_t* in, size_t n, char* out, Progress&& progress) {
     char* o = out;
@@ -222,7 +223,7 @@ public:
     return static_cast<size_t>(o - out);
   }
 
-private:
+ private:
   size_t DecodeLine(const uint8_t* in, size_t i, size_t n, char*& o) {
     while (i < n) {
       // Plain text goes eight bytes at a time until one of them needs a look.
@@ -389,8 +390,8 @@ void TqmEncoder::EncodeBase64(TqmStream& source, TqmStream& destination) {
 void TqmEncoder::DecodeBase64(TqmStream& source, TqmStream& destination) {
   const int64_t total = source.Size() - source.Position();
   DoProgress(0, total);
-  const size_t batch = static_cast<size_t>(
-      std::min<int64_t>(batchSize_ > 0 ? batchSize_ : 8192, total));
+  const size_t batch =
+      static_cast<size_t>(std::min<int64_t>(batchSize_ > 0 ? batchSize_ : 8192, total));
   ReserveOutput(destination, static_cast<size_t>(total) / 4 * 3);
   std::vector<uint8_t> block(batch);
   std::vector<uint8_t> output(batch / 4 * 3 + 3);
@@ -481,10 +482,9 @@ void TqmEncoder::DecodeQuotedPrintable(TqmStream& source, TqmStream& destination
     if (cut == 0) continue;
     // A lone CR or LF grows to CR LF; nothing else grows.
     out.resize(2 * cut);
-    const size_t made = lines.Decode(reinterpret_cast<const uint8_t*>(buffer.data()), cut,
-                                     out.data(), [&](size_t done) {
-                                       DoProgress(consumed + static_cast<int64_t>(done), total);
-                                     });
+    const size_t made = lines.Decode(
+        reinterpret_cast<const uint8_t*>(buffer.data()), cut, out.data(),
+        [&](size_t done) { DoProgress(consumed + static_cast<int64_t>(done), total); });
     destination.Write(out.data(), made);
     consumed += static_cast<int64_t>(cut);
     buffer.erase(0, cut);

@@ -18,7 +18,7 @@ enum class TqmEncodeMethod { cmNone, cmQuotedPrintable, cmBase64, cmUUEncode, cm
 enum class TqmEncodeErrorProcessing { epStop, epContinue };
 
 class EqmEncoderError : public EqmError {
-public:
+ public:
   using EqmError::EqmError;
 };
 
@@ -29,7 +29,7 @@ using TqmEncoderProgressEvent =
 // Turns bytes into base64, quoted-printable or uuencode and back; cmNone and
 // cm8Bit copy them unchanged.
 class TqmEncoder {
-public:
+ public:
   static constexpr int kUnsupportedFormat = -1;
   static constexpr int kWrongSymbols = -2;
 
@@ -78,10 +78,10 @@ public:
   static std::string DecodeString(std::string_view text, TqmEncodeMethod method);
   static TqmByteArray DecodeBytes(std::string_view text, TqmEncodeMethod method);
 
-protected:
+ protected:
   virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
 
-private:
+ private:
   void EncodeWhole(std::string_view input, TqmStream& destination);
   void EncodeBase64(TqmStream& source, TqmStream& destination);
   void EncodeQuotedPrintable(std::string_view input, TqmStream& destination);

@@ -78,7 +78,8 @@ std::string TqmIdnTranslator::EncodeLabel(std::string_view label) {
     char32_t m = 0x7FFFFFFF;
     for (char32_t c : input)
       if (c >= n && c < m) m = c;
-    if ((kMaxInt - delta) / (handled + 1) < static_cast<int64_t>(m - n)) throw EqmIdnError(kTooWide);
+    if ((kMaxInt - delta) / (handled + 1) < static_cast<int64_t>(m - n))
+      throw EqmIdnError(kTooWide);
     delta += static_cast<int64_t>(m - n) * (handled + 1);
     n = m;
     for (char32_t c : input) {

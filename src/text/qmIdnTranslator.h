@@ -8,7 +8,7 @@
 namespace qm {
 
 class EqmIdnError : public EqmError {
-public:
+ public:
   using EqmError::EqmError;
 };
 
@@ -16,7 +16,7 @@ public:
 // Punycode, RFC 3492) over the Unicode code points of the UTF-8 text. There is
 // no way back: only lookups and signatures need the ASCII form.
 class TqmIdnTranslator {
-public:
+ public:
   // True when every byte is below 128.
   static bool IsAsciiText(std::string_view text);
   // An all-ASCII label comes back unchanged, without a prefix.

@@ -123,8 +123,7 @@ TqmRfc2231HeaderEncoder::ParsedValue TqmRfc2231HeaderEncoder::ParseValue(
   return parsed;
 }
 
-std::string TqmRfc2231HeaderEncoder::BuildValue(std::string_view encoded,
-                                                std::string_view charSet,
+std::string TqmRfc2231HeaderEncoder::BuildValue(std::string_view encoded, std::string_view charSet,
                                                 std::string_view language) const {
   std::string value(charSet);
   value += '\'';
@@ -278,8 +277,8 @@ std::string TqmMailHeaderFieldList::ExtendedItemText(std::string_view itemName,
   if (pieces.size() <= 1) return BuildItemText(itemName, whole);
   std::string text;
   for (size_t k = 0; k < pieces.size(); ++k) {
-    const std::string encoded =
-        k == 0 ? encoder.Encode(pieces[k], charSet_, "") : encoder.EncodeString(pieces[k], charSet_);
+    const std::string encoded = k == 0 ? encoder.Encode(pieces[k], charSet_, "")
+                                       : encoder.EncodeString(pieces[k], charSet_);
     if (k > 0) text += ";\r\n";
     text += BuildItemText(std::string(itemName) + std::to_string(k) + "*", encoded);
   }
@@ -318,8 +317,7 @@ std::string TqmMailHeaderFieldList::DecodeEncodedWords(std::string_view source,
   std::string result;
   bool decoded = false;
   std::string_view text = source;
-  for (size_t start = text.find("=?"); start != std::string_view::npos;
-       start = text.find("=?")) {
+  for (size_t start = text.find("=?"); start != std::string_view::npos; start = text.find("=?")) {
     result.append(text.substr(0, start));
     const size_t p = text.find('?', start + 2);
     const size_t n = p == std::string_view::npos ? p : text.find('?', p + 1);

@@ -14,7 +14,7 @@ namespace qm {
 // The percent encoding of extended header parameters (RFC 2231):
 // charset'language'percent-encoded value.
 class TqmRfc2231HeaderEncoder : public TqmPercentEncoder {
-public:
+ public:
   struct ParsedValue {
     bool Ok = false;
     std::string CharSet;
@@ -39,7 +39,7 @@ public:
   // A value without the charset'language' frame comes back unchanged.
   std::string Decode(std::string_view text);
 
-private:
+ private:
   std::string language_;
   std::string charSet_;
 };
@@ -47,7 +47,7 @@ private:
 // The header list of a message or a body part: decodes encoded words,
 // extended parameters and addresses, and writes encoded items.
 class TqmMailHeaderFieldList : public TqmHeaderFieldList {
-public:
+ public:
   TqmMailHeaderFieldList(std::string_view charSet, int charsPerLine,
                          TqmEncodeMethod headerEncoding);
 
@@ -91,7 +91,7 @@ public:
   // Decodes the display name of a full address and rebuilds it.
   static std::string DecodeEmailAddress(std::string_view text, std::string_view charSet);
 
-private:
+ private:
   std::string ExtendedItemText(std::string_view itemName, std::string_view value, int width) const;
   std::string DecodeExtendedPieces(std::string_view text, std::string_view itemName) const;
 

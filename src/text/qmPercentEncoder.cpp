@@ -38,7 +38,8 @@ std::string TqmPercentEncoder::EncodeBytes(std::span<const uint8_t> bytes) const
   for (size_t i = 0; i < bytes.size(); ++i) {
     const uint8_t b = bytes[i];
     if (preserveEscapes_ && b == '%' && i + 2 < bytes.size() &&
-        IsHexDigit(static_cast<char>(bytes[i + 1])) && IsHexDigit(static_cast<char>(bytes[i + 2]))) {
+        IsHexDigit(static_cast<char>(bytes[i + 1])) &&
+        IsHexDigit(static_cast<char>(bytes[i + 2]))) {
       out.append(reinterpret_cast<const char*>(bytes.data() + i), 3);
       i += 2;
     } else if (IsUnsafeChar(b)) {
@@ -83,15 +84,13 @@ TqmByteArray TqmPercentEncoder::DecodeToBytes(std::string_view text) const {
   return out;
 }
 
-std::string TqmPercentEncoder::EncodeString(std::string_view text,
-                                            std::string_view charSet) const {
+std::string TqmPercentEncoder::EncodeString(std::string_view text, std::string_view charSet) const {
   const TqmByteArray bytes = TqmTranslator::StringToBytes(text, charSet);
   if (bytes.empty()) return {};
   return EncodeBytes(bytes);
 }
 
-std::string TqmPercentEncoder::DecodeString(std::string_view text,
-                                            std::string_view charSet) const {
+std::string TqmPercentEncoder::DecodeString(std::string_view text, std::string_view charSet) const {
   const TqmByteArray bytes = DecodeToBytes(text);
   if (bytes.empty()) return {};
   return TqmTranslator::BytesToString(bytes, charSet);

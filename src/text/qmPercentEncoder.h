@@ -13,7 +13,7 @@ namespace qm {
 // Writes chosen bytes as "%" and two upper-case hex digits and reads such text
 // back. Subclasses change which bytes are unsafe and how plain characters map.
 class TqmPercentEncoder {
-public:
+ public:
   TqmPercentEncoder();
   virtual ~TqmPercentEncoder() = default;
 
@@ -36,7 +36,7 @@ public:
 
   static bool IsHexDigit(char c);
 
-private:
+ private:
   bool preserveEscapes_ = false;
   std::string unsafeChars_;
   std::array<bool, 256> extraUnsafe_{};

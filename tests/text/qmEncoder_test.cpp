@@ -59,14 +59,26 @@ TEST(Encoder, EffectiveCharsPerLine) {
     int requested;
     int effective;
   } cases[] = {
-      {M::cmBase64, 0, 64},    {M::cmBase64, 63, 64},   {M::cmBase64, 65, 64},
-      {M::cmBase64, 66, 68},   {M::cmBase64, 69, 72},   {M::cmBase64, 70, 72},
-      {M::cmBase64, 73, 72},   {M::cmBase64, 74, 76},   {M::cmBase64, 76, 76},
-      {M::cmBase64, 77, 80},   {M::cmBase64, 81, 80},   {M::cmBase64, 84, 84},
-      {M::cmBase64, 100, 100}, {M::cmBase64, 1001, 1000},
-      {M::cmQuotedPrintable, -5, 4}, {M::cmQuotedPrintable, 500, 132},
-      {M::cmUUEncode, 1, 3},   {M::cmUUEncode, 200, 132},
-      {M::cmNone, 0, 76},      {M::cm8Bit, 300, 300},
+      {M::cmBase64, 0, 64},
+      {M::cmBase64, 63, 64},
+      {M::cmBase64, 65, 64},
+      {M::cmBase64, 66, 68},
+      {M::cmBase64, 69, 72},
+      {M::cmBase64, 70, 72},
+      {M::cmBase64, 73, 72},
+      {M::cmBase64, 74, 76},
+      {M::cmBase64, 76, 76},
+      {M::cmBase64, 77, 80},
+      {M::cmBase64, 81, 80},
+      {M::cmBase64, 84, 84},
+      {M::cmBase64, 100, 100},
+      {M::cmBase64, 1001, 1000},
+      {M::cmQuotedPrintable, -5, 4},
+      {M::cmQuotedPrintable, 500, 132},
+      {M::cmUUEncode, 1, 3},
+      {M::cmUUEncode, 200, 132},
+      {M::cmNone, 0, 76},
+      {M::cm8Bit, 300, 300},
   };
   for (const auto& c : cases) {
     TqmEncoder encoder;
@@ -187,7 +199,8 @@ TEST(QuotedPrintable, Encoding) {
       {"100 letters break after 71", std::string(100, 'a'),
        std::string(71, 'a') + "=\r\n" + std::string(29, 'a')},
   };
-  for (const auto& c : cases) EXPECT_EQ(EncodeWith(M::cmQuotedPrintable, c.input), c.output) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(EncodeWith(M::cmQuotedPrintable, c.input), c.output) << c.name;
 }
 
 TEST(QuotedPrintable, NoSoftBreaksWhenSuppressed) {
@@ -212,7 +225,8 @@ TEST(QuotedPrintable, Decoding) {
       {"trailing blanks and breaks stay", "a  \r\n\r\n", "a  \r\n\r\n"},
       {"cut escape at the end of a line stays", "x=4\r\ny=", "x=4\r\ny"},
   };
-  for (const auto& c : cases) EXPECT_EQ(DecodeWith(M::cmQuotedPrintable, c.input), c.output) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(DecodeWith(M::cmQuotedPrintable, c.input), c.output) << c.name;
 }
 
 TEST(UUEncode, Chunks) {
@@ -259,8 +273,14 @@ TEST(Encoder, PreferredEncoding) {
       {"long line before a break", std::string(77, 'a') + "\n", false, M::cmQuotedPrintable},
       {"NUL", plain + '\0', false, M::cmBase64},
       {"TAB", "a\tb", false, M::cmBase64},
-      {"ESC not allowed", "a\x1B" "b", false, M::cmBase64},
-      {"ESC allowed", "a\x1B" "b", true, M::cmNone},
+      {"ESC not allowed",
+       "a\x1B"
+       "b",
+       false, M::cmBase64},
+      {"ESC allowed",
+       "a\x1B"
+       "b",
+       true, M::cmNone},
       {"mostly 8-bit", "a\xE9\xE9", false, M::cmBase64},
       {"half 8-bit", "ab\xE9\xE9", false, M::cmQuotedPrintable},
   };

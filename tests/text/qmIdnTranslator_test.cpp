@@ -38,9 +38,18 @@ TEST(IdnTranslator, Rfc3492Samples) {
        "-with-SUPER-MONKEYS-pc58ag80a8qai00g7n9n"},
       {"Hello Another Way", u"Hello-Another-Way-\u305D\u308C\u305E\u308C\u306E\u5834\u6240",
        "Hello-Another-Way--fc4qua05auwb3674vfr0b"},
-      {"hitotsu yane 2", u"\u3072\u3068\u3064\u5C4B\u6839\u306E\u4E0B" u"2", "2-u9tlzr9756bt3uc0v"},
-      {"Maji de Koi", u"Maji\u3067Koi\u3059\u308B" u"5\u79D2\u524D", "MajiKoi5-783gue6qz075azm5e"},
-      {"pafii de runba", u"\u30D1\u30D5\u30A3\u30FC" u"de\u30EB\u30F3\u30D0", "de-jg4avhby1noc0d"},
+      {"hitotsu yane 2",
+       u"\u3072\u3068\u3064\u5C4B\u6839\u306E\u4E0B"
+       u"2",
+       "2-u9tlzr9756bt3uc0v"},
+      {"Maji de Koi",
+       u"Maji\u3067Koi\u3059\u308B"
+       u"5\u79D2\u524D",
+       "MajiKoi5-783gue6qz075azm5e"},
+      {"pafii de runba",
+       u"\u30D1\u30D5\u30A3\u30FC"
+       u"de\u30EB\u30F3\u30D0",
+       "de-jg4avhby1noc0d"},
       {"sono supiido de", u"\u305D\u306E\u30B9\u30D4\u30FC\u30C9\u3067", "d9juau41awczczp"},
       {"all ASCII stays bare", u"-> $1.00 <-", "-> $1.00 <-"},
   };
@@ -60,10 +69,14 @@ TEST(IdnTranslator, Domains) {
       {"one label translated", Utf8(u"b\u00FCcher.example"), "xn--bcher-kva.example"},
       {"ASCII untouched", "mail.Example.COM", "mail.Example.COM"},
       {"empty labels and trailing dot stay", Utf8(u"a..\u00FC."), "a..xn--tda."},
-      {"control characters dropped", "ex\x01" "ample.org", "ex.ample.org"},
+      {"control characters dropped",
+       "ex\x01"
+       "ample.org",
+       "ex.ample.org"},
       {"empty name", "", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(TqmIdnTranslator::EncodeDomain(c.domain), c.ascii) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(TqmIdnTranslator::EncodeDomain(c.domain), c.ascii) << c.name;
 }
 
 TEST(IdnTranslator, DeltaBeyond31BitsRaises) {

@@ -27,19 +27,19 @@ TEST(EncodedWords, Decoding) {
     std::string input;
     std::string output;
   } cases[] = {
-      {"words join across blanks", "", "=?utf-8?Q?caf=C3=A9?= =?UTF-8?B?w6k=?=", "caf\xC3\xA9\xC3\xA9"},
+      {"words join across blanks", "",
+       "=?utf-8?Q?caf=C3=A9?= =?UTF-8?B?w6k=?=", "caf\xC3\xA9\xC3\xA9"},
       {"words join across a fold", "", "=?utf-8?Q?a?=\r\n =?utf-8?Q?b?=", "ab"},
       {"plain text after a word keeps its blank", "", "=?utf-8?Q?a?= b", "a b"},
       {"lower-case letters and underscores", "", "=?utf-8?q?a_b?= =?utf-8?b?Yw==?=", "a bc"},
       {"word charset converts", "", "=?iso-8859-1?Q?caf=E9?=", "caf\xC3\xA9"},
-      {"two-letter encoding stays literal", "", "x =?utf-8?QQ?abc?= =?utf-8?Q?d?=",
-       "x =?utf-8?QQ?abc?= =?utf-8?Q?d?="},
+      {"two-letter encoding stays literal", "",
+       "x =?utf-8?QQ?abc?= =?utf-8?Q?d?=", "x =?utf-8?QQ?abc?= =?utf-8?Q?d?="},
       {"unclosed word stays literal", "", "x =?utf-8?Q?abc", "x =?utf-8?Q?abc"},
       {"bad base64 stays literal", "", "=?utf-8?B?a!?= =?utf-8?Q?ok?=", "=?utf-8?B?a!?= ok"},
       {"raw 8-bit value read in the charset", "iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
       {"raw UTF-8 value stays", "iso-8859-1", "caf\xC3\xA9", "caf\xC3\xA9"},
-      {"plain parts beside a word are not converted", "iso-8859-1", "=?utf-8?Q?a?= \xE9",
-       "a \xE9"},
+      {"plain parts beside a word are not converted", "iso-8859-1", "=?utf-8?Q?a?= \xE9", "a \xE9"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(List::DecodeEncodedWords(c.input, c.charSet), c.output) << c.name;
@@ -54,11 +54,11 @@ TEST(EncodedWords, Encoding) {
     std::string output;
     M chosen;
   } cases[] = {
-      {"Q replacements", "utf-8", M::cmQuotedPrintable, "a_b?c d", "=?utf-8?Q?a=5Fb=3Fc_d?=",
-       M::cmQuotedPrintable},
+      {"Q replacements", "utf-8", M::cmQuotedPrintable, "a_b?c d",
+       "=?utf-8?Q?a=5Fb=3Fc_d?=", M::cmQuotedPrintable},
       {"plain text needs no word", "utf-8", M::cmNone, "plain", "plain", M::cmNone},
-      {"8-bit text chooses Q", "utf-8", M::cmNone, "caf\xC3\xA9", "=?utf-8?Q?caf=C3=A9?=",
-       M::cmQuotedPrintable},
+      {"8-bit text chooses Q", "utf-8", M::cmNone, "caf\xC3\xA9",
+       "=?utf-8?Q?caf=C3=A9?=", M::cmQuotedPrintable},
       {"B", "utf-8", M::cmBase64, "caf\xC3\xA9", "=?utf-8?B?Y2Fmw6k=?=", M::cmBase64},
       {"charset bytes", "iso-8859-1", M::cmQuotedPrintable, "caf\xC3\xA9",
        "=?iso-8859-1?Q?caf=E9?=", M::cmQuotedPrintable},
@@ -80,7 +80,8 @@ TEST(EncodedWords, LongValuesSplitIntoWordsThatDecodeBack) {
   }
   // Plain text that does not fit one piece goes into Q words.
   const std::string plain(100, 'a');
-  EXPECT_TRUE(List::EncodeHeaderValue(plain, "us-ascii", 40, M::cmNone).starts_with("=?us-ascii?Q?"));
+  EXPECT_TRUE(
+      List::EncodeHeaderValue(plain, "us-ascii", 40, M::cmNone).starts_with("=?us-ascii?Q?"));
 }
 
 TEST(MailHeader, FieldValuesAndAddresses) {
@@ -144,11 +145,20 @@ TEST(MailHeader, AddedItemsReadBack) {
     std::string value;
     TqmStrings expectedLines;  // empty: only the read-back is checked
   } cases[] = {
-      {"short extended item", "utf-8", "filename*", "caf\xC3\xA9.txt",
+      {"short extended item",
+       "utf-8",
+       "filename*",
+       "caf\xC3\xA9.txt",
        {"Content-Disposition: attachment;", "\tfilename*=utf-8''caf%C3%A9.txt"}},
-      {"extended item without charset", "", "filename*", "my file.txt",
+      {"extended item without charset",
+       "",
+       "filename*",
+       "my file.txt",
        {"Content-Disposition: attachment;", "\tfilename*=my file.txt"}},
-      {"encoded word item", "utf-8", "filename", "caf\xC3\xA9",
+      {"encoded word item",
+       "utf-8",
+       "filename",
+       "caf\xC3\xA9",
        {"Content-Disposition: attachment;", "\tfilename=\"=?utf-8?Q?caf=C3=A9?=\""}},
       {"long extended item in numbered pieces", "utf-8", "filename*", longValue, {}},
   };

@@ -6,8 +6,7 @@ namespace qm {
 namespace {
 
 std::string Encode(const TqmPercentEncoder& encoder, std::string_view text) {
-  return encoder.EncodeBytes(
-      std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+  return encoder.EncodeBytes(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
 }
 
 std::string Decode(const TqmPercentEncoder& encoder, std::string_view text) {
