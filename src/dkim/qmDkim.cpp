@@ -126,8 +126,6 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
   if (OnKeyRevoked) OnKeyRevoked(*this, signature, key);
 }
 
-void TqmDkim::QueryDnsKeys(const TqmDkimSignature&, TqmDkimKeyList&) {}
-
 void TqmDkim::Verify(const TqmStrings& lines) {
   signatures_.Clear();
   TqmDkimHeaderFieldList list;

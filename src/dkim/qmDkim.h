@@ -12,6 +12,7 @@
 #include "dkim/qmDkimKey.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
+#include "dns/qmDnsQuery.h"
 #include "text/qmLink.h"
 #include "text/qmUtils.h"
 
@@ -60,6 +61,9 @@ public:
   // The signing key, made ready on first use; load it with its own
   // operations (SetRsaPrivateKey for a PKCS #1 DER key).
   TqmRsaKey& PrivateKey();
+  // The resolver of the key records: point it at a server and port with
+  // SetServer and SetPort; left empty, the system's name servers are asked.
+  TqmDnsQuery& DnsQuery() { return dnsQuery_; }
 
   // "selector._domainkey.domain": where a signature's key record is found.
   static std::string KeyRecordName(const TqmDkimSignature& signature);
@@ -112,8 +116,8 @@ protected:
   virtual void DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key);
 
   // The key records published for the signature (the TXT records at
-  // KeyRecordName), one candidate key each, in the order answered. No
-  // resolver is linked in yet: no key is found, and Verify fails with -15.
+  // KeyRecordName), one candidate key each, in the order answered. A missing
+  // record leaves keys empty (-15 follows); a failed lookup raises -17.
   virtual void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
 
 private:
@@ -147,6 +151,7 @@ private:
   TqmDkimSignatureList signatures_;
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
+  TqmDnsQuery dnsQuery_;
 };
 
 }  // namespace qm

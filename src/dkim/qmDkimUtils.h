@@ -25,6 +25,9 @@ inline constexpr int kDkimBodyHashDiffers = -13;
 inline constexpr int kDkimUnknownVersion = -14;
 inline constexpr int kDkimKeyRequired = -15;
 inline constexpr int kDkimUnsupportedAlgorithm = -16;
+// A key record lookup that failed (time-out, unreachable server, SERVFAIL,
+// REFUSED); its text names the DNS failure.
+inline constexpr int kDkimKeyLookupFailed = -17;
 inline constexpr int kDkimKeyRevoked = -18;
 inline constexpr int kDkimInvalidKey = -19;
 inline constexpr int kDkimSignatureExpired = -20;

@@ -402,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Dkim, NoKeyFromEventOrDns) {
   TqmStrings lines = SampleMessage();
   SignWith(lines, "relaxed/relaxed");
-  TqmDkim dkim;
+  TestDkim dkim(nullptr);
   try {
     dkim.Verify(lines);
     FAIL();

@@ -1,0 +1,70 @@
+// Key lookups that fail end only their signature, with a DKIM error that
+// names the DNS failure; they never escape as a transport error.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "dkim/qmDkim.h"
+
+namespace qm {
+namespace {
+
+// A UDP port on loopback where nobody ever answers.
+class SilentPort {
+public:
+  SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    socklen_t length = sizeof local;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&local), &length);
+    port_ = ntohs(local.sin_port);
+  }
+  ~SilentPort() { ::close(fd_); }
+  int Port() const { return port_; }
+
+private:
+  int fd_;
+  int port_ = 0;
+};
+
+// The body hash is right (an empty body), so verification reaches the key.
+TqmStrings SignedMessage() {
+  return {"DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.test; s=sel;",
+          " h=from; bh=frcCV1k9oG9oKj3dpUqdJg1PxRT2RSN/XKdLCPjaYaY=; b=AAAA",
+          "From: a@example.test", ""};
+}
+
+TEST(DkimDnsKeys, TimedOutLookupFailsTheSignatureOnly) {
+  SilentPort silent;
+  TqmDkim dkim;
+  dkim.DnsQuery().SetServer("127.0.0.1");
+  dkim.DnsQuery().SetPort(silent.Port());
+  dkim.DnsQuery().SetTimeOut(200);
+
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+  EXPECT_NO_THROW(dkim.Verify(SignedMessage()));
+  ASSERT_EQ(dkim.Signatures().Count(), 1);
+  const TqmDkimSignatureVerifyStatus& status = dkim.Signatures().Items(0).VerifyStatus();
+  EXPECT_EQ(status.Status(), TqmDkimSignatureStatus::dvsFailed);
+  EXPECT_EQ(status.ErrorCode(), kDkimKeyLookupFailed);
+  EXPECT_EQ(status.ErrorText(),
+            "The DNS lookup of the key record sel._domainkey.example.test failed: "
+            "Timeout error occured");
+
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyUntilFail);
+  try {
+    dkim.Verify(SignedMessage());
+    FAIL() << "no error raised";
+  } catch (const EqmDkimError& error) {
+    EXPECT_EQ(error.ErrorCode(), kDkimKeyLookupFailed);
+  }
+}
+
+}  // namespace
+}  // namespace qm
