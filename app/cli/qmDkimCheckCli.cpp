@@ -1,0 +1,213 @@
+#include "cli/qmDkimCheckCli.h"
+
+#include <cerrno>
+#include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "dkim/qmDkim.h"
+#include "dns/qmDnsQuery.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* cUsage =
+    "Usage: dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "       dkimcheck --help\n";
+
+constexpr const char* cHelp =
+    "dkimcheck checks the DKIM signatures of e-mail messages.\n"
+    "\n"
+    "Usage: dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "\n"
+    "verify reads each FILE as one message (CR LF or LF line ends), verifies\n"
+    "its DKIM signatures, and prints one line per file:\n"
+    "\n"
+    "  FILE<TAB>pass|fail|none<TAB>d=DOMAIN s=SELECTOR verified|failed[: ERROR]; ...\n"
+    "\n"
+    "pass: every signature checked verified; fail: a signature failed (the\n"
+    "first failure ends the check of that file); none: no DKIM-Signature.\n"
+    "\n"
+    "Options:\n"
+    "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
+    "                     address with a port as [ADDRESS]:PORT). Without it\n"
+    "                     the nameservers of /etc/resolv.conf are used.\n"
+    "  -h, --help         show this text.\n"
+    "\n"
+    "Exit status: 0 when every file passed or had no signature, 1 when any\n"
+    "file failed, 2 for a usage or I/O error.\n";
+
+std::optional<int> ParsePort(std::string_view text) {
+  int port = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  if (port < 1 || port > 65535) return {};
+  return port;
+}
+
+int Usage(std::ostream& err, const std::string& problem) {
+  err << "dkimcheck: " << problem << "\n" << cUsage;
+  return cecUsage;
+}
+
+int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  std::optional<TqmDnsServerOption> dns;
+  std::vector<std::string> files;
+  bool optionsEnded = false;
+  for (size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
+      files.push_back(arg);
+    } else if (arg == "--") {
+      optionsEnded = true;
+    } else if (arg == "-h" || arg == "--help") {
+      out << cHelp;
+      return cecSuccess;
+    } else if (arg == "--dns" || arg.starts_with("--dns=")) {
+      std::string value;
+      if (arg == "--dns") {
+        if (++i == args.size()) return Usage(err, "--dns needs HOST[:PORT]");
+        value = args[i];
+      } else {
+        value = arg.substr(6);
+      }
+      dns = ParseDnsServerOption(value);
+      if (!dns) return Usage(err, "invalid DNS server '" + value + "'");
+    } else {
+      return Usage(err, "unknown option '" + arg + "'");
+    }
+  }
+  if (files.empty()) return Usage(err, "no message file given");
+
+  TqmDkim dkim;
+  if (dns) {
+    dkim.DnsQuery().SetServer(dns->Host);
+    dkim.DnsQuery().SetPort(dns->Port);
+  }
+  int status = cecSuccess;
+  for (const std::string& file : files) {
+    TqmStrings lines;
+    try {
+      lines = ReadMessageFile(file);
+    } catch (const EqmError& error) {
+      err << "dkimcheck: " << file << ": " << error.what() << "\n";
+      status = cecUsage;
+      continue;
+    }
+    std::string verifyError;
+    try {
+      dkim.Verify(lines);
+    } catch (const std::exception& error) {
+      verifyError = error.what();
+    }
+    const std::string result = FormatVerifyResult(dkim.Signatures(), verifyError);
+    out << file << '\t' << result << '\n' << std::flush;
+    if (result.starts_with("fail") && status == cecSuccess) status = cecFailed;
+  }
+  return status;
+}
+
+}  // namespace
+
+std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
+  TqmDnsServerOption option;
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return {};
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return {};
+      port = rest.substr(1);
+      if (port.empty()) return {};
+    }
+  } else if (const size_t colon = text.find(':');
+             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return {};
+  }
+  if (host.empty()) return {};
+  if (!port.empty()) {
+    const auto number = ParsePort(port);
+    if (!number) return {};
+    option.Port = *number;
+  }
+  option.Host = host;
+  return option;
+}
+
+TqmStrings ReadMessageFile(const std::string& path) {
+  if (std::error_code error; std::filesystem::is_directory(path, error)) {
+    throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
+  }
+  std::ifstream file(path, std::ios::binary);
+  if (!file) throw EqmError(GetSystemErrorText(errno), errno);
+  std::ostringstream content;
+  content << file.rdbuf();
+  if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
+  const std::string text = content.str();
+
+  TqmStrings lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    const size_t next = end == std::string::npos ? text.size() : end + 1;
+    if (end == std::string::npos) end = text.size();
+    if (end > start && text[end - 1] == '\r') --end;
+    lines.emplace_back(text, start, end - start);
+    start = next;
+  }
+  return lines;
+}
+
+std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
+                               const std::string& verifyError) {
+  std::string details;
+  bool failed = !verifyError.empty();
+  bool errorShown = false;
+  for (int i = 0; i < signatures.Count(); ++i) {
+    const TqmDkimSignature& signature = signatures.Items(i);
+    const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+    if (!details.empty()) details += "; ";
+    details += "d=" + signature.Domain() + " s=" + signature.Selector() + " ";
+    if (status.Status() == TqmDkimSignatureStatus::dvsVerified) {
+      details += "verified";
+      continue;
+    }
+    failed = true;
+    details += "failed";
+    const std::string& text = status.ErrorText().empty() ? verifyError : status.ErrorText();
+    if (!text.empty()) details += ": " + text;
+    errorShown = errorShown || text == verifyError;
+  }
+  // An error that ended Verify outside any signature still has to show.
+  if (!verifyError.empty() && !errorShown) {
+    details += (details.empty() ? "error: " : "; error: ") + verifyError;
+  }
+  const char* verdict = failed ? "fail" : signatures.Count() == 0 ? "none" : "pass";
+  return std::string(verdict) + '\t' + details;
+}
+
+int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return Usage(err, "no command given");
+  const std::string& command = args[0];
+  if (command == "-h" || command == "--help" || command == "help") {
+    out << cHelp;
+    return cecSuccess;
+  }
+  if (command != "verify") return Usage(err, "unknown command '" + command + "'");
+  try {
+    return Verify({args.begin() + 1, args.end()}, out, err);
+  } catch (const std::exception& error) {
+    err << "dkimcheck: " << error.what() << "\n";
+    return cecUsage;
+  }
+}
+
+}  // namespace qm

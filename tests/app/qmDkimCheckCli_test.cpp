@@ -1,0 +1,128 @@
+#include "cli/qmDkimCheckCli.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include "support/qmTestSupport.h"
+
+namespace qm {
+namespace {
+
+TEST(DkimCheckCli, DnsServerOption) {
+  struct Case {
+    const char* text;
+    bool valid;
+    const char* host;
+    int port;
+  } cases[] = {
+      {"127.0.0.1", true, "127.0.0.1", 53},
+      {"127.0.0.1:5300", true, "127.0.0.1", 5300},
+      {"ns.example.test:53", true, "ns.example.test", 53},
+      {"[::1]:5300", true, "::1", 5300},
+      {"[::1]", true, "::1", 53},
+      {"::1", true, "::1", 53},
+      {"", false, "", 0},
+      {":53", false, "", 0},
+      {"host:", false, "", 0},
+      {"host:0", false, "", 0},
+      {"host:65536", false, "", 0},
+      {"host:5x", false, "", 0},
+      {"[::1", false, "", 0},
+      {"[::1]5300", false, "", 0},
+      {"[]:53", false, "", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto option = ParseDnsServerOption(c.text);
+    ASSERT_EQ(option.has_value(), c.valid);
+    if (!c.valid) continue;
+    EXPECT_EQ(option->Host, c.host);
+    EXPECT_EQ(option->Port, c.port);
+  }
+}
+
+TEST(DkimCheckCli, MessageFilesWithAnyLineEnds) {
+  testsupport::TqmTempDir dir;
+  struct Case {
+    const char* name;
+    const char* text;
+    TqmStrings lines;
+  } cases[] = {
+      {"CR LF", "A: 1\r\n\r\nbody\r\n", {"A: 1", "", "body"}},
+      {"LF", "A: 1\n\nbody\n", {"A: 1", "", "body"}},
+      {"no final line end", "A: 1\n\nbody", {"A: 1", "", "body"}},
+      {"empty lines kept", "A: 1\r\n\r\nx\r\n\r\n\r\n", {"A: 1", "", "x", "", ""}},
+      {"lone CR stays", "A: 1\r\n\r\na\rb\r\n", {"A: 1", "", "a\rb"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(ReadMessageFile(dir.WriteFile("m.eml", c.text).string()), c.lines);
+  }
+  try {
+    ReadMessageFile((dir / "absent.eml").string());
+    FAIL() << "no error raised";
+  } catch (const EqmError& error) {
+    EXPECT_EQ(error.ErrorCode(), ENOENT);
+  }
+}
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome RunCli(const std::vector<std::string>& args) {
+  std::ostringstream out, err;
+  const int status = RunDkimCheck(args, out, err);
+  return {status, out.str(), err.str()};
+}
+
+TEST(DkimCheckCli, UsageErrorsAndHelp) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"nothing", {}, 2},
+      {"unknown command", {"check"}, 2},
+      {"no file", {"verify"}, 2},
+      {"--dns without value", {"verify", "--dns"}, 2},
+      {"bad port", {"verify", "--dns", "127.0.0.1:0", "m.eml"}, 2},
+      {"unknown option", {"verify", "--fast", "m.eml"}, 2},
+      {"help", {"--help"}, 0},
+      {"help of verify", {"verify", "-h"}, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = RunCli(c.args);
+    EXPECT_EQ(outcome.status, c.status);
+    const std::string& text = c.status == 0 ? outcome.out : outcome.err;
+    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] FILE..."), std::string::npos);
+  }
+}
+
+// Neither case reaches DNS: no signature, and a body hash that differs.
+TEST(DkimCheckCli, VerdictsWithoutKeyLookups) {
+  testsupport::TqmTempDir dir;
+  const std::string plain =
+      dir.WriteFile("plain.eml", "From: a@example.test\r\nSubject: hi\r\n\r\nbody\r\n").string();
+  const std::string badHash =
+      dir.WriteFile("bad.eml",
+                    "DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/simple; d=example.test;\n"
+                    " s=sel; h=from; bh=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=; b=AAAA\n"
+                    "From: a@example.test\n\nbody\n")
+          .string();
+  Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", plain});
+  EXPECT_EQ(outcome.out, plain + "\tnone\t\n");
+  EXPECT_EQ(outcome.status, 0);
+
+  outcome = RunCli({"verify", "--dns", "127.0.0.1:9", "--", plain, badHash});
+  EXPECT_EQ(outcome.out, plain + "\tnone\t\n" + badHash +
+                             "\tfail\td=example.test s=sel failed: Body hash values differ\n");
+  EXPECT_EQ(outcome.status, 1);
+}
+
+}  // namespace
+}  // namespace qm
