@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "crypto/qmCryptSignature.h"
+#include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimCanonicalizer.h"
 #include "dkim/qmDkimConfig.h"
 #include "dkim/qmDkimKey.h"
