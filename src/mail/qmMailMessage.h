@@ -1,0 +1,265 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "mail/qmMessageBody.h"
+#include "text/qmDateUtils.h"
+#include "text/qmEmailAddress.h"
+#include "text/qmEncoder.h"
+#include "text/qmLink.h"
+#include "text/qmStream.h"
+#include "text/qmUtils.h"
+
+namespace qm {
+
+class TqmDkim;
+class TqmHeaderFieldList;
+class TqmMailHeaderFieldList;
+
+enum class TqmMessagePriority { mpLow, mpNormal, mpHigh };
+enum class TqmMessageFormat { mfNone, mfMIME, mfUUencode };
+// What a body decoding error does: keep what was decoded (meExtractMaximumData),
+// keep the raw data instead (meIgnore), or raise (meStop).
+enum class TqmMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
+
+class TqmMailMessage;
+
+// The handler may hand a stream over (AData); the body owns it from then on.
+using TqmGetBodyStreamEvent =
+    std::function<void(TqmMailMessage& sender, TqmAttachmentBody& body, std::string& fileName,
+                       std::unique_ptr<TqmStream>& data, bool& handled)>;
+using TqmAttachmentSavedEvent = std::function<void(TqmMailMessage& sender, TqmAttachmentBody& body,
+                                                   const std::string& fileName, TqmStream& data)>;
+using TqmBodyDataAddedEvent =
+    std::function<void(TqmMailMessage& sender, TqmMessageBody& body, TqmStream& data)>;
+using TqmBodyEncodingProgress = std::function<void(TqmMailMessage& sender, TqmMessageBody& body,
+                                                   int64_t bytesProceed, int64_t totalBytes)>;
+using TqmMailMessageEvent = std::function<void(TqmMailMessage& sender)>;
+
+// One mail message in parsed form: header values as properties, body parts
+// in Bodies. Loads from source lines and hands the same lines to the linked
+// DKIM verifier.
+class TqmMailMessage : public TqmLinkTarget {
+ public:
+  TqmMailMessage();
+  ~TqmMailMessage() override;
+  TqmMailMessage(const TqmMailMessage&) = delete;
+  TqmMailMessage& operator=(const TqmMailMessage&) = delete;
+
+  // Replaces the message by the one in lines (without line breaks), then
+  // runs the linked verifier's Verify on the same, untouched lines. Errors of
+  // the verifier and of body decoding (under meStop) are not caught: they
+  // leave with everything parsed before them in place.
+  void LoadFromLines(const TqmStrings& lines);
+  // Resets the properties to their defaults; CharSet, Encoding and
+  // HeaderEncoding are kept.
+  virtual void Clear();
+  virtual bool IsMultipart() const;
+  // HeaderEncoding, or Encoding when that is cmNone.
+  TqmEncodeMethod GetHeaderEncoding() const;
+  // Appends the body parts as source lines.
+  void ComposeBodies(TqmStrings& lines);
+  virtual void WriteContentType(TqmHeaderFieldList& list);
+
+  void BeginUpdate() noexcept { ++updateCount_; }
+  void EndUpdate();
+  // Empties the cached views and fires OnChanged, unless updates are held.
+  void Update();
+  void BeginParse() noexcept { ++parseCount_; }
+  void EndParse() noexcept {
+    if (parseCount_ > 0) --parseCount_;
+  }
+  bool IsParsing() const noexcept { return parseCount_ > 0; }
+  int UpdateCount() const noexcept { return updateCount_; }
+
+  // Body factories: a part of a multipart source, a source not split into
+  // parts, a uuencoded file.
+  virtual TqmMessageBody& CreateBody(TqmMessageBodies& bodies, std::string_view contentType,
+                                     std::string_view disposition);
+  virtual TqmMessageBody& CreateSingleBody(const TqmStrings& lines, TqmMessageBodies& bodies);
+  virtual TqmAttachmentBody& AddUUEncodedAttachment(TqmMessageBodies& bodies,
+                                                    std::string_view fileName);
+
+  // The attachment and image parts, at every depth (cached until the next change).
+  const std::vector<TqmAttachmentBody*>& Attachments();
+  const std::vector<TqmImageBody*>& Images();
+
+  // ---- Properties ----
+  TqmMessageBodies& Bodies() noexcept { return bodies_; }
+  const TqmMessageBodies& Bodies() const noexcept { return bodies_; }
+  void SetBodies(const TqmMessageBodies& value) { bodies_.Assign(value); }
+  const std::string& Subject() const noexcept { return subject_; }
+  void SetSubject(std::string_view value) { SetString(subject_, value); }
+  const TqmEmailAddressItem& From() const noexcept { return from_; }
+  void SetFrom(const TqmEmailAddressItem& value);
+  const TqmEmailAddressList& ToList() const noexcept { return toList_; }
+  void SetToList(const TqmEmailAddressList& value) { AssignList(toList_, value); }
+  const TqmEmailAddressList& CCList() const noexcept { return ccList_; }
+  void SetCCList(const TqmEmailAddressList& value) { AssignList(ccList_, value); }
+  const TqmEmailAddressList& BCCList() const noexcept { return bccList_; }
+  void SetBCCList(const TqmEmailAddressList& value) { AssignList(bccList_, value); }
+  TqmMessagePriority Priority() const noexcept { return priority_; }
+  void SetPriority(TqmMessagePriority value) { SetValue(priority_, value); }
+  // A moment (UTC) and the zone it was written in.
+  TqmDateTime Date() const noexcept { return date_; }
+  // Also resets DateZone to the local zone.
+  void SetDate(TqmDateTime value);
+  std::chrono::minutes DateZone() const noexcept { return dateZone_; }
+  const std::string& CharSet() const noexcept { return charSet_; }
+  void SetCharSet(std::string_view value);
+  const std::string& ContentType() const noexcept { return contentType_; }
+  void SetContentType(std::string_view value) { SetString(contentType_, value); }
+  const std::string& ContentSubType() const noexcept { return contentSubType_; }
+  void SetContentSubType(std::string_view value) { SetString(contentSubType_, value); }
+  const std::string& ContentDisposition() const noexcept { return contentDisposition_; }
+  void SetContentDisposition(std::string_view value) { SetString(contentDisposition_, value); }
+  TqmMessageFormat MessageFormat() const noexcept { return messageFormat_; }
+  void SetMessageFormat(TqmMessageFormat value) { SetValue(messageFormat_, value); }
+  TqmEncodeMethod Encoding() const noexcept { return encoding_; }
+  void SetEncoding(TqmEncodeMethod value) { SetValue(encoding_, value); }
+  TqmEncodeMethod HeaderEncoding() const noexcept { return headerEncoding_; }
+  void SetHeaderEncoding(TqmEncodeMethod value) { SetValue(headerEncoding_, value); }
+  const std::string& MimeOLE() const noexcept { return mimeOle_; }
+  void SetMimeOLE(std::string_view value) { SetString(mimeOle_, value); }
+  const std::string& Mailer() const noexcept { return mailer_; }
+  void SetMailer(std::string_view value) { SetString(mailer_, value); }
+  const std::string& ReplyTo() const noexcept { return replyTo_; }
+  void SetReplyTo(std::string_view value) { SetString(replyTo_, value); }
+  const TqmStrings& References() const noexcept { return references_; }
+  void SetReferences(const TqmStrings& value) { SetValue(references_, value); }
+  const TqmStrings& NewsGroups() const noexcept { return newsGroups_; }
+  void SetNewsGroups(const TqmStrings& value) { SetValue(newsGroups_, value); }
+  const TqmStrings& ExtraFields() const noexcept { return extraFields_; }
+  void SetExtraFields(const TqmStrings& value) { SetValue(extraFields_, value); }
+  const std::string& ReadReceiptTo() const noexcept { return readReceiptTo_; }
+  void SetReadReceiptTo(std::string_view value) { SetString(readReceiptTo_, value); }
+  const std::string& MessageID() const noexcept { return messageId_; }
+  void SetMessageID(std::string_view value) { SetString(messageId_, value); }
+  const std::string& InReplyTo() const noexcept { return inReplyTo_; }
+  void SetInReplyTo(std::string_view value) { SetString(inReplyTo_, value); }
+  const std::string& ListUnsubscribe() const noexcept { return listUnsubscribe_; }
+  void SetListUnsubscribe(std::string_view value) { SetString(listUnsubscribe_, value); }
+  int CharsPerLine() const noexcept { return charsPerLine_; }
+  void SetCharsPerLine(int value) { SetValue(charsPerLine_, value); }
+  bool AllowESC() const noexcept { return allowEsc_; }
+  void SetAllowESC(bool value) { SetValue(allowEsc_, value); }
+  bool UseHeaderEncodingExtensions() const noexcept { return useHeaderEncodingExtensions_; }
+  void SetUseHeaderEncodingExtensions(bool value) { SetValue(useHeaderEncodingExtensions_, value); }
+  TqmMessageErrorProcessing ErrorProcessing() const noexcept { return errorProcessing_; }
+  void SetErrorProcessing(TqmMessageErrorProcessing value) { SetValue(errorProcessing_, value); }
+  // The linked verifier; not owned, cleared when it is destroyed.
+  TqmDkim* Dkim() const noexcept { return dkim_.Get(); }
+  void SetDkim(TqmDkim* value);
+
+  // ---- Unpublished state ----
+  const std::string& Boundary() const noexcept { return boundary_; }
+  void SetBoundary(std::string_view value) { SetString(boundary_, value); }
+  // The header lines of the last loaded source, up to the empty line.
+  const TqmStrings& RawHeader() const noexcept { return rawHeader_; }
+  int BodyStart() const noexcept { return bodyStart_; }
+  const TqmStrings& KnownFields() const noexcept { return knownFields_; }
+
+  // ---- Events ----
+  TqmMailMessageEvent OnChanged;
+  TqmGetBodyStreamEvent OnSaveAttachment;
+  TqmGetBodyStreamEvent OnLoadAttachment;
+  TqmAttachmentSavedEvent OnAttachmentSaved;
+  TqmBodyDataAddedEvent OnDataAdded;
+  TqmBodyEncodingProgress OnEncodingProgress;
+
+  // Fired by the bodies; a nested message passes them on to its outer one.
+  virtual void DoChanged();
+  virtual void DoSaveAttachment(TqmAttachmentBody& body, std::string& fileName,
+                                std::unique_ptr<TqmStream>& data, bool& handled);
+  virtual void DoLoadAttachment(TqmAttachmentBody& body, std::string& fileName,
+                                std::unique_ptr<TqmStream>& data, bool& handled);
+  virtual void DoAttachmentSaved(TqmAttachmentBody& body, const std::string& fileName,
+                                 TqmStream& data);
+  virtual void DoDataAdded(TqmMessageBody& body, TqmStream& data);
+  virtual void DoEncodingProgress(TqmMessageBody& body, int64_t bytesProceed, int64_t totalBytes);
+
+ protected:
+  virtual void ReadContentType(TqmMailHeaderFieldList& list);
+  virtual void FillKnownFields();
+  virtual void SetDefaults();
+
+ private:
+  friend class TqmMultipartBody;
+
+  void ParseHeader(const TqmStrings& lines);
+  void ParseDateField(TqmMailHeaderFieldList& list);
+  void ParsePriority(const TqmMailHeaderFieldList& list);
+  void ParseBody(const TqmStrings& lines);
+  // False when no part was found.
+  bool ParseMultipart(const TqmStrings& lines);
+  void ParseSingleBody(const TqmStrings& lines);
+  void RemoveEmptyTextBodies();
+  // Hands the collected data to body (when there is one and data is waiting).
+  void FlushData(TqmMessageBody* body, int lineCount);
+  void AddDataLine(std::string_view line);
+  void GenerateBoundary();
+  void ClearViews() noexcept;
+
+  void SetString(std::string& field, std::string_view value);
+  template <class T>
+  void SetValue(T& field, const T& value) {
+    if (field == value) return;
+    field = value;
+    Update();
+  }
+  void AssignList(TqmEmailAddressList& list, const TqmEmailAddressList& value);
+
+  TqmMessageBodies bodies_{*this};
+  std::string subject_;
+  TqmEmailAddressItem from_;
+  TqmEmailAddressList toList_;
+  TqmEmailAddressList ccList_;
+  TqmEmailAddressList bccList_;
+  TqmMessagePriority priority_ = TqmMessagePriority::mpNormal;
+  TqmDateTime date_{};
+  std::chrono::minutes dateZone_{};
+  std::string charSet_ = "iso-8859-1";
+  std::string contentType_ = "text/plain";
+  std::string contentSubType_;
+  std::string contentDisposition_;
+  TqmMessageFormat messageFormat_ = TqmMessageFormat::mfNone;
+  TqmEncodeMethod encoding_ = TqmEncodeMethod::cmNone;
+  TqmEncodeMethod headerEncoding_ = TqmEncodeMethod::cmNone;
+  std::string mimeOle_;
+  std::string mailer_;
+  std::string replyTo_;
+  TqmStrings references_;
+  TqmStrings newsGroups_;
+  TqmStrings extraFields_;
+  std::string readReceiptTo_;
+  std::string messageId_;
+  std::string inReplyTo_;
+  std::string listUnsubscribe_;
+  int charsPerLine_ = 76;
+  bool allowEsc_ = false;
+  bool useHeaderEncodingExtensions_ = false;
+  TqmMessageErrorProcessing errorProcessing_ = TqmMessageErrorProcessing::meExtractMaximumData;
+  TqmLink<TqmDkim> dkim_;
+
+  std::string boundary_;
+  TqmStrings rawHeader_;
+  int bodyStart_ = 0;
+  TqmStrings knownFields_;
+  TqmMemoryStream data_;
+  int updateCount_ = 0;
+  int parseCount_ = 0;
+  bool destroying_ = false;
+  // Set on a nested message: its events and updates go to the outer one.
+  TqmMailMessage* outer_ = nullptr;
+
+  bool viewsValid_ = false;
+  std::vector<TqmAttachmentBody*> attachments_;
+  std::vector<TqmImageBody*> images_;
+};
+
+}  // namespace qm

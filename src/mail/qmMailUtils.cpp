@@ -1,0 +1,71 @@
+#include "mail/qmMailUtils.h"
+
+#include "text/qmEncoder.h"
+#include "text/qmMailHeader.h"
+
+namespace qm {
+
+int CopyRawHeader(const TqmStrings& lines, int start, TqmStrings& header) {
+  header.clear();
+  const int count = static_cast<int>(lines.size());
+  int i = start;
+  for (; i < count && !lines[i].empty(); ++i) header.push_back(lines[i]);
+  return i < count ? i : count - 1;
+}
+
+TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known) {
+  TqmStrings result;
+  TqmStrings source = header;
+  TqmMailHeaderFieldList list({}, 0, TqmEncodeMethod::cmNone);
+  list.Parse(0, &source);
+  const int count = static_cast<int>(list.FieldList().size());
+  for (int i = 0; i < count; ++i) {
+    const std::string name = list.GetFieldName(i);
+    if (IndexOfText(name, known) >= 0) continue;
+    result.push_back(name + ": " + list.GetFieldValue(i));
+  }
+  return result;
+}
+
+void AppendTextLines(std::string_view text, TqmStrings& lines) {
+  size_t start = 0;
+  while (start < text.size()) {
+    const size_t end = text.find_first_of("\r\n", start);
+    if (end == std::string_view::npos) {
+      lines.emplace_back(text.substr(start));
+      return;
+    }
+    lines.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
+  }
+}
+
+std::string JoinTextLines(const TqmStrings& lines) {
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 2;
+  std::string text;
+  text.reserve(size);
+  for (const std::string& line : lines) {
+    text += line;
+    text += "\r\n";
+  }
+  return text;
+}
+
+std::string MakeValidFileName(std::string_view name) {
+  std::string result(name);
+  for (char& c : result) {
+    if (c == '\0' || std::string_view("\"*/:<>?\\|").find(c) != std::string_view::npos) c = '_';
+  }
+  if (!result.empty() && (result.back() == ' ' || result.back() == '.')) result.pop_back();
+  if (result.empty()) result = "_";
+  return result;
+}
+
+std::string ExtractFileNameOnly(std::string_view path) {
+  const size_t separator = path.find_last_of("/\\");
+  return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
+}
+
+}  // namespace qm

@@ -1,0 +1,28 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "text/qmUtils.h"
+
+namespace qm {
+
+// Copies the lines from start up to, not including, the first empty line into
+// header. Returns the index of that empty line, or of the last line when
+// there is none.
+int CopyRawHeader(const TqmStrings& lines, int start, TqmStrings& header);
+// One line "Name: value" per field of header whose name is not in known
+// (ignoring case), in header order; the value as the mail header list reads it.
+TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known);
+// Cuts text into lines at CR LF, lone LF or lone CR and appends them; a break
+// at the very end adds no empty line.
+void AppendTextLines(std::string_view text, TqmStrings& lines);
+// The lines, each followed by CR LF.
+std::string JoinTextLines(const TqmStrings& lines);
+// Replaces the characters a file name cannot hold by "_", drops one trailing
+// blank or dot; never empty.
+std::string MakeValidFileName(std::string_view name);
+// The name after the last path separator.
+std::string ExtractFileNameOnly(std::string_view path);
+
+}  // namespace qm

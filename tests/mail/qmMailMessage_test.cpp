@@ -1,0 +1,598 @@
+#include "mail/qmMailMessage.h"
+
+#include <gtest/gtest.h>
+
+#include "dkim/qmDkim.h"
+#include "qmMailTestSupport.h"
+
+namespace qm {
+namespace {
+
+using test::BodyAs;
+using test::Lines;
+using test::SavedAttachments;
+
+// An Outlook-style alternative message: a plain and a quoted-printable HTML
+// part, priority fields and a UTF-8 encoded subject.
+constexpr std::string_view kAlternative = R"(Return-Path: <ann@example.com>
+From: =?utf-8?B?QW5uIE3DvGxsZXI=?= <ann@example.com>
+To: "Bob Stone" <bob@example.org>, carl@example.net
+Subject: =?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=
+Date: Tue, 1 Dec 2026 10:00:00 +0100
+Message-ID: <123@example.com>
+MIME-Version: 1.0
+Content-Type: multipart/alternative;
+	boundary="----=_NextPart_000_0001"
+X-Priority: 1
+X-MSMail-Priority: High
+X-Mailer: Microsoft Office Outlook 12.0
+X-MimeOLE: Produced By Microsoft MimeOLE V6.00
+Thread-Index: AcXyz
+
+This is a multi-part message in MIME format.
+
+------=_NextPart_000_0001
+Content-Type: text/plain;
+	charset="iso-8859-1"
+Content-Transfer-Encoding: quoted-printable
+
+Caf=E9 at noon.
+------=_NextPart_000_0001
+Content-Type: text/html;
+	charset="iso-8859-1"
+Content-Transfer-Encoding: quoted-printable
+
+<html><body><p>Caf=E9 at =
+noon.</p></body></html>
+
+------=_NextPart_000_0001--
+)";
+
+TEST(MailMessageLoad, AlternativeWithQuotedPrintableHtml) {
+  const TqmStrings lines = Lines(kAlternative);
+  TqmMailMessage message;
+  message.LoadFromLines(lines);
+
+  EXPECT_EQ(message.Subject(), "Grüße aus Köln");
+  EXPECT_EQ(message.From().Name(), "Ann Müller");
+  EXPECT_EQ(message.From().Email(), "ann@example.com");
+  ASSERT_EQ(message.ToList().Count(), 2u);
+  EXPECT_EQ(message.ToList()[0].Name(), "Bob Stone");
+  EXPECT_EQ(message.ToList()[1].Email(), "carl@example.net");
+  EXPECT_EQ(message.Priority(), TqmMessagePriority::mpHigh);
+  EXPECT_EQ(message.Mailer(), "Microsoft Office Outlook 12.0");
+  EXPECT_EQ(message.MimeOLE(), "Produced By Microsoft MimeOLE V6.00");
+  EXPECT_EQ(message.MessageID(), "<123@example.com>");
+  EXPECT_EQ(message.ContentType(), "multipart/alternative");
+  EXPECT_EQ(message.Boundary(), "----=_NextPart_000_0001");
+  EXPECT_EQ(message.MessageFormat(), TqmMessageFormat::mfMIME);
+  EXPECT_EQ(message.RawHeader().size(), 14u);
+  EXPECT_EQ(message.BodyStart(), 15);
+  EXPECT_EQ(message.ExtraFields(),
+            (TqmStrings{"Return-Path: <ann@example.com>", "Thread-Index: AcXyz"}));
+
+  ASSERT_EQ(message.Bodies().Count(), 2u);
+  auto& plain = BodyAs<TqmTextBody>(message.Bodies(), 0);
+  EXPECT_EQ(plain.ContentType(), "text/plain");
+  EXPECT_EQ(plain.CharSet(), "iso-8859-1");
+  EXPECT_EQ(plain.Encoding(), TqmEncodeMethod::cmQuotedPrintable);
+  EXPECT_EQ(plain.Strings(), TqmStrings{"Café at noon."});
+  EXPECT_EQ(plain.HeaderStart(), 18);
+  EXPECT_EQ(plain.DataStart(), 22);
+  EXPECT_EQ(lines[plain.DataStart()], "Caf=E9 at noon.");
+  EXPECT_EQ(plain.EncodedLines(), 1);
+  EXPECT_EQ(plain.EncodedSize(), 17);
+
+  auto& html = BodyAs<TqmTextBody>(message.Bodies(), 1);
+  EXPECT_EQ(html.ContentType(), "text/html");
+  EXPECT_EQ(html.Strings(), TqmStrings{"<html><body><p>Café at noon.</p></body></html>"});
+  EXPECT_EQ(html.EncodedLines(), 3);
+}
+
+// A Thunderbird-style mixed message: an alternative part nested inside,
+// then a PDF attachment and an inline image.
+constexpr std::string_view kNestedMixed = R"(From: Ann <ann@example.com>
+To: bob@example.org
+Subject: Report
+Date: Wed, 02 Dec 2026 08:15:30 -0500
+MIME-Version: 1.0
+Content-Type: multipart/mixed; boundary="outer"
+User-Agent: Mozilla Thunderbird
+
+--outer
+Content-Type: multipart/alternative; boundary="inner"
+
+--inner
+Content-Type: text/plain; charset=UTF-8
+Content-Transfer-Encoding: 8bit
+
+See the report.
+--inner
+Content-Type: text/html; charset=UTF-8
+Content-Transfer-Encoding: 7bit
+
+<p>See the report.</p>
+--inner--
+
+--outer
+Content-Type: application/pdf; name="report.pdf"
+Content-Disposition: attachment; filename="report.pdf"
+Content-Transfer-Encoding: base64
+
+JVBERi0xLjQgZmFrZSByZXBv
+cnQA/xA=
+--outer
+Content-Type: image/png; name="logo.png"
+Content-Disposition: inline; filename="logo.png"
+Content-ID: <logo@example.com>
+Content-Transfer-Encoding: base64
+
+iVBORw0KGgoAAA==
+--outer--
+)";
+
+TEST(MailMessageLoad, NestedMixedWithAttachments) {
+  const TqmStrings lines = Lines(kNestedMixed);
+  TqmMailMessage message;
+  SavedAttachments saved(message);
+  message.LoadFromLines(lines);
+
+  ASSERT_EQ(message.Bodies().Count(), 3u);
+  auto& alternative = BodyAs<TqmMultipartBody>(message.Bodies(), 0);
+  EXPECT_EQ(alternative.ContentType(), "multipart/alternative");
+  EXPECT_EQ(alternative.Boundary(), "inner");
+  ASSERT_EQ(alternative.Bodies().Count(), 2u);
+  auto& plain = BodyAs<TqmTextBody>(alternative.Bodies(), 0);
+  auto& html = BodyAs<TqmTextBody>(alternative.Bodies(), 1);
+  EXPECT_EQ(plain.Strings(), TqmStrings{"See the report."});
+  EXPECT_EQ(plain.CharSet(), "UTF-8");
+  EXPECT_EQ(html.Strings(), (TqmStrings{"<p>See the report.</p>"}));
+  // Nested parts point into the outermost source.
+  EXPECT_EQ(lines[plain.DataStart()], "See the report.");
+  EXPECT_EQ(lines[plain.HeaderStart()], "Content-Type: text/plain; charset=UTF-8");
+  EXPECT_EQ(lines[html.DataStart()], "<p>See the report.</p>");
+  EXPECT_EQ(alternative.EncodedLines(), 11);
+
+  auto& pdf = BodyAs<TqmAttachmentBody>(message.Bodies(), 1);
+  EXPECT_EQ(typeid(pdf), typeid(TqmAttachmentBody));
+  EXPECT_EQ(pdf.FileName(), "report.pdf");
+  EXPECT_EQ(pdf.ContentType(), "application/pdf");
+  EXPECT_EQ(pdf.ContentDisposition(), "attachment");
+  EXPECT_EQ(pdf.EncodedLines(), 2);
+  EXPECT_EQ(saved.files["report.pdf"], std::string("%PDF-1.4 fake report\0\xff\x10", 23));
+
+  auto& logo = BodyAs<TqmImageBody>(message.Bodies(), 2);
+  EXPECT_EQ(logo.FileName(), "logo.png");
+  EXPECT_EQ(logo.ContentID(), "logo@example.com");
+  EXPECT_EQ(logo.ContentType(), "image/png");
+  EXPECT_EQ(saved.files["logo.png"], std::string("\x89PNG\r\n\x1a\n\0\0", 10));
+
+  ASSERT_EQ(message.Attachments().size(), 1u);
+  EXPECT_EQ(message.Attachments()[0], &pdf);
+  ASSERT_EQ(message.Images().size(), 1u);
+  EXPECT_EQ(message.ExtraFields(), TqmStrings{"User-Agent: Mozilla Thunderbird"});
+}
+
+// An Apple Mail-style forward: the forwarded message travels as a
+// message/rfc822 part without a name.
+constexpr std::string_view kForward = R"(From: ann@example.com
+Subject: Fwd: lunch
+Mime-Version: 1.0 (Mac OS X Mail 16.0)
+Content-Type: multipart/mixed; boundary=Apple-Mail-1
+
+--Apple-Mail-1
+Content-Transfer-Encoding: 7bit
+Content-Type: text/plain; charset=us-ascii
+
+Forwarding this.
+--Apple-Mail-1
+Content-Type: message/rfc822
+Content-Disposition: inline
+
+From: carl@example.net
+Subject: Re: lunch? 12:30
+Date: Mon, 30 Nov 2026 12:00:00 +0000
+
+Fine by me.
+--Apple-Mail-1--)";
+
+TEST(MailMessageLoad, ForwardedMessagePart) {
+  TqmMailMessage message;
+  SavedAttachments saved(message);
+  message.LoadFromLines(Lines(kForward));
+
+  ASSERT_EQ(message.Bodies().Count(), 2u);
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(), TqmStrings{"Forwarding this."});
+  auto& forwarded = BodyAs<TqmAttachmentBody>(message.Bodies(), 1);
+  EXPECT_EQ(forwarded.ContentType(), "message/rfc822");
+  EXPECT_EQ(forwarded.FileName(), "Re_ lunch_ 12_30.eml");
+  EXPECT_EQ(saved.files[forwarded.FileName()],
+            "From: carl@example.net\r\nSubject: Re: lunch? 12:30\r\n"
+            "Date: Mon, 30 Nov 2026 12:00:00 +0000\r\n\r\nFine by me.");
+}
+
+TEST(MailMessageLoad, EncodedWordSubjects) {
+  struct Case {
+    const char* name;
+    std::string header;
+    std::string subject;
+  } cases[] = {
+      {"UTF-8 base64", "Subject: =?UTF-8?B?w4TDpMOf?=", "Ääß"},
+      {"UTF-8 Q across a fold",
+       "Subject: =?utf-8?Q?Gr=C3=BC=C3=9Fe?=\n =?utf-8?Q?_aus_K=C3=B6ln?=", "Grüße aus Köln"},
+      {"ISO-8859-1 Q", "Subject: =?ISO-8859-1?Q?Andr=E9_est_l=E0?=", "André est là"},
+      {"words between plain text", "Subject: Re: =?iso-8859-1?q?caf=E9?= ok", "Re: café ok"},
+      {"raw 8-bit text in the message charset",
+       "Content-Type: text/plain; charset=iso-8859-1\nSubject: caf\xE9", "café"},
+      {"trailing blanks kept", "Subject: spaced  ", "spaced  "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmMailMessage message;
+    message.LoadFromLines(Lines(c.header + "\n\nbody"));
+    EXPECT_EQ(message.Subject(), c.subject);
+  }
+}
+
+TEST(MailMessageLoad, UuencodedBlockInPlainMessage) {
+  const TqmStrings lines = Lines(R"(From: dave@example.com
+Subject: files
+
+Here it comes:
+begin 644 data.bin
+:0FEN87)Y(  ! B!P87EL;V%D(&9O<B!U=0H 
+`
+end
+Bye.)");
+  TqmMailMessage message;
+  SavedAttachments saved(message);
+  message.LoadFromLines(lines);
+
+  EXPECT_EQ(message.MessageFormat(), TqmMessageFormat::mfUUencode);
+  ASSERT_EQ(message.Bodies().Count(), 2u);
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(),
+            (TqmStrings{"Here it comes:", "Bye."}));
+  auto& file = BodyAs<TqmAttachmentBody>(message.Bodies(), 1);
+  EXPECT_EQ(file.FileName(), "data.bin");
+  EXPECT_EQ(file.Encoding(), TqmEncodeMethod::cmUUEncode);
+  EXPECT_EQ(saved.files["data.bin"], std::string("Binary \0\1\2 payload for uu\n", 26));
+}
+
+TEST(MailMessageLoad, UuencodeEdgeLines) {
+  struct Case {
+    const char* name;
+    std::string body;
+    TqmStrings text;
+    size_t bodies;
+  } cases[] = {
+      {"end without begin is dropped", "one\n  END \ntwo", {"one", "two"}, 1},
+      {"begin without end leaves its lines to the text",
+       "one\nbegin 600 x.txt\n#86)C\n",
+       {"one", "#86)C"},
+       2},
+      {"begin with a word for a mode is text", "begin here now\nend", {"begin here now"}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmMailMessage message;
+    message.LoadFromLines(Lines("Subject: x\n\n" + c.body));
+    ASSERT_EQ(message.Bodies().Count(), c.bodies);
+    EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(), c.text);
+  }
+}
+
+TEST(MailMessageLoad, MessageWithoutMimeHeaders) {
+  TqmMailMessage message;
+  message.SetCharSet("windows-1252");
+  message.LoadFromLines(
+      Lines("From: old@example.com\nSubject: plain\n\nLine \x80 one\n\nLine two"));
+
+  EXPECT_EQ(message.MessageFormat(), TqmMessageFormat::mfUUencode);
+  EXPECT_EQ(message.ContentType(), "");
+  EXPECT_EQ(message.CharSet(), "windows-1252");
+  ASSERT_EQ(message.Bodies().Count(), 1u);
+  auto& text = BodyAs<TqmTextBody>(message.Bodies(), 0);
+  EXPECT_EQ(text.Strings(), (TqmStrings{"Line € one", "", "Line two"}));
+  EXPECT_EQ(text.DataStart(), 3);
+  EXPECT_EQ(text.EncodedLines(), 3);
+}
+
+TEST(MailMessageLoad, BoundaryThatNeverOccursGivesOneBody) {
+  TqmMailMessage message;
+  message.LoadFromLines(
+      Lines("Content-Type: multipart/mixed; boundary=zzz\n\npreamble\n--other\npart text"));
+  ASSERT_EQ(message.Bodies().Count(), 1u);
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(),
+            (TqmStrings{"preamble", "--other", "part text"}));
+}
+
+TEST(MailMessageLoad, EmptyTextBodiesGoOnlyInSingleBodyParse) {
+  TqmMailMessage message;
+  message.LoadFromLines(Lines("Subject: x\n\n  \n\t\n"));
+  EXPECT_EQ(message.Bodies().Count(), 0u);
+
+  message.LoadFromLines(Lines(
+      "Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain\n\n   \n--b--"));
+  ASSERT_EQ(message.Bodies().Count(), 1u);
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(), TqmStrings{"   "});
+}
+
+TEST(MailMessageLoad, LoadingReplacesEverythingButTheKeptProperties) {
+  TqmMailMessage message;
+  message.LoadFromLines(Lines(kNestedMixed));
+  message.SetEncoding(TqmEncodeMethod::cmBase64);
+  message.SetCharSet("koi8-r");
+  message.LoadFromLines(Lines("Subject: second\n\nhi"));
+  EXPECT_EQ(message.Subject(), "second");
+  EXPECT_EQ(message.ToList().Count(), 0u);
+  EXPECT_EQ(message.ContentType(), "");
+  EXPECT_EQ(message.Boundary(), "");
+  EXPECT_EQ(message.CharSet(), "koi8-r");
+  // The message's Encoding stays, but the header says nothing: cmNone.
+  EXPECT_EQ(message.Encoding(), TqmEncodeMethod::cmNone);
+  ASSERT_EQ(message.Bodies().Count(), 1u);
+}
+
+// ---- Header rules ---------------------------------------------------------
+
+TEST(MailMessageHeader, Priority) {
+  struct Case {
+    const char* name;
+    std::string fields;
+    TqmMessagePriority priority;
+  } cases[] = {
+      {"none", "Subject: x", TqmMessagePriority::mpNormal},
+      {"X-Priority 1", "X-Priority: 1", TqmMessagePriority::mpHigh},
+      {"X-Priority 5", "X-Priority: 5", TqmMessagePriority::mpLow},
+      {"X-Priority 1 with a comment", "X-Priority: 1 (Highest)", TqmMessagePriority::mpNormal},
+      {"Importance first", "X-Priority: 1\nImportance: low", TqmMessagePriority::mpLow},
+      {"Importance any case", "Importance: HIGH", TqmMessagePriority::mpHigh},
+      {"unknown Importance falls through", "Importance: normal\nX-MSMail-Priority: Low",
+       TqmMessagePriority::mpLow},
+      {"X-Priority 3 then MSMail", "X-Priority: 3\nX-MSMail-Priority: High",
+       TqmMessagePriority::mpHigh},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmMailMessage message;
+    message.LoadFromLines(Lines(c.fields + "\n\nbody"));
+    EXPECT_EQ(message.Priority(), c.priority);
+  }
+}
+
+TEST(MailMessageHeader, Date) {
+  using namespace std::chrono;
+  struct Case {
+    const char* name;
+    std::string fields;
+    sys_seconds date;
+    minutes zone;
+  } cases[] = {
+      {"Date field", "Date: Tue, 1 Dec 2026 10:00:00 +0100", sys_days{2026y / December / 1} + 9h,
+       60min},
+      {"last Received when there is no Date",
+       "Received: from a by b; Wed, 2 Dec 2026 08:00:00 -0500\n"
+       "Received: from c by d; Tue, 1 Dec 2026 08:00:00 +0000",
+       sys_days{2026y / December / 2} + 13h, -300min},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmMailMessage message;
+    message.LoadFromLines(Lines(c.fields + "\n\nbody"));
+    EXPECT_EQ(message.Date(), c.date);
+    EXPECT_EQ(message.DateZone(), c.zone);
+  }
+
+  const auto before = floor<seconds>(system_clock::now());
+  TqmMailMessage message;
+  message.LoadFromLines(Lines("Date: the day after tomorrow\n\nbody"));
+  EXPECT_GE(message.Date(), before);
+  EXPECT_LE(message.Date(), floor<seconds>(system_clock::now()));
+}
+
+TEST(MailMessageHeader, AddressesAndLists) {
+  TqmMailMessage message;
+  message.LoadFromLines(
+      Lines("From: \"Ann Smith\" <ann@example.com>\n"
+            "To: Bob <bob@example.org>\n <carl@example.net>\n"
+            "Cc: =?iso-8859-1?Q?J=F6rg?= <joerg@example.de>\n"
+            "Bcc: hidden@example.com\n"
+            "Reply-To: =?utf-8?Q?Ann_S.?= <reply@example.com>\n"
+            "Disposition-Notification-To: ann@example.com\n"
+            "List-Unsubscribe: <mailto:leave@example.com>\n"
+            "In-Reply-To: <1@example.com>\n"
+            "References: <1@example.com>  <2@example.com>\n"
+            "Newsgroups: comp.lang.c++, alt.test\n"
+            "\nbody"));
+  EXPECT_EQ(message.From().Name(), "Ann Smith");
+  ASSERT_EQ(message.ToList().Count(), 2u);
+  EXPECT_EQ(message.ToList()[1].Email(), "carl@example.net");
+  ASSERT_EQ(message.CCList().Count(), 1u);
+  EXPECT_EQ(message.CCList()[0].Name(), "Jörg");
+  EXPECT_EQ(message.BCCList()[0].Email(), "hidden@example.com");
+  EXPECT_EQ(message.ReplyTo(), "\"Ann S.\" <reply@example.com>");
+  EXPECT_EQ(message.ReadReceiptTo(), "ann@example.com");
+  EXPECT_EQ(message.ListUnsubscribe(), "<mailto:leave@example.com>");
+  EXPECT_EQ(message.InReplyTo(), "<1@example.com>");
+  EXPECT_EQ(message.References(), (TqmStrings{"<1@example.com>", "<2@example.com>"}));
+  EXPECT_EQ(message.NewsGroups(), (TqmStrings{"comp.lang.c++", "alt.test"}));
+  // Not a known field: it shows up among the extras too.
+  EXPECT_EQ(message.ExtraFields(), TqmStrings{"List-Unsubscribe: <mailto:leave@example.com>"});
+}
+
+TEST(MailMessageHeader, ExtraFieldsKeepSpellingOrderAndUnfoldedValues) {
+  TqmMailMessage message;
+  message.LoadFromLines(
+      Lines("X-Spam-Score: 0.1\n"
+            "subject: known in any case\n"
+            "x-custom: first\n\tsecond\n"
+            "MIME-Version: 1.0\n"
+            "DKIM-Signature: v=1; a=rsa-sha256;\n d=example.com\n"
+            "\nbody"));
+  EXPECT_EQ(message.ExtraFields(),
+            (TqmStrings{"X-Spam-Score: 0.1", "x-custom: firstsecond",
+                        "DKIM-Signature: v=1; a=rsa-sha256; d=example.com"}));
+  EXPECT_EQ(message.KnownFields().size(), 21u);
+}
+
+TEST(MailMessageHeader, ContentCharsetDecodesLaterFields) {
+  TqmMailMessage message;
+  message.LoadFromLines(
+      Lines("Content-Type: text/plain; charset=koi8-r\nSubject: \xF0\xD2\xC9\xD7\xC5\xD4\n\n"
+            "\xF0\xD2\xC9\xD7\xC5\xD4"));
+  EXPECT_EQ(message.CharSet(), "koi8-r");
+  EXPECT_EQ(message.Subject(), "Привет");
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(), TqmStrings{"Привет"});
+}
+
+TEST(MailMessageProperties, SettersNotifyOnlyOnChange) {
+  TqmMailMessage message;
+  int changes = 0;
+  message.OnChanged = [&](TqmMailMessage&) { ++changes; };
+  message.SetSubject("a");
+  message.SetSubject("a");
+  message.SetPriority(TqmMessagePriority::mpHigh);
+  message.SetReferences({"<x>"});
+  message.SetReferences({"<x>"});
+  EXPECT_EQ(changes, 3);
+
+  message.SetCharSet("ISO-2022-JP");
+  EXPECT_EQ(message.CharSet(), "iso-2022-jp");
+  EXPECT_EQ(message.Encoding(), TqmEncodeMethod::cm8Bit);
+  EXPECT_TRUE(message.AllowESC());
+  EXPECT_EQ(changes, 4);
+
+  message.BeginUpdate();
+  message.SetSubject("b");
+  message.SetMailer("m");
+  EXPECT_EQ(changes, 4);
+  message.EndUpdate();
+  EXPECT_EQ(changes, 5);
+  message.EndUpdate();  // never below zero
+  EXPECT_EQ(message.UpdateCount(), 0);
+  message.EndParse();
+  EXPECT_FALSE(message.IsParsing());
+}
+
+TEST(MailMessageProperties, ClearKeepsCharsetAndEncodings) {
+  TqmMailMessage message;
+  message.LoadFromLines(Lines(kAlternative));
+  message.SetHeaderEncoding(TqmEncodeMethod::cmBase64);
+  message.SetEncoding(TqmEncodeMethod::cmQuotedPrintable);
+  message.SetCharSet("utf-8");
+  message.SetErrorProcessing(TqmMessageErrorProcessing::meStop);
+  message.Clear();
+  EXPECT_EQ(message.Subject(), "");
+  EXPECT_EQ(message.Bodies().Count(), 0u);
+  EXPECT_EQ(message.Priority(), TqmMessagePriority::mpNormal);
+  EXPECT_EQ(message.ContentType(), "text/plain");
+  EXPECT_EQ(message.CharSet(), "utf-8");
+  EXPECT_EQ(message.Encoding(), TqmEncodeMethod::cmQuotedPrintable);
+  EXPECT_EQ(message.HeaderEncoding(), TqmEncodeMethod::cmBase64);
+  EXPECT_EQ(message.GetHeaderEncoding(), TqmEncodeMethod::cmBase64);
+  EXPECT_EQ(message.ErrorProcessing(), TqmMessageErrorProcessing::meStop);
+}
+
+// ---- The linked verifier ----------------------------------------------------
+
+// A verifier that records what it was handed before doing the real work.
+class RecordingDkim : public TqmDkim {
+ public:
+  explicit RecordingDkim(TqmMailMessage& message) : message_(message) {}
+  void Verify(const TqmStrings& lines) override {
+    ++calls;
+    seen = &lines;
+    subjectSeen = message_.Subject();
+    bodiesSeen = message_.Bodies().Count();
+    TqmDkim::Verify(lines);
+  }
+  int calls = 0;
+  const TqmStrings* seen = nullptr;
+  std::string subjectSeen;
+  size_t bodiesSeen = 0;
+
+ private:
+  TqmMailMessage& message_;
+};
+
+constexpr std::string_view kSigned =
+    R"(DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.com;
+ s=sel; h=from:subject; bh=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=;
+ b=AAAA
+From: ann@example.com
+Subject: =?utf-8?Q?Sign=C3=A9?=
+
+Hello.)";
+
+TEST(MailMessageDkim, VerifierErrorReachesCallerAfterTheMessageIsLoaded) {
+  TqmMailMessage message;
+  RecordingDkim dkim(message);
+  message.SetDkim(&dkim);
+  int changes = 0;
+  message.OnChanged = [&](TqmMailMessage&) { ++changes; };
+  const TqmStrings lines = Lines(kSigned);
+  const TqmStrings copy = lines;
+
+  EXPECT_THROW(message.LoadFromLines(lines), EqmDkimError);
+  EXPECT_EQ(dkim.calls, 1);
+  EXPECT_EQ(dkim.seen, &lines);
+  EXPECT_EQ(lines, copy);
+  EXPECT_EQ(dkim.subjectSeen, "Signé");
+  EXPECT_EQ(dkim.bodiesSeen, 1u);
+  EXPECT_EQ(message.Subject(), "Signé");
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(), TqmStrings{"Hello."});
+  EXPECT_EQ(message.UpdateCount(), 0);
+  EXPECT_FALSE(message.IsParsing());
+  EXPECT_EQ(changes, 1);
+  EXPECT_EQ(dkim.Signatures().Count(), 1);
+}
+
+TEST(MailMessageDkim, UnsignedMessageVerifiesWithNoSignatures) {
+  TqmMailMessage message;
+  RecordingDkim dkim(message);
+  message.SetDkim(&dkim);
+  message.LoadFromLines(Lines("Subject: plain\n\nHello."));
+  EXPECT_EQ(dkim.calls, 1);
+  EXPECT_EQ(dkim.Signatures().Count(), 0);
+}
+
+TEST(MailMessageDkim, LinkIsClearedWhenTheVerifierGoes) {
+  TqmMailMessage message;
+  {
+    TqmDkim dkim;
+    message.SetDkim(&dkim);
+    EXPECT_EQ(message.Dkim(), &dkim);
+  }
+  EXPECT_EQ(message.Dkim(), nullptr);
+  message.LoadFromLines(Lines(kSigned));  // no verifier: no error
+  EXPECT_EQ(message.Subject(), "Signé");
+
+  TqmDkim first;
+  TqmDkim second;
+  message.SetDkim(&first);
+  message.SetDkim(&second);
+  {
+    auto other = std::make_unique<TqmMailMessage>();
+    other->SetDkim(&second);
+  }  // a message that goes first leaves nothing behind in the verifier
+  message.SetDkim(nullptr);
+  EXPECT_EQ(message.Dkim(), nullptr);
+}
+
+TEST(MailMessageDkim, DecodingErrorUnderStopSkipsTheVerifier) {
+  TqmMailMessage message;
+  SavedAttachments saved(message);
+  RecordingDkim dkim(message);
+  message.SetDkim(&dkim);
+  message.SetErrorProcessing(TqmMessageErrorProcessing::meStop);
+  EXPECT_THROW(message.LoadFromLines(Lines("Subject: bad\nContent-Type: application/octet-stream\n"
+                                           "Content-Transfer-Encoding: base64\n\nQUJD!!!!")),
+               EqmEncoderError);
+  EXPECT_EQ(dkim.calls, 0);
+  EXPECT_EQ(message.Subject(), "bad");
+  EXPECT_EQ(message.UpdateCount(), 0);
+  EXPECT_FALSE(message.IsParsing());
+}
+
+}  // namespace
+}  // namespace qm
