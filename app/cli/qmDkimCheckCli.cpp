@@ -127,7 +127,8 @@ std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
       if (port.empty()) return {};
     }
   } else if (const size_t colon = text.find(':');
-             colon != std::string_view::npos && text.find(':', colon + 1) == std::string_view::npos) {
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
     host = text.substr(0, colon);
     port = text.substr(colon + 1);
     if (port.empty()) return {};

@@ -97,9 +97,7 @@ std::string DnsReplyCodeText(int replyCode) {
 
 EqmDnsError::EqmDnsError(int replyCode) : EqmSocketError(DnsReplyCodeText(replyCode), replyCode) {}
 
-void RaiseDnsSizeError() {
-  throw EqmDnsError("The size of the datagram is invalid", decSizeError);
-}
+void RaiseDnsSizeError() { throw EqmDnsError("The size of the datagram is invalid", decSizeError); }
 
 // ---- Reader ---------------------------------------------------------------
 
@@ -217,9 +215,7 @@ void TqmDnsWriter::WriteName(std::string_view name) {
   WriteBytes(encoded);
 }
 
-void TqmDnsWriter::PatchWord(size_t position, uint16_t value) {
-  PutWord(value, bytes_, position);
-}
+void TqmDnsWriter::PatchWord(size_t position, uint16_t value) { PutWord(value, bytes_, position); }
 
 // ---- Header ---------------------------------------------------------------
 

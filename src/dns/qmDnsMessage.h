@@ -29,7 +29,7 @@ enum TqmDnsErrorCode : int {
 };
 
 class EqmDnsError : public EqmSocketError {
-public:
+ public:
   // The message is the reply code's text ("No such name" for 3).
   explicit EqmDnsError(int replyCode);
   EqmDnsError(const std::string& message, int errorCode) : EqmSocketError(message, errorCode) {}
@@ -55,7 +55,7 @@ enum TqmDnsRecordType : int {
 // Reads a received datagram. Every read is bounded by the datagram: running
 // past its end, or a name whose compression pointers loop, is the size error.
 class TqmDnsReader {
-public:
+ public:
   explicit TqmDnsReader(std::span<const uint8_t> data) : data_(data) {}
 
   size_t Position() const { return position_; }
@@ -69,7 +69,7 @@ public:
   // A domain name, dotted, without a trailing dot; "" for the root.
   std::string ReadName();
 
-private:
+ private:
   void Require(size_t count) const;
 
   std::span<const uint8_t> data_;
@@ -79,7 +79,7 @@ private:
 // Builds a datagram into a buffer of a fixed size; a message that does not
 // fit is refused with the size error rather than cut.
 class TqmDnsWriter {
-public:
+ public:
   explicit TqmDnsWriter(size_t capacity) : capacity_(capacity) {}
 
   size_t Position() const { return bytes_.size(); }
@@ -96,7 +96,7 @@ public:
   void WriteName(std::string_view name);
   void PatchWord(size_t position, uint16_t value);
 
-private:
+ private:
   void Reserve(size_t count) const;
 
   size_t capacity_;
@@ -104,7 +104,7 @@ private:
 };
 
 class TqmDnsMessageHeader {
-public:
+ public:
   TqmDnsMessageHeader() { Clear(); }
 
   // A fresh random ID, every flag false, ocQuery, and zero code and counts.
@@ -136,7 +136,7 @@ public:
   int AdditionalCount() const { return additionalCount_; }
   void SetAdditionalCount(int value) { additionalCount_ = value; }
 
-private:
+ private:
   bool isRecursionAvailable_ = false;
   bool isAuthoritativeAnswer_ = false;
   bool isQuery_ = false;
@@ -154,7 +154,7 @@ private:
 // A resource record or a question. This base class also stands for record
 // types without a class of their own; their RDATA is skipped.
 class TqmDnsRecord {
-public:
+ public:
   TqmDnsRecord() = default;
   explicit TqmDnsRecord(int recordType) : recordType_(recordType) {}
   virtual ~TqmDnsRecord() = default;
@@ -181,7 +181,7 @@ public:
   uint16_t DataLength() const { return dataLength_; }
   void SetDataLength(uint16_t value) { dataLength_ = value; }
 
-private:
+ private:
   TqmDnsRecordClass recordClass_ = TqmDnsRecordClass::rcInternet;
   int recordType_ = 0;
   std::string name_;
@@ -190,7 +190,7 @@ private:
 };
 
 class TqmDnsARecord : public TqmDnsRecord {
-public:
+ public:
   TqmDnsARecord() : TqmDnsRecord(drtA) {}
   void BuildRecordData(TqmDnsWriter& writer) const override;
   void ParseRecordData(TqmDnsReader& reader) override;
@@ -201,24 +201,24 @@ public:
   const std::string& IPAddress() const { return ipAddress_; }
   void SetIPAddress(std::string_view value) { ipAddress_ = value; }
 
-private:
+ private:
   std::string ipAddress_;
 };
 
 // NS, CNAME and PTR carry one domain name each.
 class TqmDnsNameRecord : public TqmDnsRecord {
-public:
+ public:
   using TqmDnsRecord::TqmDnsRecord;
   void BuildRecordData(TqmDnsWriter& writer) const override;
   void ParseRecordData(TqmDnsReader& reader) override;
   void Assign(const TqmDnsRecord& source) override;
 
-protected:
+ protected:
   std::string target_;
 };
 
 class TqmDnsNSRecord : public TqmDnsNameRecord {
-public:
+ public:
   TqmDnsNSRecord() : TqmDnsNameRecord(drtNS) {}
   std::unique_ptr<TqmDnsRecord> NewInstance() const override;
   const std::string& NameServer() const { return target_; }
@@ -226,7 +226,7 @@ public:
 };
 
 class TqmDnsCNAMERecord : public TqmDnsNameRecord {
-public:
+ public:
   TqmDnsCNAMERecord() : TqmDnsNameRecord(drtCNAME) {}
   std::unique_ptr<TqmDnsRecord> NewInstance() const override;
   const std::string& PrimaryName() const { return target_; }
@@ -234,7 +234,7 @@ public:
 };
 
 class TqmDnsPTRRecord : public TqmDnsNameRecord {
-public:
+ public:
   TqmDnsPTRRecord() : TqmDnsNameRecord(drtPTR) {}
   std::unique_ptr<TqmDnsRecord> NewInstance() const override;
   const std::string& DomainName() const { return target_; }
@@ -242,7 +242,7 @@ public:
 };
 
 class TqmDnsSOARecord : public TqmDnsRecord {
-public:
+ public:
   TqmDnsSOARecord() : TqmDnsRecord(drtSOA) {}
   void BuildRecordData(TqmDnsWriter& writer) const override;
   void ParseRecordData(TqmDnsReader& reader) override;
@@ -264,7 +264,7 @@ public:
   uint32_t MinimumTTL() const { return minimumTTL_; }
   void SetMinimumTTL(uint32_t value) { minimumTTL_ = value; }
 
-private:
+ private:
   std::string primaryNameServer_;
   std::string responsibleMailbox_;
   uint32_t serialNumber_ = 0;
@@ -275,7 +275,7 @@ private:
 };
 
 class TqmDnsMXRecord : public TqmDnsRecord {
-public:
+ public:
   TqmDnsMXRecord() : TqmDnsRecord(drtMX) {}
   void BuildRecordData(TqmDnsWriter& writer) const override;
   void ParseRecordData(TqmDnsReader& reader) override;
@@ -287,7 +287,7 @@ public:
   const std::string& MailServer() const { return mailServer_; }
   void SetMailServer(std::string_view value) { mailServer_ = value; }
 
-private:
+ private:
   uint16_t preference_ = 0;
   std::string mailServer_;
 };
@@ -295,7 +295,7 @@ private:
 // The text is all character-strings of the record joined (a DKIM key of
 // 2048 bits needs several); a text over 255 octets is written as several.
 class TqmDnsTXTRecord : public TqmDnsRecord {
-public:
+ public:
   TqmDnsTXTRecord() : TqmDnsRecord(drtTXT) {}
   void BuildRecordData(TqmDnsWriter& writer) const override;
   void ParseRecordData(TqmDnsReader& reader) override;
@@ -305,12 +305,12 @@ public:
   const std::string& Text() const { return text_; }
   void SetText(std::string_view value) { text_ = value; }
 
-private:
+ private:
   std::string text_;
 };
 
 class TqmDnsAAAARecord : public TqmDnsRecord {
-public:
+ public:
   TqmDnsAAAARecord() : TqmDnsRecord(drtAAAA) {}
   void BuildRecordData(TqmDnsWriter& writer) const override;
   void ParseRecordData(TqmDnsReader& reader) override;
@@ -321,13 +321,13 @@ public:
   const std::string& IPv6Address() const { return ipv6Address_; }
   void SetIPv6Address(std::string_view value) { ipv6Address_ = value; }
 
-private:
+ private:
   std::string ipv6Address_;
 };
 
 // Owns its records.
 class TqmDnsRecordList {
-public:
+ public:
   TqmDnsRecord& Add(std::unique_ptr<TqmDnsRecord> record);
   void Clear() { items_.clear(); }
   int Count() const { return static_cast<int>(items_.size()); }
@@ -337,12 +337,12 @@ public:
   // Deep copy: each record copied into a new record of its own class.
   void Assign(const TqmDnsRecordList& source);
 
-private:
+ private:
   std::vector<std::unique_ptr<TqmDnsRecord>> items_;
 };
 
 class TqmDnsMessage {
-public:
+ public:
   TqmDnsMessage() = default;
   virtual ~TqmDnsMessage() = default;
   TqmDnsMessage(const TqmDnsMessage&) = delete;
@@ -373,7 +373,7 @@ public:
   // A new record of the class for a TYPE code; plain TqmDnsRecord for others.
   virtual std::unique_ptr<TqmDnsRecord> CreateRecord(int recordType);
 
-private:
+ private:
   void ParseRecords(TqmDnsReader& reader, int count, TqmDnsRecordList& list, bool isQuestion);
 
   TqmDnsMessageHeader header_;

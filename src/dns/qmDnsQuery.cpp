@@ -24,7 +24,7 @@ void AddQuestion(TqmDnsMessage& message, std::unique_ptr<TqmDnsRecord> question,
 
 // Closes both transports when an exchange ends, however it ends.
 class TqmCloseClients {
-public:
+ public:
   explicit TqmCloseClients(TqmDnsQuery& query) : query_(query) {}
   ~TqmCloseClients() {
     try {
@@ -33,7 +33,7 @@ public:
     }
   }
 
-private:
+ private:
   TqmDnsQuery& query_;
 };
 
@@ -407,8 +407,8 @@ void TqmDnsQuery::ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply) {
       pending += chunk.Data();
     };
     while (pending.size() < 2) readMore();
-    const size_t frameLength = MakeWord(static_cast<uint8_t>(pending[0]),
-                                        static_cast<uint8_t>(pending[1]));
+    const size_t frameLength =
+        MakeWord(static_cast<uint8_t>(pending[0]), static_cast<uint8_t>(pending[1]));
     while (pending.size() < frameLength + 2) readMore();
     TqmMemoryStream received(pending.substr(0, frameLength + 2));
     pending.erase(0, frameLength + 2);

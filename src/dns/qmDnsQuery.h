@@ -20,27 +20,27 @@ namespace qm {
 enum class TqmDnsProtocol { dpAutodetect, dpUseUdp, dpUseTcp };
 
 class TqmHostInfo {
-public:
+ public:
   TqmHostInfo(std::string_view ipAddress, std::string_view name)
       : ipAddress_(ipAddress), name_(name) {}
   const std::string& IPAddress() const { return ipAddress_; }
   const std::string& Name() const { return name_; }
 
-private:
+ private:
   std::string ipAddress_;
   std::string name_;
 };
 
 // Owns its entries.
 class TqmHostList {
-public:
+ public:
   virtual ~TqmHostList() = default;
   TqmHostInfo& Add(std::unique_ptr<TqmHostInfo> item);
   void Clear() { items_.clear(); }
   int Count() const { return static_cast<int>(items_.size()); }
   TqmHostInfo& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
 
-private:
+ private:
   std::vector<std::unique_ptr<TqmHostInfo>> items_;
 };
 
@@ -56,7 +56,7 @@ using TqmDnsSetupUdpClientEvent = std::function<void(TqmDnsQuery& sender, TqmUdp
 using TqmDnsSetupTcpClientEvent = std::function<void(TqmDnsQuery& sender, TqmTcpClient& client)>;
 
 class TqmDnsQuery {
-public:
+ public:
   TqmDnsQuery();
   virtual ~TqmDnsQuery();
   TqmDnsQuery(const TqmDnsQuery&) = delete;
@@ -120,7 +120,7 @@ public:
   // The server a referral was sent to, or nullptr.
   const TqmHostInfo* CurrentNameServer() const { return currentNameServer_.get(); }
 
-protected:
+ protected:
   virtual std::unique_ptr<TqmUdpClient> CreateUdpClient();
   virtual std::unique_ptr<TqmTcpClient> CreateTcpClient();
   // The operating system's name servers, in order, without duplicates.
@@ -131,7 +131,7 @@ protected:
   virtual void DoSetupUdpClient(TqmUdpClient& client);
   virtual void DoSetupTcpClient(TqmTcpClient& client);
 
-private:
+ private:
   void TransportSettingChanged();
   void ApplySettings();
   void SetupUdpClient();
@@ -141,8 +141,8 @@ private:
   void ResolveRecursive(TqmDnsMessage& request, TqmDnsMessage& reply, int level);
   void Exchange(TqmDnsMessage& request, TqmDnsMessage& reply);
   void ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply);
-  bool FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& request,
-                      TqmDnsMessage& reply, int level);
+  bool FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& request, TqmDnsMessage& reply,
+                      int level);
 
   std::string server_;
   int port_ = 53;

@@ -19,7 +19,7 @@ using TqmUdpPacketEvent = std::function<void(TqmUdpClient& sender, TqmMemoryStre
 using TqmDatagramFilter = std::function<bool(std::string_view datagram)>;
 
 class TqmUdpClient {
-public:
+ public:
   TqmUdpClient();
   virtual ~TqmUdpClient();
   TqmUdpClient(const TqmUdpClient&) = delete;
@@ -72,14 +72,14 @@ public:
   int SenderPort() const { return connection_->RemotePort(); }
   TqmUdpClientConnection& Connection() { return *connection_; }
 
-protected:
+ protected:
   virtual int GetDefaultPort() { return 0; }
   virtual void DoChanged();
   virtual void DoSendPacket(TqmMemoryStream& data);
   virtual void DoReceivePacket(TqmMemoryStream& data);
   void InitDefaultPort() { port_ = GetDefaultPort(); }
 
-private:
+ private:
   bool FromServer();
 
   std::string server_;

@@ -15,7 +15,7 @@ namespace {
 
 // A UDP port on loopback where nobody ever answers.
 class SilentPort {
-public:
+ public:
   SilentPort() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -28,7 +28,7 @@ public:
   ~SilentPort() { ::close(fd_); }
   int Port() const { return port_; }
 
-private:
+ private:
   int fd_;
   int port_ = 0;
 };

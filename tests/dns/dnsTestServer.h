@@ -47,14 +47,14 @@ inline int LocalPort(int fd) {
 
 // What a script can answer with.
 class UdpReplier {
-public:
+ public:
   UdpReplier(int fd, int otherFd, const sockaddr_in& client)
       : fd_(fd), otherFd_(otherFd), client_(client) {}
   void Send(const std::string& bytes) { SendFrom(fd_, bytes); }
   // The same reply from a socket on another port of the same address.
   void SendFromOtherPort(const std::string& bytes) { SendFrom(otherFd_, bytes); }
 
-private:
+ private:
   void SendFrom(int fd, const std::string& bytes) {
     ::sendto(fd, bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&client_),
              sizeof client_);
@@ -64,7 +64,7 @@ private:
 };
 
 class ScriptedUdpServer {
-public:
+ public:
   using Script = std::function<void(const std::string& request, UdpReplier& replier)>;
 
   explicit ScriptedUdpServer(Script script, int port = 0, const char* address = "127.0.0.1")
@@ -85,7 +85,7 @@ public:
   int Port() const { return LocalPort(fd_); }
   int Requests() const { return requests_; }
 
-private:
+ private:
   void Run() {
     for (;;) {
       pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
@@ -94,8 +94,8 @@ private:
       char buffer[65536];
       sockaddr_in client{};
       socklen_t length = sizeof client;
-      ssize_t received = ::recvfrom(fd_, buffer, sizeof buffer, 0,
-                                    reinterpret_cast<sockaddr*>(&client), &length);
+      ssize_t received =
+          ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&client), &length);
       if (received < 0) continue;
       ++requests_;
       UdpReplier replier(fd_, otherFd_, client);

@@ -12,7 +12,7 @@
 namespace qm::test {
 
 class Wire {
-public:
+ public:
   Wire& Bytes(std::initializer_list<int> bytes) {
     for (int b : bytes) data_.push_back(static_cast<char>(b));
     return *this;
@@ -56,7 +56,7 @@ public:
   size_t Size() const { return data_.size(); }
   const std::string& Data() const { return data_; }
 
-private:
+ private:
   std::string data_;
 };
 

@@ -352,8 +352,8 @@ TEST(DnsMessage, AssignCopiesDeeplyKeepingRecordClasses) {
 
 TEST(DnsError, ReplyCodeTexts) {
   const std::pair<int, const char*> cases[] = {
-      {1, "Format error"}, {2, "Server failure"}, {3, "No such name"},
-      {4, "Not implemented"}, {5, "Refused"}, {9, "Unspecified error"},
+      {1, "Format error"},    {2, "Server failure"}, {3, "No such name"},
+      {4, "Not implemented"}, {5, "Refused"},        {9, "Unspecified error"},
   };
   for (const auto& [code, text] : cases) {
     const EqmDnsError error(code);

@@ -96,8 +96,15 @@ TEST(DnsQuery, ReplyCodesAndBrokenRepliesRaise) {
          std::string full = TxtReply(r, {}, 0);
          full[7] = 1;  // ANCOUNT
          const size_t at = full.size();
-         return Wire().Text(full).Pointer(static_cast<int>(at)).Word(16).Word(1).DWord(1)
-             .Word(2).Bytes({1, 'x'}).Data();
+         return Wire()
+             .Text(full)
+             .Pointer(static_cast<int>(at))
+             .Word(16)
+             .Word(1)
+             .DWord(1)
+             .Word(2)
+             .Bytes({1, 'x'})
+             .Data();
        },
        decSizeError},
   };
@@ -150,20 +157,22 @@ TEST(DnsQuery, RequestCarriesRecursionFlagAndTheIdnForm) {
   });
   TqmDnsQuery query;
   PointAt(query, server.Port());
-  query.ResolveTXT("sel._domainkey.b\xC3\xBC" "cher.example");
+  query.ResolveTXT(
+      "sel._domainkey.b\xC3\xBC"
+      "cher.example");
   std::lock_guard guard(lock);
   EXPECT_EQ(asked, "sel._domainkey.xn--bcher-kva.example");
   EXPECT_TRUE(recursionDesired);
 }
 
 class SystemServersQuery : public TqmDnsQuery {
-public:
+ public:
   explicit SystemServersQuery(TqmStrings servers) : servers_(std::move(servers)) {}
 
-protected:
+ protected:
   TqmStrings GetSystemNameServers() override { return servers_; }
 
-private:
+ private:
   TqmStrings servers_;
 };
 
@@ -182,9 +191,8 @@ TEST(DnsQuery, SystemServersAreTriedInOrderAndTheAnsweringOneKept) {
 }
 
 TEST(DnsQuery, WhenNoServerAnswersTheLastFailureIsRaised) {
-  ScriptedUdpServer server([](const std::string& request, UdpReplier& reply) {
-    reply.Send(TxtReply(request, {}, 2));
-  });
+  ScriptedUdpServer server(
+      [](const std::string& request, UdpReplier& reply) { reply.Send(TxtReply(request, {}, 2)); });
   TqmDnsQuery query;
   query.SetRootNameServers({"127.0.0.2", "127.0.0.1"});
   query.SetPort(server.Port());
@@ -194,9 +202,8 @@ TEST(DnsQuery, WhenNoServerAnswersTheLastFailureIsRaised) {
 }
 
 TEST(DnsQuery, MissingNameFromAListedServerIsAnAnswer) {
-  ScriptedUdpServer server([](const std::string& request, UdpReplier& reply) {
-    reply.Send(TxtReply(request, {}, 3));
-  });
+  ScriptedUdpServer server(
+      [](const std::string& request, UdpReplier& reply) { reply.Send(TxtReply(request, {}, 3)); });
   TqmDnsQuery query;
   query.SetRootNameServers({"127.0.0.1", "127.0.0.2"});
   query.SetPort(server.Port());

@@ -48,7 +48,8 @@ RunResult RunShell(const std::string& command, const std::string& errFile) {
   FILE* pipe = ::popen((command + " 2>" + Quote(errFile)).c_str(), "r");
   if (!pipe) return result;
   char buffer[4096];
-  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) result.out.append(buffer, n);
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+    result.out.append(buffer, n);
   const int status = ::pclose(pipe);
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   result.err = ReadFile(errFile);
@@ -56,7 +57,7 @@ RunResult RunShell(const std::string& command, const std::string& errFile) {
 }
 
 class DkimCheckEndToEnd : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() { peer_ = std::make_unique<test::TqmNsdPeer>(); }
   static void TearDownTestSuite() { peer_.reset(); }
 
@@ -70,9 +71,9 @@ protected:
     const size_t slash = canon.find('/');
     const RunResult result =
         RunShell("dkimsign --hcanon " + canon.substr(0, slash) + " --bcanon " +
-                canon.substr(slash + 1) + " " + selector + " " + domain + " " +
-                Quote(test::KeyPath(key)) + " <" + Quote(source_) + " >" + Quote(target),
-            (dir_ / "sign.err").string());
+                     canon.substr(slash + 1) + " " + selector + " " + domain + " " +
+                     Quote(test::KeyPath(key)) + " <" + Quote(source_) + " >" + Quote(target),
+                 (dir_ / "sign.err").string());
     EXPECT_EQ(result.status, 0) << result.err;
     return target;
   }
@@ -81,15 +82,15 @@ protected:
     const std::string target = (dir_ / name).string();
     const RunResult result =
         RunShell("opendkim-testmsg -C -d example.test -s " + selector + " -k " +
-                Quote(test::KeyPath(selector)) + " <" + Quote(source_) + " >" + Quote(target),
-            (dir_ / "sign.err").string());
+                     Quote(test::KeyPath(selector)) + " <" + Quote(source_) + " >" + Quote(target),
+                 (dir_ / "sign.err").string());
     EXPECT_EQ(result.status, 0) << result.err;
     return target;
   }
 
   RunResult Check(const std::vector<std::string>& files) {
-    std::string command = std::string(QM_DKIMCHECK) + " verify --dns 127.0.0.1:" +
-                          std::to_string(peer_->Port());
+    std::string command =
+        std::string(QM_DKIMCHECK) + " verify --dns 127.0.0.1:" + std::to_string(peer_->Port());
     for (const std::string& file : files) command += " " + Quote(file);
     return RunShell(command, (dir_ / "check.err").string());
   }
@@ -112,16 +113,15 @@ TEST_F(DkimCheckEndToEnd, MessagesSignedByOtherSignersPass) {
       {"dkimpy, 4096-bit key over TCP, simple/relaxed",
        SignWithDkimpy("py4096.eml", "rsa4096", "example.test", "rsa4096", "simple/relaxed"),
        "rsa4096"},
-      {"dkimpy, two key records",
-       SignWithDkimpy("pytwo.eml", "two", "example.test", "rsa1024"), "two"},
+      {"dkimpy, two key records", SignWithDkimpy("pytwo.eml", "two", "example.test", "rsa1024"),
+       "two"},
       {"OpenDKIM, 1024-bit key", SignWithOpenDkim("od1024.eml", "rsa1024"), "rsa1024"},
       {"OpenDKIM, 2048-bit key", SignWithOpenDkim("od2048.eml", "rsa2048"), "rsa2048"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult result = Check({c.file});
-    EXPECT_EQ(result.out,
-              c.file + "\tpass\td=example.test s=" + c.selector + " verified\n");
+    EXPECT_EQ(result.out, c.file + "\tpass\td=example.test s=" + c.selector + " verified\n");
     EXPECT_EQ(result.status, 0) << result.err;
   }
 }
@@ -136,8 +136,7 @@ TEST_F(DkimCheckEndToEnd, LfLineEndsAreReadLikeCrLf) {
 }
 
 TEST_F(DkimCheckEndToEnd, FailuresNameTheirCause) {
-  const std::string tampered =
-      SignWithDkimpy("tampered.eml", "rsa2048", "example.test", "rsa2048");
+  const std::string tampered = SignWithDkimpy("tampered.eml", "rsa2048", "example.test", "rsa2048");
   std::string text = ReadFile(tampered);
   text.replace(text.find("Hello Bob"), 9, "Hello Eve");
   dir_.WriteFile("tampered.eml", text);
@@ -171,8 +170,8 @@ TEST_F(DkimCheckEndToEnd, SeveralFilesOneLineEachInOrder) {
   const std::string missingFile = (dir_ / "absent.eml").string();
 
   RunResult result = Check({good, source_});
-  EXPECT_EQ(result.out, good + "\tpass\td=example.test s=rsa1024 verified\n" + source_ +
-                            "\tnone\t\n");
+  EXPECT_EQ(result.out,
+            good + "\tpass\td=example.test s=rsa1024 verified\n" + source_ + "\tnone\t\n");
   EXPECT_EQ(result.status, 0);
 
   result = Check({good, nokey, good});

@@ -31,7 +31,8 @@ std::string Quoted(const std::string& text, size_t width) {
   return result;
 }
 
-const char* const cEd25519Record = "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
+const char* const cEd25519Record =
+    "v=DKIM1; k=ed25519; p=11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 }  // namespace
 
@@ -56,12 +57,12 @@ TqmNsdPeer::TqmNsdPeer() {
       "@ IN SOA ns hostmaster 1 3600 600 86400 300\n"
       "@ IN NS ns\n"
       "ns IN A 127.0.0.1\n"
-      "rsa1024._domainkey IN TXT" + Quoted(KeyRecord("rsa1024"), 255) + "\n" +
-      "rsa2048._domainkey IN TXT" + Quoted(KeyRecord("rsa2048"), 120) + "\n" +
-      "rsa4096._domainkey IN TXT" + Quoted(KeyRecord("rsa4096"), 255) + "\n" +
-      "revoked._domainkey IN TXT \"v=DKIM1; p=\"\n" +
-      "two._domainkey IN TXT \"" + cEd25519Record + "\"\n" +
-      "two._domainkey IN TXT" + Quoted(KeyRecord("rsa1024"), 255) + "\n";
+      "rsa1024._domainkey IN TXT" +
+      Quoted(KeyRecord("rsa1024"), 255) + "\n" + "rsa2048._domainkey IN TXT" +
+      Quoted(KeyRecord("rsa2048"), 120) + "\n" + "rsa4096._domainkey IN TXT" +
+      Quoted(KeyRecord("rsa4096"), 255) + "\n" + "revoked._domainkey IN TXT \"v=DKIM1; p=\"\n" +
+      "two._domainkey IN TXT \"" + cEd25519Record + "\"\n" + "two._domainkey IN TXT" +
+      Quoted(KeyRecord("rsa1024"), 255) + "\n";
   dir_.WriteFile("example.test.zone", zone);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (Start()) return;
@@ -77,16 +78,15 @@ bool TqmNsdPeer::Start() {
   const std::string config =
       "server:\n"
       "  ip-address: 127.0.0.1\n"
-      "  port: " + std::to_string(port_) + "\n" +
+      "  port: " +
+      std::to_string(port_) + "\n" +
       "  username: \"\"\n"
       "  chroot: \"\"\n"
       "  database: \"\"\n"
-      "  zonesdir: \"" + run + "\"\n" +
-      "  pidfile: \"" + run + "/nsd.pid\"\n" +
-      "  xfrdfile: \"" + run + "/xfrd.state\"\n" +
-      "  xfrdir: \"" + run + "\"\n" +
-      "  zonelistfile: \"" + run + "/zone.list\"\n" +
-      "  logfile: \"" + run + "/nsd.log\"\n" +
+      "  zonesdir: \"" +
+      run + "\"\n" + "  pidfile: \"" + run + "/nsd.pid\"\n" + "  xfrdfile: \"" + run +
+      "/xfrd.state\"\n" + "  xfrdir: \"" + run + "\"\n" + "  zonelistfile: \"" + run +
+      "/zone.list\"\n" + "  logfile: \"" + run + "/nsd.log\"\n" +
       "  server-count: 1\n"
       "remote-control:\n"
       "  control-enable: no\n"

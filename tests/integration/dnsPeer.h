@@ -27,7 +27,7 @@ std::string PublicKeyBase64(const std::string& name);
 // ns.example.test has an A record only; other names under the zone do not
 // exist, and names outside it are refused.
 class TqmNsdPeer {
-public:
+ public:
   TqmNsdPeer();
   ~TqmNsdPeer();
   TqmNsdPeer(const TqmNsdPeer&) = delete;
@@ -37,7 +37,7 @@ public:
   // The exact record text of a selector (character-strings joined).
   static std::string KeyRecord(const std::string& selector);
 
-private:
+ private:
   bool Start();
 
   testsupport::TqmTempDir dir_;

@@ -13,7 +13,7 @@ namespace qm {
 namespace {
 
 class DnsAgainstNsd : public ::testing::Test {
-protected:
+ protected:
   static void SetUpTestSuite() { peer_ = std::make_unique<test::TqmNsdPeer>(); }
   static void TearDownTestSuite() { peer_.reset(); }
 
