@@ -1,5 +1,6 @@
 #include "mail/qmMailMessage.h"
 
+#include <algorithm>
 #include <chrono>
 #include <random>
 
@@ -374,10 +375,24 @@ void TqmMailMessage::ParsePriority(const TqmMailHeaderFieldList& list) {
 
 void TqmMailMessage::ParseBody(const TqmStrings& lines) {
   TqmParseScope parsing(*this);
-  data_.Clear();
-  if (IsMultipart() && ParseMultipart(lines)) return;
-  ParseSingleBody(lines);
-  RemoveEmptyTextBodies();
+  // One part never holds more than the body: room for it up front spares the
+  // copies (and the doubled peak) of a growing buffer on large messages.
+  size_t bodyBytes = 0;
+  for (size_t i = std::min<size_t>(bodyStart_, lines.size()); i < lines.size(); ++i)
+    bodyBytes += lines[i].size() + 2;
+  data_ = TqmMemoryStream();
+  data_.Reserve(bodyBytes);
+  try {
+    if (!IsMultipart() || !ParseMultipart(lines)) {
+      ParseSingleBody(lines);
+      RemoveEmptyTextBodies();
+    }
+  } catch (...) {
+    data_ = TqmMemoryStream();
+    throw;
+  }
+  // The buffer is not kept between loads.
+  data_ = TqmMemoryStream();
 }
 
 void TqmMailMessage::AddDataLine(std::string_view line) {
