@@ -111,6 +111,7 @@ std::string TqmDkimQuotedPrintableEncoder::Decode(std::string_view text) {
   return result;
 }
 
+std::string_view TqmDkimHeaderFieldList::GetQuoteChars() const { return {}; }
 std::string_view TqmDkimHeaderFieldList::GetItemDelimiters() const { return ";"; }
 
 std::string TqmDkimHeaderFieldList::GetRawFieldValue(int fieldIndex) const {

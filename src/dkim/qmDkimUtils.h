@@ -73,10 +73,12 @@ public:
 };
 
 // The header list the DKIM code reads with: items are separated by ";" only,
-// and a field value unfolds by trimming every line and joining them with
+// tag values are never quoted (an apostrophe in i= or z= is plain text and
+// must not hide the tags after it), and a field value unfolds by trimming every line and joining them with
 // nothing in between, so folded b=, bh= and h= values arrive whole.
 class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
 public:
+  std::string_view GetQuoteChars() const override;
   std::string_view GetItemDelimiters() const override;
   std::string GetRawFieldValue(int fieldIndex) const override;
 

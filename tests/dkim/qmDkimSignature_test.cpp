@@ -105,6 +105,23 @@ TEST(DkimSignatureParse, FindsTagsOnlyAtTagBoundaries) {
   EXPECT_EQ(t.Domain(), "real.example");
 }
 
+// Tag values are never quoted: an apostrophe in a local part (legal in i= and
+// in copied fields) must not hide the tags after it.
+TEST(DkimSignatureParse, QuoteCharactersAreOrdinaryText) {
+  TqmDkimSignature s;
+  s.Parse("v=1; a=rsa-sha256; d=example.org; i=o'brien@example.org; s=sel; "
+          "z=Subject:=20don't; h=From; bh=QkhCSA==; b=U0lHTg==");
+  EXPECT_EQ(s.UserIdentity(), "o'brien@example.org");
+  EXPECT_EQ(s.BodyHash(), "QkhCSA==");
+  EXPECT_EQ(s.Signature(), "U0lHTg==");
+
+  TqmDkimSignature t;
+  t.Parse("v=1; a=rsa-sha256; d=example.org; s=sel; i=\"x\"@example.org; h=From; "
+          "bh=QkhCSA==; b=U0lHTg==");
+  EXPECT_EQ(t.UserIdentity(), "\"x\"@example.org");
+  EXPECT_EQ(t.Signature(), "U0lHTg==");
+}
+
 struct CanonicalizationCase {
   const char* name;
   std::string tag;
