@@ -698,7 +698,14 @@ void TqmMultipartBody::StoreData(TqmStream& data) {
   TqmStrings lines;
   AppendTextLines(data.ReadRest(), lines);
   InheritSettings();
-  nested_->ParseBody(lines);
+  // Each level holds a copy of its content and a stack frame: a crafted
+  // message nested thousands deep must not exhaust either. Deeper parts stay
+  // unparsed.
+  constexpr int kMaxNesting = 20;
+  int depth = 0;
+  for (const TqmMailMessage* outer = nested_->outer_; outer != nullptr; outer = outer->outer_)
+    ++depth;
+  if (depth <= kMaxNesting) nested_->ParseBody(lines);
   for (size_t i = 0; i < Bodies().Count(); ++i) Bodies()[i].ShiftLines(DataStart());
   SetEncodedLines(static_cast<int>(lines.size()));
 }

@@ -257,5 +257,46 @@ TEST(MessageBodies, AssignCopiesEveryBodyAsItsOwnClass) {
   EXPECT_EQ(typeid(copy.Bodies()[0]), typeid(TqmMultipartBody));
 }
 
+TEST(MailMessageLoad, OddSourcesLoadWithoutError) {
+  std::string deep = "Content-Type: multipart/mixed; boundary=b0\n\n";
+  for (int level = 1; level <= 3000; ++level)
+    deep += "--b" + std::to_string(level - 1) + "\nContent-Type: multipart/mixed; boundary=b" +
+            std::to_string(level) + "\n\n";
+  deep += "--b3000\nContent-Type: text/plain\n\ninnermost";
+  struct Case {
+    const char* name;
+    TqmStrings lines;
+  } cases[] = {
+      {"no lines", {}},
+      {"one empty line", {""}},
+      {"header without end", Lines("Subject: x\nFrom: y")},
+      {"boundary on the last line", Lines("Content-Type: multipart/mixed; boundary=b\n\n--b")},
+      {"part header to the end",
+       Lines("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/plain")},
+      {"closing boundary only", Lines("Content-Type: multipart/mixed; boundary=b\n\n--b--")},
+      {"empty boundary", Lines("Content-Type: multipart/mixed; boundary=\"\"\n\n--\n\nx\n----")},
+      {"uuencode begin at the end", Lines("Subject: x\n\nbegin 644 a.bin")},
+      {"bad uuencode data", Lines("Subject: x\n\nbegin 644 a.bin\n\xff\xfe\x01\nend")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmMailMessage message;
+    SavedAttachments saved(message);
+    EXPECT_NO_THROW(message.LoadFromLines(c.lines));
+  }
+
+  // Nesting stops at a fixed depth: each level copies its content, so
+  // parsing them all would cost time and memory by the square of the depth.
+  TqmMailMessage message;
+  message.LoadFromLines(Lines(deep));
+  int levels = 0;
+  for (const TqmMessageBodies* bodies = &message.Bodies(); bodies->Count() > 0; ++levels) {
+    auto* multipart = dynamic_cast<TqmMultipartBody*>(&(*bodies)[0]);
+    if (multipart == nullptr) break;
+    bodies = &multipart->Bodies();
+  }
+  EXPECT_EQ(levels, 21);
+}
+
 }  // namespace
 }  // namespace qm
