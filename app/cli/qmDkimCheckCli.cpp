@@ -9,6 +9,7 @@
 
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
+#include "mail/qmMailMessage.h"
 
 namespace qm {
 
@@ -26,10 +27,11 @@ constexpr const char* cHelp =
     "verify reads each FILE as one message (CR LF or LF line ends), verifies\n"
     "its DKIM signatures, and prints one line per file:\n"
     "\n"
-    "  FILE<TAB>pass|fail|none<TAB>d=DOMAIN s=SELECTOR verified|failed[: ERROR]; ...\n"
+    "  FILE<TAB>pass|fail|none<TAB>d=DOMAIN s=SELECTOR verified|failed[: ERROR]; ...<TAB>SUBJECT\n"
     "\n"
     "pass: every signature checked verified; fail: a signature failed (the\n"
     "first failure ends the check of that file); none: no DKIM-Signature.\n"
+    "SUBJECT is the message's decoded subject, control characters as blanks.\n"
     "\n"
     "Options:\n"
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
@@ -46,6 +48,15 @@ std::optional<int> ParsePort(std::string_view text) {
   if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
   if (port < 1 || port > 65535) return {};
   return port;
+}
+
+// A subject is the sender's text: a tab or line break in it must not make
+// up columns or lines of our own.
+std::string PrintableSubject(std::string_view subject) {
+  std::string text(subject);
+  for (char& c : text)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
+  return text;
 }
 
 int Usage(std::ostream& err, const std::string& problem) {
@@ -83,6 +94,10 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
   if (files.empty()) return Usage(err, "no message file given");
 
   TqmDkim dkim;
+  // Each file loads as the mailbox check loads a retrieved message: the
+  // message parses it and hands the same lines to its linked verifier.
+  TqmMailMessage message;
+  message.SetDkim(&dkim);
   if (dns) {
     dkim.DnsQuery().SetServer(dns->Host);
     dkim.DnsQuery().SetPort(dns->Port);
@@ -99,12 +114,13 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     std::string verifyError;
     try {
-      dkim.Verify(lines);
+      message.LoadFromLines(lines);
     } catch (const std::exception& error) {
       verifyError = error.what();
     }
     const std::string result = FormatVerifyResult(dkim.Signatures(), verifyError);
-    out << file << '\t' << result << '\n' << std::flush;
+    out << file << '\t' << result << '\t' << PrintableSubject(message.Subject()) << '\n'
+        << std::flush;
     if (result.starts_with("fail") && status == cecSuccess) status = cecFailed;
   }
   return status;

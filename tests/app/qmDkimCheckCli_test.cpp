@@ -115,13 +115,35 @@ TEST(DkimCheckCli, VerdictsWithoutKeyLookups) {
                     "From: a@example.test\n\nbody\n")
           .string();
   Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", plain});
-  EXPECT_EQ(outcome.out, plain + "\tnone\t\n");
+  EXPECT_EQ(outcome.out, plain + "\tnone\t\thi\n");
   EXPECT_EQ(outcome.status, 0);
 
   outcome = RunCli({"verify", "--dns", "127.0.0.1:9", "--", plain, badHash});
-  EXPECT_EQ(outcome.out, plain + "\tnone\t\n" + badHash +
-                             "\tfail\td=example.test s=sel failed: Body hash values differ\n");
+  EXPECT_EQ(outcome.out, plain + "\tnone\t\thi\n" + badHash +
+                             "\tfail\td=example.test s=sel failed: Body hash values differ\t\n");
   EXPECT_EQ(outcome.status, 1);
+}
+
+// The fourth column is the decoded subject, on one line whatever it encodes.
+TEST(DkimCheckCli, SubjectColumn) {
+  testsupport::TqmTempDir dir;
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string column;
+  } cases[] = {
+      {"UTF-8 encoded word", "=?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "Grüße aus Köln"},
+      {"ISO-8859-1 encoded word", "=?iso-8859-1?Q?Caf=E9?=", "Café"},
+      {"tab and line break inside", "=?utf-8?Q?a=09b=0D=0Afake=09pass?=", "a b  fake pass"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file =
+        dir.WriteFile("s.eml", "From: a@example.test\nSubject: " + c.subject + "\n\nbody\n")
+            .string();
+    const Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", file});
+    EXPECT_EQ(outcome.out, file + "\tnone\t\t" + c.column + "\n");
+  }
 }
 
 }  // namespace

@@ -121,7 +121,8 @@ TEST_F(DkimCheckEndToEnd, MessagesSignedByOtherSignersPass) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult result = Check({c.file});
-    EXPECT_EQ(result.out, c.file + "\tpass\td=example.test s=" + c.selector + " verified\n");
+    EXPECT_EQ(result.out,
+              c.file + "\tpass\td=example.test s=" + c.selector + " verified\tGreetings\n");
     EXPECT_EQ(result.status, 0) << result.err;
   }
 }
@@ -132,7 +133,7 @@ TEST_F(DkimCheckEndToEnd, LfLineEndsAreReadLikeCrLf) {
   for (size_t at; (at = text.find("\r\n")) != std::string::npos;) text.erase(at, 1);
   const std::string lfFile = dir_.WriteFile("lf.eml", text).string();
   const RunResult result = Check({lfFile});
-  EXPECT_EQ(result.out, lfFile + "\tpass\td=example.test s=rsa1024 verified\n");
+  EXPECT_EQ(result.out, lfFile + "\tpass\td=example.test s=rsa1024 verified\tGreetings\n");
 }
 
 TEST_F(DkimCheckEndToEnd, FailuresNameTheirCause) {
@@ -157,7 +158,7 @@ TEST_F(DkimCheckEndToEnd, FailuresNameTheirCause) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const RunResult result = Check({c.file});
-    EXPECT_EQ(result.out, c.file + "\tfail\t" + c.details + "\n");
+    EXPECT_EQ(result.out, c.file + "\tfail\t" + c.details + "\tGreetings\n");
     EXPECT_EQ(result.status, 1);
   }
 }
@@ -170,20 +171,20 @@ TEST_F(DkimCheckEndToEnd, SeveralFilesOneLineEachInOrder) {
   const std::string missingFile = (dir_ / "absent.eml").string();
 
   RunResult result = Check({good, source_});
-  EXPECT_EQ(result.out,
-            good + "\tpass\td=example.test s=rsa1024 verified\n" + source_ + "\tnone\t\n");
+  EXPECT_EQ(result.out, good + "\tpass\td=example.test s=rsa1024 verified\tGreetings\n" + source_ +
+                            "\tnone\t\tGreetings\n");
   EXPECT_EQ(result.status, 0);
 
   result = Check({good, nokey, good});
   EXPECT_EQ(result.out,
-            good + "\tpass\td=example.test s=rsa1024 verified\n" + nokey +
+            good + "\tpass\td=example.test s=rsa1024 verified\tGreetings\n" + nokey +
                 "\tfail\td=example.test s=nobody failed: The key is required to complete the "
-                "operation\n" +
-                good + "\tpass\td=example.test s=rsa1024 verified\n");
+                "operation\tGreetings\n" +
+                good + "\tpass\td=example.test s=rsa1024 verified\tGreetings\n");
   EXPECT_EQ(result.status, 1);
 
   result = Check({good, missingFile});
-  EXPECT_EQ(result.out, good + "\tpass\td=example.test s=rsa1024 verified\n");
+  EXPECT_EQ(result.out, good + "\tpass\td=example.test s=rsa1024 verified\tGreetings\n");
   EXPECT_NE(result.err.find(missingFile), std::string::npos);
   EXPECT_EQ(result.status, 2);
 }
