@@ -1,0 +1,44 @@
+#pragma once
+
+// Shared by the harnesses. Each harness catches only qm::EqmError and its
+// descendants, the library's documented failures; any other exception that
+// escapes (std::out_of_range, std::length_error, std::bad_alloc from a size
+// read off the input, ...) reaches libFuzzer as a crash and is a bug.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "text/qmUtils.h"
+
+namespace qm::fuzz {
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Lines as the mail code holds them: split at LF, one CR before it dropped.
+inline TqmStrings SplitLines(std::string_view text) {
+  TqmStrings lines;
+  size_t start = 0;
+  while (start <= text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.emplace_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Runs one step and swallows the library's own failures only.
+template <class Step>
+void Tolerate(Step step) {
+  try {
+    step();
+  } catch (const EqmError&) {
+  }
+}
+
+}  // namespace qm::fuzz
