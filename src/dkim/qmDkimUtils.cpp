@@ -1,6 +1,8 @@
 #include "dkim/qmDkimUtils.h"
 
+#include <algorithm>
 #include <limits>
+#include <set>
 
 namespace qm {
 
@@ -34,6 +36,38 @@ int UpperHexValue(char c) {
 
 bool IsFoldingLine(std::string_view line) {
   return !line.empty() && (line[0] == '\t' || line[0] == ' ');
+}
+
+bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// One tag-spec of a tag list: where its name starts and ends, where its
+// value starts (after "="), and where the spec ends (at ";" or the end).
+struct TqmTagSpec {
+  size_t NameStart = 0;
+  size_t NameEnd = 0;
+  size_t ValueStart = std::string_view::npos;
+  size_t End = 0;
+};
+
+// Calls visit for every tag-spec of text until it returns true.
+template <class Visit>
+void ForEachTagSpec(std::string_view text, Visit visit) {
+  for (size_t start = 0; start <= text.size();) {
+    TqmTagSpec spec;
+    spec.End = std::min(text.find(';', start), text.size());
+    spec.NameStart = start;
+    while (spec.NameStart < spec.End && IsTagSpace(text[spec.NameStart])) ++spec.NameStart;
+    spec.NameEnd = spec.NameStart;
+    while (spec.NameEnd < spec.End && text[spec.NameEnd] != '=' &&
+           !IsTagSpace(text[spec.NameEnd])) {
+      ++spec.NameEnd;
+    }
+    size_t equals = spec.NameEnd;
+    while (equals < spec.End && IsTagSpace(text[equals])) ++equals;
+    if (equals < spec.End && text[equals] == '=') spec.ValueStart = equals + 1;
+    if (visit(spec)) return;
+    start = spec.End + 1;
+  }
 }
 
 }  // namespace
@@ -108,6 +142,44 @@ std::string TqmDkimQuotedPrintableEncoder::Decode(std::string_view text) {
     }
     i += 3;
   }
+  return result;
+}
+
+bool HasDuplicateTags(std::string_view tagList) {
+  std::set<std::string_view> names;
+  bool duplicate = false;
+  ForEachTagSpec(tagList, [&](const TqmTagSpec& spec) {
+    if (spec.ValueStart == std::string_view::npos) return false;
+    duplicate = !names.insert(tagList.substr(spec.NameStart, spec.NameEnd - spec.NameStart)).second;
+    return duplicate;
+  });
+  return duplicate;
+}
+
+TqmFieldItem TqmDkimHeaderFieldList::LocateFieldItem(std::string_view text,
+                                                     std::string_view itemName) const {
+  if (itemName.empty()) return TqmHeaderFieldList::LocateFieldItem(text, itemName);
+  TqmFieldItem item;
+  ForEachTagSpec(text, [&](const TqmTagSpec& spec) {
+    if (spec.ValueStart == std::string_view::npos ||
+        text.substr(spec.NameStart, spec.NameEnd - spec.NameStart) != itemName) {
+      return false;
+    }
+    item.Found = true;
+    item.Pos = spec.NameStart;
+    item.Len = spec.End - spec.NameStart;
+    item.Value = text.substr(spec.ValueStart, spec.End - spec.ValueStart);
+    return true;
+  });
+  return item;
+}
+
+std::string TqmDkimHeaderFieldList::ClearItemText(std::string_view text,
+                                                  std::string_view itemName) const {
+  const TqmFieldItem item = LocateFieldItem(text, itemName);
+  if (!item.Found) return std::string(text);
+  std::string result(text);
+  result.erase(item.Pos + item.Len - item.Value.size(), item.Value.size());
   return result;
 }
 

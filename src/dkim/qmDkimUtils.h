@@ -63,6 +63,10 @@ TqmDkimTime ParseDkimTime(std::string_view text);
 // Seconds since the epoch, as written into t= and x=.
 int64_t DkimTimeValue(TqmDkimTime time);
 
+// True when a tag name occurs twice in a tag list, which makes the whole
+// list invalid.
+bool HasDuplicateTags(std::string_view tagList);
+
 // DKIM-quoted-printable (RFC 6376, 2.11) as used by the i=, z= and n= tags.
 class TqmDkimQuotedPrintableEncoder {
 public:
@@ -74,13 +78,19 @@ public:
 
 // The header list the DKIM code reads with: items are separated by ";" only,
 // tag values are never quoted (an apostrophe in i= or z= is plain text and
-// must not hide the tags after it), and a field value unfolds by trimming every line and joining them with
-// nothing in between, so folded b=, bh= and h= values arrive whole.
+// must not hide the tags after it), and a field value unfolds by trimming
+// every line and joining them with nothing in between, so folded b=, bh= and
+// h= values arrive whole.
 class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
 public:
   std::string_view GetQuoteChars() const override;
   std::string_view GetItemDelimiters() const override;
   std::string GetRawFieldValue(int fieldIndex) const override;
+  // Tag names match with their letter case: "B=" is an unknown tag, not b=.
+  TqmFieldItem LocateFieldItem(std::string_view text, std::string_view itemName) const override;
+  // Keeps the tag's name and "=" as written ("b =" stays "b ="); the value
+  // goes with the white space around it.
+  std::string ClearItemText(std::string_view text, std::string_view itemName) const override;
 
   // Fields of that name from the bottom of the header upward: the first call
   // gives the bottom-most, each further call the next one above, then -1.

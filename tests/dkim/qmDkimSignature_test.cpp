@@ -64,7 +64,12 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"SelectorMissing", "v=1; a=rsa-sha256; d=e; h=From"},
                     ErrorCase{"HeadersMissing", "v=1; a=rsa-sha256; d=e; s=s"},
                     ErrorCase{"NegativeLength", "v=1; a=rsa-sha256; d=e; s=s; h=From; l=-5"},
-                    ErrorCase{"LengthNotANumber", "v=1; a=rsa-sha256; d=e; s=s; h=From; l=1k"}),
+                    ErrorCase{"LengthNotANumber", "v=1; a=rsa-sha256; d=e; s=s; h=From; l=1k"},
+                    // A repeated tag makes the whole list invalid, even with
+                    // the same value.
+                    ErrorCase{"RepeatedTag", "v=1; a=rsa-sha256; d=e; s=s; h=From; d=e"},
+                    ErrorCase{"RepeatedTagWithBlanks",
+                              "v=1; a=rsa-sha256; d=e; s=s; h=From; d =x"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DkimSignatureParse, KeepsTagsReadBeforeTheFailure) {
@@ -103,6 +108,17 @@ TEST(DkimSignatureParse, FindsTagsOnlyAtTagBoundaries) {
   TqmDkimSignature t;
   t.Parse("v=1; a=rsa-sha256; bh=Zm9vd=; b=YmFyd=; s=sel; h=From; d=real.example");
   EXPECT_EQ(t.Domain(), "real.example");
+}
+
+// Tag names keep their letter case: "D=" and "B=" are unknown tags that a
+// verifier skips, not d= and b=.
+TEST(DkimSignatureParse, TagNamesMatchWithTheirCase) {
+  TqmDkimSignature s;
+  s.Parse("v=1; a=rsa-sha256; D=other.example; B=QUJD; d=example.org; s=sel; H=To; h=From; "
+          "bh=QkhCSA==; b=U0lHTg==");
+  EXPECT_EQ(s.Domain(), "example.org");
+  EXPECT_EQ(s.SignedHeaderFields(), TqmStrings{"From"});
+  EXPECT_EQ(s.Signature(), "U0lHTg==");
 }
 
 // Tag values are never quoted: an apostrophe in a local part (legal in i= and

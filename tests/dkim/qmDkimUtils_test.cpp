@@ -58,6 +58,34 @@ TEST(DkimHeaderFieldList, ItemsAreSeparatedBySemicolonOnly) {
   EXPECT_EQ(list.GetFieldValueItem("z=a,b; x=1", "z"), "a,b");
 }
 
+// Clearing b= for the hash keeps the tag's name and "=" as the signer wrote
+// them and takes the value with the white space around it.
+TEST(DkimHeaderFieldList, ClearingBKeepsNameAndEquals) {
+  const struct {
+    const char* name;
+    TqmStrings field;
+    TqmStrings cleared;
+  } cases[] = {
+      {"Plain", {"DKIM-Signature: v=1; b=abc; bh=x"}, {"DKIM-Signature: v=1; b=; bh=x"}},
+      {"BlankBeforeEquals", {"DKIM-Signature: v=1; b =abc"}, {"DKIM-Signature: v=1; b ="}},
+      {"BlanksAroundValue", {"DKIM-Signature: v=1; b = abc ; bh=x"},
+       {"DKIM-Signature: v=1; b =; bh=x"}},
+      {"FoldBeforeEquals", {"DKIM-Signature: v=1; b", "	=abc"},
+       {"DKIM-Signature: v=1; b", "	="}},
+      {"FoldedValue", {"DKIM-Signature: v=1; b=ab", "	 cd;", " bh=x"},
+       {"DKIM-Signature: v=1; b=;", " bh=x"}},
+      {"UpperCaseTagIsAnother", {"DKIM-Signature: B=QUJD; b=abc"},
+       {"DKIM-Signature: B=QUJD; b="}},
+  };
+  for (const auto& c : cases) {
+    TqmStrings lines = c.field;
+    TqmDkimHeaderFieldList list;
+    list.Parse(0, &lines);
+    list.ClearFieldItem(0, "b");
+    EXPECT_EQ(lines, c.cleared) << c.name;
+  }
+}
+
 TEST(DkimHeaderFieldList, NextFieldIndexWalksUpFromTheBottom) {
   TqmStrings lines{"From: a", "To: b", "from: c", "FROM: d", "Subject : e", ""};
   TqmDkimHeaderFieldList list;

@@ -63,7 +63,8 @@ void SignWith(TqmStrings& lines, const std::string& canonicalization,
 
 // Adds a DKIM-Signature field whose tags stand in the given order; "{bh}"
 // is replaced by the body hash and the b= value is computed. It writes
-// layouts that our Sign never produces.
+// layouts that our Sign never produces. The value goes where "{b}" stands,
+// or else right after "; b=".
 void HandSign(TqmStrings& lines, std::string tags, const TqmRsaKey& key = Key()) {
   TqmDkimConfig config;
   TqmDkimSignature layout;
@@ -74,6 +75,8 @@ void HandSign(TqmStrings& lines, std::string tags, const TqmRsaKey& key = Key())
                   [&](std::string_view piece) { hash->Update(piece); });
   tags.replace(tags.find("AA=="), 4,
                TqmEncoder::EncodeBytesNoCrlf(hash->Digest(), TqmEncodeMethod::cmBase64));
+  const size_t mark = tags.find("{b}");
+  if (mark != std::string::npos) tags.erase(mark, 3);
   lines.insert(lines.begin(), "DKIM-Signature: " + tags);
 
   auto header = config.CreateCanonicalizer(layout.GetHeaderCanonicalization());
@@ -84,7 +87,9 @@ void HandSign(TqmStrings& lines, std::string tags, const TqmRsaKey& key = Key())
   std::string field = header->CanonicalizeHeader(TqmStrings{lines[0]}, "DKIM-Signature");
   rsa->Update(field.substr(0, field.size() - 2));
   const std::string b = TqmEncoder::EncodeBytesNoCrlf(rsa->Sign(), TqmEncodeMethod::cmBase64);
-  lines[0].insert(lines[0].find("b=", lines[0].find("; b=")) + 2, b);
+  const size_t at = mark != std::string::npos ? std::string("DKIM-Signature: ").size() + mark
+                                              : lines[0].find("b=", lines[0].find("; b=")) + 2;
+  lines[0].insert(at, b);
 }
 
 // A verifier that takes its key from the event, or key records from the
@@ -262,6 +267,25 @@ TEST(Dkim, TagOrderAndPositionOfB) {
       "v=1; a=rsa-sha256; c=simple/simple; d=example.org; s=sel; b=; h=From:To; bh={bh}; t=5",
       "v=1; a=rsa-sha256; c=relaxed/simple; d=example.org; s=sel; t=1; bh={bh}; h=From:To; b=",
       "bh={bh}; h=from:subject; s=sel; d=example.org; c=relaxed/relaxed; a=rsa-sha1; v=1; b="};
+  for (const std::string& layout : layouts) {
+    TqmStrings lines = SampleMessage();
+    HandSign(lines, layout);
+    TestDkim dkim;
+    EXPECT_EQ(VerifyError(dkim, lines), 0) << layout;
+  }
+}
+
+// Blanks and folding around the "=" of b= and upper-case tag names, as any
+// signer may write them: the name and "=" are hashed as written, the value
+// with the white space around it is not, and "B=" is just an unknown tag.
+TEST(Dkim, SpacingAroundTheBTag) {
+  const std::vector<std::string> layouts{
+      "v=1; a=rsa-sha256; c=simple/simple; d=example.org; s=sel; h=From:To; bh={bh}; b ={b}",
+      "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; h=From:To; bh={bh}; b = {b}",
+      "v=1; a=rsa-sha256; b ={b}; c=simple/simple; d=example.org; s=sel; h=From:To; bh={bh}",
+      "v=1; a=rsa-sha256; c=relaxed/simple; B=QUJD; d=example.org; s=sel; h=From; bh={bh}; b={b}",
+      "v = 1; a = rsa-sha256; c = simple/simple; d = example.org; s = sel; h = From : To; "
+      "bh = {bh}; b\t={b}"};
   for (const std::string& layout : layouts) {
     TqmStrings lines = SampleMessage();
     HandSign(lines, layout);
