@@ -18,13 +18,24 @@ namespace {
 
 constexpr size_t kBodyChunk = 64 * 1024;
 
-// TAB, LF, CR and blank: the characters that relaxed canonicalization
-// reduces to one blank.
+// TAB and blank: the characters that relaxed canonicalization reduces to
+// one blank and trims. A bare CR or LF inside a line, or any other control
+// character, is text and stays.
 constexpr std::array<uint8_t, 256> kReducibleBlank = [] {
   std::array<uint8_t, 256> table{};
-  table['\t'] = table['\n'] = table['\r'] = table[' '] = 1;
+  table['\t'] = table[' '] = 1;
   return table;
 }();
+
+std::string_view TrimBlanks(std::string_view text) {
+  while (!text.empty() && kReducibleBlank[static_cast<unsigned char>(text.front())]) {
+    text.remove_prefix(1);
+  }
+  while (!text.empty() && kReducibleBlank[static_cast<unsigned char>(text.back())]) {
+    text.remove_suffix(1);
+  }
+  return text;
+}
 
 // One character of a blank reduction: a blank that starts a run is written
 // as a blank, the others of the run are written over.
@@ -224,7 +235,7 @@ std::string TqmDkimRelaxedCanonicalizer::CanonicalizeHeaderValue(const TqmHeader
   std::string unfolded(FirstLineValue(list, fieldIndex));
   const int end = list.GetFieldEnd(fieldIndex);
   for (int i = list.GetFieldStart(fieldIndex) + 1; i <= end; ++i) unfolded += lines[i];
-  std::string joined(TrimView(unfolded));
+  std::string joined(TrimBlanks(unfolded));
   for (size_t at = joined.find("\r\n"); at != std::string::npos; at = joined.find("\r\n", at)) {
     joined.erase(at, 2);
   }

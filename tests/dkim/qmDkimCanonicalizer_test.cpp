@@ -46,6 +46,9 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"InnerRunsOfBlanks", Message({"a  \t b  "}), "a  \t b  \r\n", "a b\r\n"},
         BodyCase{"EightBitOctetsUntouched", Message({"caf\xC3\xA9 \xFF"}),
                  "caf\xC3\xA9 \xFF\r\n", "caf\xC3\xA9 \xFF\r\n"},
+        // Only blanks and TABs are white space; a bare CR is text.
+        BodyCase{"BareCrIsNoBlank", Message({"0123456789abcdef a\r  b\t\r\tc  "}),
+                 "0123456789abcdef a\r  b\t\r\tc  \r\n", "0123456789abcdef a\r b \r c\r\n"},
         BodyCase{"NoEmptyLineAfterHeader", TqmStrings{"From: a", "Subject: b"}, "\r\n", ""},
         BodyCase{"LeadingEmptyLineBelongsToBody", TqmStrings{"", "x"}, "\r\nx\r\n",
                  "\r\nx\r\n"}),
@@ -127,6 +130,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "from:bottom\r\nfrom:top\r\n"},
         HeaderCase{"MissingNameAddsNothing", {"From: a", ""}, {"Cc", "from"},
                    "From: a\r\n", "from:a\r\n"},
+        HeaderCase{"ControlCharactersAreNoBlanks", {"X-A: \f v\rw \f ", ""}, {"x-a"},
+                   "X-A: \f v\rw \f \r\n", "x-a:\f v\rw \f\r\n"},
         HeaderCase{"BodyLinesAreNoFields", {"From: a", "", "To: b"}, {"To"}, "", ""}),
     [](const auto& info) { return info.param.name; });
 
