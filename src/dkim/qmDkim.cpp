@@ -215,6 +215,17 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
     return false;
   };
 
+  // t=s: the key signs for its own domain only, not for subdomains in i=.
+  auto acceptsIdentity = [&signature](const TqmDkimKey& key) {
+    const std::string& identity = signature.UserIdentity();
+    if (identity.empty() || !key.Flags().contains(TqmDkimKeyFlag::ddfCheckUserIdentityDomain)) {
+      return true;
+    }
+    const size_t at = identity.rfind('@');
+    return at != std::string::npos &&
+           SameText(std::string_view(identity).substr(at + 1), signature.Domain());
+  };
+
   // Each key record is a candidate; only the failure of the last one tried
   // is reported.
   std::exception_ptr pending;
@@ -222,7 +233,8 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
     TqmDkimKey& key = keys->Items(k);
     pending = nullptr;
     if ((!key.Version().empty() && key.Version() != "DKIM1") || !acceptsHash(key) ||
-        (!key.KeyType().empty() && key.KeyType() != "rsa")) {
+        (!key.KeyType().empty() && key.KeyType() != "rsa") || !key.IsWellFormed() ||
+        !key.ServesEmail() || !acceptsIdentity(key)) {
       pending = invalidKey();
       continue;
     }

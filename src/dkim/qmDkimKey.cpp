@@ -56,7 +56,9 @@ void TqmDkimKey::Parse(std::string_view text) {
   notes_ = TqmDkimQuotedPrintableEncoder::Decode(tag("n"));
   publicKey_ = Trim(tag("p"));
   serviceTypes_ = ReadWords(tag("s"), kServiceWords);
+  servesEmail_ = TrimView(tag("s")).empty() || !serviceTypes_.empty();
   flags_ = ReadWords(tag("t"), kFlagWords);
+  wellFormed_ = !HasDuplicateTags(text);
 }
 
 std::string TqmDkimKey::Build() const {
@@ -86,6 +88,8 @@ void TqmDkimKey::Clear() {
   publicKey_.clear();
   serviceTypes_.clear();
   flags_.clear();
+  servesEmail_ = true;
+  wellFormed_ = true;
 }
 
 }  // namespace qm

@@ -47,6 +47,11 @@ public:
   void SetServiceTypes(const TqmDkimKeyServiceTypes& value) { serviceTypes_ = value; }
   const TqmDkimKeyFlags& Flags() const { return flags_; }
   void SetFlags(const TqmDkimKeyFlags& value) { flags_ = value; }
+  // False when the record's s= names neither "email" nor "*": the key is
+  // for another service (unknown words are not kept in ServiceTypes).
+  bool ServesEmail() const { return servesEmail_; }
+  // False when the record repeats a tag, which makes the record invalid.
+  bool IsWellFormed() const { return wellFormed_; }
 
 private:
   std::string version_;
@@ -56,6 +61,8 @@ private:
   std::string publicKey_;
   TqmDkimKeyServiceTypes serviceTypes_;
   TqmDkimKeyFlags flags_;
+  bool servesEmail_ = true;
+  bool wellFormed_ = true;
 };
 
 // The candidate key records of one lookup, in the order found; owns them.

@@ -420,8 +420,31 @@ INSTANTIATE_TEST_SUITE_P(
         KeyRecordCase{"LastErrorIsReported", {"k=ed25519; p=AAAA", "p="}, -18, 0, 1},
         KeyRecordCase{"RevokedThenWrongVersion", {"p=", "v=DKIM2; p={p}"}, -19, 0, 1},
         KeyRecordCase{"MalformedBase64InP", {"p=MIIB!!"}, -19, 0, 0},
-        KeyRecordCase{"NotAKeyRecord", {"hello world"}, -18, 0, 1}),
+        KeyRecordCase{"NotAKeyRecord", {"hello world"}, -18, 0, 1},
+        // A key for other services only is no key for mail; unknown service
+        // words beside "email" do no harm.
+        KeyRecordCase{"OtherServiceOnly", {"s=tlsrpt; p={p}"}, -19, 0, 0},
+        KeyRecordCase{"EmailAmongServices", {"s=foo:email; p={p}"}, 0, 1, 0},
+        KeyRecordCase{"AnyService", {"s=*; p={p}"}, 0, 1, 0},
+        // A repeated tag makes the record invalid, whichever p= would win.
+        KeyRecordCase{"RepeatedTag", {"p={p}; p="}, -19, 0, 0},
+        KeyRecordCase{"UpperCaseTagIsAnother", {"P=AAAA; p={p}"}, 0, 1, 0},
+        KeyRecordCase{"StrictWithoutIdentity", {"t=y:s; p={p}"}, 0, 1, 0}),
     [](const auto& info) { return info.param.name; });
+
+// A t=s key signs for its own domain only: i= in a subdomain of d= fails.
+TEST(Dkim, StrictKeyRejectsSubdomainIdentity) {
+  const std::pair<std::string, int> cases[] = {
+      {"ann@example.org", 0}, {"ann@EXAMPLE.org", 0}, {"ann@mail.example.org", -19}};
+  for (const auto& [identity, expected] : cases) {
+    TqmStrings lines = SampleMessage();
+    HandSign(lines, "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; i=" + identity +
+                        "; h=From:To; bh={bh}; b=");
+    TestDkim dkim(nullptr);
+    dkim.records = {"v=DKIM1; t=s; p=" + PublicKeyText()};
+    EXPECT_EQ(VerifyError(dkim, lines), expected) << identity;
+  }
+}
 
 TEST(Dkim, NoKeyFromEventOrDns) {
   TqmStrings lines = SampleMessage();
