@@ -41,7 +41,7 @@ bool IsFoldingLine(std::string_view line) {
 bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
 
 // One tag-spec of a tag list: where its name starts and ends, where its
-// value starts (after "="), and where the spec ends (at ";" or the end).
+// value starts (after "="), and where the tag ends (at ";" or the end).
 struct TqmTagSpec {
   size_t NameStart = 0;
   size_t NameEnd = 0;
