@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../dns/dnsTestServer.h"
 #include "dkim/qmDkim.h"
 
 namespace qm {
@@ -63,6 +64,41 @@ TEST(DkimDnsKeys, TimedOutLookupFailsTheSignatureOnly) {
     FAIL() << "no error raised";
   } catch (const EqmDkimError& error) {
     EXPECT_EQ(error.ErrorCode(), kDkimKeyLookupFailed);
+  }
+}
+
+// A name or record that does not exist is a missing key (-15); a server
+// that fails or refuses is a failed lookup (-17) that names its reply.
+TEST(DkimDnsKeys, ReplyCodesDecideBetweenMissingKeyAndFailedLookup) {
+  struct Case {
+    const char* name;
+    int replyCode;
+    int status;
+    std::string text;
+  } cases[] = {
+      {"no such name", 3, kDkimKeyRequired, "The key is required to complete the operation"},
+      {"no TXT answer", 0, kDkimKeyRequired, "The key is required to complete the operation"},
+      {"server failure", 2, kDkimKeyLookupFailed,
+       "The DNS lookup of the key record sel._domainkey.example.test failed: Server failure"},
+      {"refused", 5, kDkimKeyLookupFailed,
+       "The DNS lookup of the key record sel._domainkey.example.test failed: Refused"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedUdpServer server([&](const std::string& request, test::UdpReplier& reply) {
+      reply.Send(test::TxtReply(request, {}, c.replyCode));
+    });
+    TqmDkim dkim;
+    dkim.DnsQuery().SetServer("127.0.0.1");
+    dkim.DnsQuery().SetPort(server.Port());
+    dkim.DnsQuery().SetTimeOut(2000);
+    dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+    EXPECT_NO_THROW(dkim.Verify(SignedMessage()));
+    ASSERT_EQ(dkim.Signatures().Count(), 1);
+    const TqmDkimSignatureVerifyStatus& status = dkim.Signatures().Items(0).VerifyStatus();
+    EXPECT_EQ(status.Status(), TqmDkimSignatureStatus::dvsFailed);
+    EXPECT_EQ(status.ErrorCode(), c.status);
+    EXPECT_EQ(status.ErrorText(), c.text);
   }
 }
 

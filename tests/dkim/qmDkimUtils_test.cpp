@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <utility>
+
 namespace qm {
 namespace {
 
@@ -100,6 +102,31 @@ TEST(DkimHeaderFieldList, NextFieldIndexWalksUpFromTheBottom) {
   EXPECT_EQ(list.GetNextFieldIndex("Subject"), -1);
   list.ResetFieldIndexes();
   EXPECT_EQ(list.GetNextFieldIndex("from"), 3);
+}
+
+// The texts are part of the interface: callers show and compare them as
+// they stand, misspellings included.
+TEST(DkimError, EveryCodeHasItsText) {
+  const std::pair<int, const char*> cases[] = {
+      {-10, "The format of the DKIM-Signature header field is ivalid"},
+      {-11, "There are errors in signature parameters"},
+      {-12, "The SignatureAlgorithm is invalid"},
+      {-13, "Body hash values differ"},
+      {-14, "The version of the DKIM-Signature is unknown"},
+      {-15, "The key is required to complete the operation"},
+      {-16, "The signature names an unsupported algorithm or canonicalization"},
+      {-18, "The key is revoked"},
+      {-19, "The publik key is invalid or has wrong parameters"},
+      {-20, "The DKIM-Signature has expired"},
+  };
+  for (const auto& [code, text] : cases) {
+    try {
+      RaiseDkimError(code);
+    } catch (const EqmDkimError& error) {
+      EXPECT_STREQ(error.what(), text) << code;
+      EXPECT_EQ(error.ErrorCode(), code);
+    }
+  }
 }
 
 }  // namespace
