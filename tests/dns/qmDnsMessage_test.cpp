@@ -361,6 +361,14 @@ TEST(DnsError, ReplyCodeTexts) {
     EXPECT_EQ(error.ErrorCode(), code);
     EXPECT_NE(dynamic_cast<const EqmSocketError*>(&error), nullptr);
   }
+  TqmDnsMessage message;
+  try {
+    ParseBytes(message, Wire().Header(1, 0x8000, 0, 0, 0, 0).Data().substr(0, 7));
+    FAIL() << "no error raised";
+  } catch (const EqmDnsError& error) {
+    EXPECT_STREQ(error.what(), "The size of the datagram is invalid");
+    EXPECT_EQ(error.ErrorCode(), -1);
+  }
 }
 
 }  // namespace

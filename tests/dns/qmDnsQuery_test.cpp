@@ -328,5 +328,24 @@ TEST(UdpClient, DatagramIsNeverSplit) {
   ::close(receiver);
 }
 
+TEST(UdpClient, DatagramSizeBelowOneIsRefused) {
+  const int receiver = test::BoundUdpSocket("127.0.0.1", 0);
+  TqmUdpClient client;
+  client.SetServer("127.0.0.1");
+  client.SetPort(test::LocalPort(receiver));
+  client.SetDatagramSize(0);
+  client.Open();
+  TqmMemoryStream stream(std::string("d"));
+  try {
+    client.Send(stream);
+    FAIL() << "no error raised";
+  } catch (const EqmSocketError& error) {
+    EXPECT_STREQ(error.what(), "Invalid Batch Size");
+    EXPECT_EQ(error.ErrorCode(), -4);
+  }
+  client.Close();
+  ::close(receiver);
+}
+
 }  // namespace
 }  // namespace qm
