@@ -90,7 +90,7 @@ TEST(DkimCheckCli, UsageErrorsAndHelp) {
       {"no file", {"verify"}, 2},
       {"--dns without value", {"verify", "--dns"}, 2},
       {"bad port", {"verify", "--dns", "127.0.0.1:0", "m.eml"}, 2},
-      {"unknown option", {"verify", "--fast", "m.eml"}, 2},
+      {"unknown option", {"verify", "--dns", "127.0.0.1:9", "--fast", "m.eml"}, 2},
       {"help", {"--help"}, 0},
       {"help of verify", {"verify", "-h"}, 0},
   };

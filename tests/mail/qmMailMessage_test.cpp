@@ -496,9 +496,15 @@ TEST(MailMessageProperties, ClearKeepsCharsetAndEncodings) {
 // ---- The linked verifier ----------------------------------------------------
 
 // A verifier that records what it was handed before doing the real work.
+// Its key lookups go to a loopback port where nothing answers, never to the
+// system's name servers.
 class RecordingDkim : public TqmDkim {
  public:
-  explicit RecordingDkim(TqmMailMessage& message) : message_(message) {}
+  explicit RecordingDkim(TqmMailMessage& message) : message_(message) {
+    DnsQuery().SetServer("127.0.0.1");
+    DnsQuery().SetPort(9);
+    DnsQuery().SetTimeOut(200);
+  }
   void Verify(const TqmStrings& lines) override {
     ++calls;
     seen = &lines;
