@@ -194,6 +194,8 @@ TEST(TcpClient, ConnectTimeOutCountsAndFallsBackToTimeOut) {
   for (const Case& c : {Case{"ConnectTimeOut", 60000, 300}, Case{"ZeroUsesTimeOut", 300, 0}}) {
     SCOPED_TRACE(c.name);
     TqmTcpClient client;
+    EventLog log;
+    log.Attach(client);
     client.SetServer("127.0.0.1");
     client.SetPort(backlog.Port());
     client.SetTimeOut(c.timeOut);
@@ -210,6 +212,7 @@ TEST(TcpClient, ConnectTimeOutCountsAndFallsBackToTimeOut) {
     EXPECT_GE(elapsed, 290ms);
     EXPECT_LT(elapsed, 10s);
     EXPECT_FALSE(client.Active());
+    EXPECT_EQ(log.opened + log.closed, 0);
   }
 }
 
