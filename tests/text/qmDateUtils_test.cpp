@@ -65,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
         DateCase{"TwoDigitYear99", "1 Mar 99 12:00:00 +0000", At(1999y / 3 / 1, 12h), 0min},
         DateCase{"TwoDigitYear05", "1 Mar 05 12:00:00 +0000", At(2005y / 3 / 1, 12h), 0min},
         DateCase{"TwoDigitYear11", "1 Mar 11 12:00:00 +0000", At(1911y / 3 / 1, 12h), 0min},
+        DateCase{"TwoDigitYear10", "1 Mar 10 12:00:00 +0000", At(2010y / 3 / 1, 12h), 0min},
         DateCase{"AfternoonMarker", "1 Mar 2024 1:05 PM +0000", At(2024y / 3 / 1, 13h, 5min), 0min},
         DateCase{"MidnightMarker", "1 Mar 2024 12:05AM +0000", At(2024y / 3 / 1, 0h, 5min), 0min}),
     [](const auto& info) { return std::string(info.param.name); });
