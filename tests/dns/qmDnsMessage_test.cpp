@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qmErrorCode.h"
+
 #include <functional>
 #include <set>
 #include <string>
@@ -32,14 +34,7 @@ T& AddRecord(TqmDnsRecordList& list, std::string_view name) {
   return static_cast<T&>(list.Add(std::move(record)));
 }
 
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EqmDnsError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 TEST(DnsMessage, QueryIsWrittenInWireOrder) {
   TqmDnsMessage message;
@@ -289,7 +284,7 @@ TEST(DnsMessage, MalformedDatagramsAreSizeErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TqmDnsMessage message;
-    EXPECT_EQ(ErrorCodeOf([&] { ParseBytes(message, c.bytes); }), decSizeError);
+    EXPECT_EQ(ErrorCodeOf<EqmDnsError>([&] { ParseBytes(message, c.bytes); }), decSizeError);
   }
 }
 
@@ -321,7 +316,7 @@ TEST(DnsMessage, MalformedFieldsAreRefusedWhenBuilding) {
     TqmDnsMessage message;
     c.add(message.Answers());
     TqmMemoryStream stream;
-    EXPECT_EQ(ErrorCodeOf([&] { message.Build(stream); }), decServerFailure);
+    EXPECT_EQ(ErrorCodeOf<EqmDnsError>([&] { message.Build(stream); }), decServerFailure);
     EXPECT_EQ(stream.Size(), 0);
   }
 }
@@ -330,7 +325,7 @@ TEST(DnsMessage, MessageLargerThanTheBufferIsRefused) {
   TqmDnsMessage message;
   AddRecord<TqmDnsTXTRecord>(message.Answers(), "k").SetText(std::string(600, 'x'));
   TqmMemoryStream stream;
-  EXPECT_EQ(ErrorCodeOf([&] { message.Build(stream); }), decSizeError);
+  EXPECT_EQ(ErrorCodeOf<EqmDnsError>([&] { message.Build(stream); }), decSizeError);
   EXPECT_EQ(stream.Size(), 0);
   EXPECT_NO_THROW(message.Build(stream, 1024));
 }

@@ -1,7 +1,9 @@
 #include "dns/qmDnsQuery.h"
 
 #include <gtest/gtest.h>
+
 #include <sys/socket.h>
+#include "support/qmErrorCode.h"
 
 #include <atomic>
 #include <chrono>
@@ -30,14 +32,7 @@ void PointAt(TqmDnsQuery& query, int port) {
   query.SetTimeOut(cTimeOut);
 }
 
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EqmSocketError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 // Only a reply with our ID, our question, from the server's address and
 // port is taken; a forged key record sent first must not win.
@@ -70,7 +65,7 @@ TEST(DnsQuery, OnlyForgedRepliesEndInATimeOut) {
   });
   TqmDnsQuery query;
   PointAt(query, server.Port());
-  EXPECT_EQ(ErrorCodeOf([&] { query.ResolveTXT("k.example.test"); }), secTimeout);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { query.ResolveTXT("k.example.test"); }), secTimeout);
   EXPECT_EQ(query.ResponseMessage().Answers().Count(), 0);
   EXPECT_EQ(query.Server(), "127.0.0.1");
 }
@@ -114,7 +109,7 @@ TEST(DnsQuery, ReplyCodesAndBrokenRepliesRaise) {
         [&](const std::string& request, UdpReplier& reply) { reply.Send(c.reply(request)); });
     TqmDnsQuery query;
     PointAt(query, server.Port());
-    EXPECT_EQ(ErrorCodeOf([&] { query.ResolveTXT("k.example.test"); }), c.code);
+    EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { query.ResolveTXT("k.example.test"); }), c.code);
     EXPECT_EQ(query.Server(), "127.0.0.1");
   }
 }
@@ -197,7 +192,8 @@ TEST(DnsQuery, WhenNoServerAnswersTheLastFailureIsRaised) {
   query.SetRootNameServers({"127.0.0.2", "127.0.0.1"});
   query.SetPort(server.Port());
   query.SetTimeOut(cTimeOut);
-  EXPECT_EQ(ErrorCodeOf([&] { query.ResolveTXT("k.example.test"); }), decServerFailure);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { query.ResolveTXT("k.example.test"); }),
+            decServerFailure);
   EXPECT_EQ(query.Server(), "");
 }
 
@@ -208,7 +204,7 @@ TEST(DnsQuery, MissingNameFromAListedServerIsAnAnswer) {
   query.SetRootNameServers({"127.0.0.1", "127.0.0.2"});
   query.SetPort(server.Port());
   query.SetTimeOut(cTimeOut);
-  EXPECT_EQ(ErrorCodeOf([&] { query.ResolveTXT("k.example.test"); }), decNameError);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { query.ResolveTXT("k.example.test"); }), decNameError);
   EXPECT_EQ(query.Server(), "127.0.0.1");
   EXPECT_EQ(server.Requests(), 1);
 }

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qmErrorCode.h"
+
 #include <chrono>
 #include <thread>
 
@@ -21,14 +23,7 @@ using testsupport::ReadExactly;
 using testsupport::TqmScriptedServer;
 using testsupport::WriteAll;
 
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EqmSocketError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 // Reads until want octets arrived or the connection went inactive.
 std::string ReadUntil(TqmTcpClient& client, size_t want) {
@@ -84,7 +79,7 @@ TEST(TcpClient, OpensExchangesAndClosesWithEvents) {
   EXPECT_EQ(log.closed, 1);
   client.Close();
   EXPECT_EQ(log.closed, 1);
-  EXPECT_EQ(ErrorCodeOf([&] { client.CheckConnected(); }), secNotActive);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.CheckConnected(); }), secNotActive);
 }
 
 // A send that would block resumes when the socket is writable again: the
@@ -130,7 +125,7 @@ TEST(TcpClient, RefusedOpenLeavesTheClientClosedWithoutEvents) {
   log.Attach(client);
   client.SetServer("127.0.0.1");
   client.SetPort(port);
-  EXPECT_EQ(ErrorCodeOf([&] { client.Open(); }), ECONNREFUSED);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Open(); }), ECONNREFUSED);
   EXPECT_FALSE(client.Active());
   EXPECT_FALSE(client.InProgress());
   EXPECT_EQ(log.opened + log.closed, 0);
@@ -143,10 +138,10 @@ TEST(TcpClient, LibraryErrorsBeforeAnySocket) {
   client.SetServer("127.0.0.1");
   client.SetPort(server.Port());
   client.SetBatchSize(0);
-  EXPECT_EQ(ErrorCodeOf([&] { client.Open(); }), secInvalidBatchSize);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Open(); }), secInvalidBatchSize);
   client.SetBatchSize(8192);
   client.SetPort(-5);
-  EXPECT_EQ(ErrorCodeOf([&] { client.Open(); }), secInvalidPort);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Open(); }), secInvalidPort);
   EXPECT_EQ(server.Accepted(), 0);
   EXPECT_FALSE(client.Active());
 }
@@ -230,13 +225,13 @@ TEST(TcpClient, ReadTimeOutCountsFromTheStartOfTheRead) {
   SetIdleHook([&] { ++ticks; });
   auto start = std::chrono::steady_clock::now();
   TqmMemoryStream data;
-  EXPECT_EQ(ErrorCodeOf([&] { client.Connection().ReadData(&data); }), -1);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }), -1);
   EXPECT_GE(std::chrono::steady_clock::now() - start, 290ms);
   EXPECT_GT(ticks, 3);  // the idle hook ran in slices while waiting
 
   ticks = 0;
   client.SetDisableGuiProcessing(true);
-  EXPECT_EQ(ErrorCodeOf([&] { client.Connection().ReadData(&data); }), -1);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }), -1);
   EXPECT_EQ(ticks, 0);
   SetIdleHook(nullptr);
 }
@@ -286,7 +281,8 @@ TEST(TcpClient, PeerClosingDuringARead) {
       client.Connection().ReadData(&data);
       EXPECT_EQ(data.Data(), "last words");
     } else {
-      EXPECT_EQ(ErrorCodeOf([&] { client.Connection().ReadData(&data); }), ENOTSOCK);
+      EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }),
+                ENOTSOCK);
     }
   }
 }
@@ -329,8 +325,8 @@ TEST(TcpClient, BytesToProceedAndBatchSizeLimitATransfer) {
   connection.SetBytesToProceed(-1);
   connection.SetReadAll(false);
   client.SetBatchSize(0);
-  EXPECT_EQ(ErrorCodeOf([&] { connection.ReadData(&data); }), secInvalidBatchSize);
-  EXPECT_EQ(ErrorCodeOf([&] { connection.WriteText("x"); }), secInvalidBatchSize);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.ReadData(&data); }), secInvalidBatchSize);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.WriteText("x"); }), secInvalidBatchSize);
 }
 
 TEST(TcpClient, BitsPerSecPausesAfterEachBatch) {

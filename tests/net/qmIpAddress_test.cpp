@@ -5,20 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qmErrorCode.h"
+
 #include "net/qmSocketApi.h"
 
 namespace qm {
 namespace {
 
-template <class F>
-int ErrorCodeOf(F&& action) {
-  try {
-    action();
-  } catch (const EqmSocketError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 struct FormatCase {
   const char* name;
@@ -80,14 +74,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(IPAddress, FamiliesPortsAndLibraryErrors) {
   TqmIPAddress4 v4;
-  EXPECT_EQ(ErrorCodeOf([&] { v4.SetFamily(17); }), secInvalidAddressFamily);
-  EXPECT_EQ(ErrorCodeOf([&] { v4.SetFamily(AF_INET6); }), secInvalidAddressFamily);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v4.SetFamily(17); }), secInvalidAddressFamily);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v4.SetFamily(AF_INET6); }), secInvalidAddressFamily);
   TqmIPAddress6 v6;
-  EXPECT_EQ(ErrorCodeOf([&] { v6.SetFamily(17); }), secInvalidAddressFamily);
-  EXPECT_EQ(ErrorCodeOf([&] { v6.SetPort(80); }), secInvalidHostAddress);  // no family yet
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v6.SetFamily(17); }), secInvalidAddressFamily);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v6.SetPort(80); }),
+            secInvalidHostAddress);  // no family yet
   v6.SetFamily(AF_INET6);
-  EXPECT_EQ(ErrorCodeOf([&] { v6.SetPort(-1); }), secInvalidPort);
-  EXPECT_EQ(ErrorCodeOf([&] { v6.SetPort(65536); }), secInvalidPort);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v6.SetPort(-1); }), secInvalidPort);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v6.SetPort(65536); }), secInvalidPort);
   v6.SetPort(995);
   EXPECT_EQ(v6.Port(), 995);
   EXPECT_EQ(v6.ToString(), "::");

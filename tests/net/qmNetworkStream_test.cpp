@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/qmErrorCode.h"
+
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -29,14 +31,7 @@ struct BareConnection : TqmTcpClientConnection {
   }
 };
 
-int ErrorCodeOf(const std::function<void()>& action) {
-  try {
-    action();
-  } catch (const EqmSocketError& error) {
-    return error.ErrorCode();
-  }
-  return 0;
-}
+using testsupport::ErrorCodeOf;
 
 TEST(NetworkStream, BindPortRangeSkipsPortsInUseAndRefusesBadRanges) {
   auto loopback = TqmIPAddress::ParseAddress("127.0.0.1");
@@ -46,10 +41,13 @@ TEST(NetworkStream, BindPortRangeSkipsPortsInUseAndRefusesBadRanges) {
 
   BareConnection connection(AF_INET, SOCK_STREAM);
   TqmNetworkStream& stream = connection.NetworkStream();
-  EXPECT_EQ(ErrorCodeOf([&] { stream.BindPortRange(*loopback, 0, 5); }), secInvalidPort);
-  EXPECT_EQ(ErrorCodeOf([&] { stream.BindPortRange(*loopback, 10, 9); }), secInvalidPort);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { stream.BindPortRange(*loopback, 0, 5); }),
+            secInvalidPort);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { stream.BindPortRange(*loopback, 10, 9); }),
+            secInvalidPort);
   // In use on the last port of the range: the system's error passes on.
-  EXPECT_EQ(ErrorCodeOf([&] { stream.BindPortRange(*loopback, busy, busy); }), EADDRINUSE);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { stream.BindPortRange(*loopback, busy, busy); }),
+            EADDRINUSE);
 
   BareConnection next(AF_INET, SOCK_STREAM);
   next.NetworkStream().BindPortRange(*loopback, busy, busy + 20);
@@ -59,7 +57,8 @@ TEST(NetworkStream, BindPortRangeSkipsPortsInUseAndRefusesBadRanges) {
 
 TEST(NetworkStream, BroadcastOnlyOnIPv4Sockets) {
   BareConnection v6(AF_INET6, SOCK_DGRAM);
-  EXPECT_EQ(ErrorCodeOf([&] { v6.NetworkStream().SetBroadcast(); }), secInvalidAddressFamily);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { v6.NetworkStream().SetBroadcast(); }),
+            secInvalidAddressFamily);
 
   BareConnection v4(AF_INET, SOCK_DGRAM);
   v4.NetworkStream().SetBroadcast();
