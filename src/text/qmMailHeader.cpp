@@ -229,8 +229,12 @@ std::string TqmMailHeaderFieldList::GetDecodedFieldItem(std::string_view text,
 
 // Consecutive encoded pieces are joined as bytes before the charset turns
 // them into text: senders may cut a multi-byte character between pieces.
+// Every piece costs a scan of the whole field, so a hostile field with
+// thousands of pieces would stall the load; no real value needs more than
+// kMaxExtendedPieces, and the rest is not read.
 std::string TqmMailHeaderFieldList::DecodeExtendedPieces(std::string_view text,
                                                          std::string_view itemName) const {
+  constexpr int kMaxExtendedPieces = 1000;
   TqmRfc2231HeaderEncoder encoder;
   std::string result;
   std::string charSet;
@@ -240,7 +244,7 @@ std::string TqmMailHeaderFieldList::DecodeExtendedPieces(std::string_view text,
     if (!pending.empty()) result += TqmTranslator::BytesToString(pending, charSet);
     pending.clear();
   };
-  for (int k = 0;; ++k) {
+  for (int k = 0; k < kMaxExtendedPieces; ++k) {
     const std::string plainName = std::string(itemName) + std::to_string(k);
     if (LocateFieldItem(text, plainName).Found) {
       flush();

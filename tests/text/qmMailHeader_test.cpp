@@ -106,6 +106,12 @@ TEST(MailHeader, FieldValuesAndAddresses) {
 }
 
 TEST(MailHeader, DecodedFieldItems) {
+  // A value cut into count pieces of one "a" each.
+  auto pieces = [](int count) {
+    std::string text = "a; name*0*=utf-8''a";
+    for (int k = 1; k < count; ++k) text += "; name*" + std::to_string(k) + "*=a";
+    return text;
+  };
   struct Case {
     const char* name;
     std::string text;
@@ -127,6 +133,7 @@ TEST(MailHeader, DecodedFieldItems) {
       {"plain continuation piece", "a; filename*0*=utf-8''x%20; filename*1=\"y.txt\"", "filename*",
        "x y.txt"},
       {"missing piece ends the value", "a; name*0*=utf-8''a; name*1*=b; name*3*=d", "name*", "ab"},
+      {"pieces past the thousandth are not read", pieces(1200), "name*", std::string(1000, 'a')},
   };
   Header h({"Content-Type: text/plain"});
   for (const auto& c : cases) {
