@@ -465,8 +465,11 @@ size_t LastLineStart(std::string_view text) {
 // Reads in blocks and decodes whole lines, so memory stays bounded by the
 // longest line rather than by the attachment.
 void TqmEncoder::DecodeQuotedPrintable(TqmStream& source, TqmStream& destination) {
-  constexpr size_t kBlock = 65536;
+  constexpr int64_t kMaxBlock = 65536;
   const int64_t total = source.Size() - source.Position();
+  // Encoded words decode one short text at a time: size the block to the
+  // input so each of them does not cost a 64 KB buffer.
+  const auto block = static_cast<size_t>(std::clamp<int64_t>(total + 1, 256, kMaxBlock));
   ReserveOutput(destination, static_cast<size_t>(total));
   std::string buffer;
   std::string out;
@@ -474,8 +477,8 @@ void TqmEncoder::DecodeQuotedPrintable(TqmStream& source, TqmStream& destination
   int64_t consumed = 0;
   for (bool atEnd = false; !atEnd;) {
     const size_t kept = buffer.size();
-    buffer.resize(kept + kBlock);
-    const size_t got = source.Read(buffer.data() + kept, kBlock);
+    buffer.resize(kept + block);
+    const size_t got = source.Read(buffer.data() + kept, block);
     buffer.resize(kept + got);
     atEnd = got == 0;
     const size_t cut = atEnd ? buffer.size() : LastLineStart(buffer);
