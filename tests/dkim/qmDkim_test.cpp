@@ -95,7 +95,7 @@ void HandSign(TqmStrings& lines, std::string tags, const TqmRsaKey& key = Key())
 // A verifier that takes its key from the event, or key records from the
 // DNS seam when records are given.
 class TestDkim : public TqmDkim {
-public:
+ public:
   explicit TestDkim(const TqmRsaKey* key = &Key()) {
     if (key) {
       OnGetPublicKey = [key](TqmDkim&, TqmDkimSignature&, TqmByteArray& octets) {
@@ -116,10 +116,11 @@ public:
   int keysRevoked = 0;
   std::string queriedName;
 
-protected:
+ protected:
   void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys) override {
     queriedName = KeyRecordName(signature);
-    for (const std::string& record : records) keys.Add(std::make_unique<TqmDkimKey>()).Parse(record);
+    for (const std::string& record : records)
+      keys.Add(std::make_unique<TqmDkimKey>()).Parse(record);
   }
 };
 
@@ -332,8 +333,8 @@ TEST_P(DkimVerifyModes, TwoSignatures) {
   using S = TqmDkimSignatureStatus;
   const ModeCase& c = GetParam();
   TqmStrings lines = SampleMessage();
-  SignWith(lines, "relaxed/relaxed");  // the lower one
-  SignWith(lines, "simple/simple");    // the upper one
+  SignWith(lines, "relaxed/relaxed");                       // the lower one
+  SignWith(lines, "simple/simple");                         // the upper one
   if (c.firstFails) Replace(lines[0], "s=sel", "s=other");  // breaks only the upper one
 
   TestDkim dkim;
@@ -348,22 +349,38 @@ TEST_P(DkimVerifyModes, TwoSignatures) {
 }
 
 using S = TqmDkimSignatureStatus;
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DkimVerifyModes,
-    testing::Values(
-        ModeCase{"UntilFailStopsAtFirstFailure", TqmDkimVerifyMode::dvmVerifyUntilFail, true, 1,
-                 {S::dvsFailed}},
-        ModeCase{"UntilSuccessGoesOn", TqmDkimVerifyMode::dvmVerifyUntilSuccess, true, 0,
-                 {S::dvsFailed, S::dvsVerified}},
-        ModeCase{"AllGoesOn", TqmDkimVerifyMode::dvmVerifyAll, true, 0,
-                 {S::dvsFailed, S::dvsVerified}},
-        ModeCase{"UntilSuccessStopsAtFirstSuccess", TqmDkimVerifyMode::dvmVerifyUntilSuccess,
-                 false, 0, {S::dvsVerified}},
-        ModeCase{"UntilFailChecksEvery", TqmDkimVerifyMode::dvmVerifyUntilFail, false, 0,
-                 {S::dvsVerified, S::dvsVerified}},
-        ModeCase{"AllChecksEvery", TqmDkimVerifyMode::dvmVerifyAll, false, 0,
-                 {S::dvsVerified, S::dvsVerified}}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DkimVerifyModes,
+                         testing::Values(ModeCase{"UntilFailStopsAtFirstFailure",
+                                                  TqmDkimVerifyMode::dvmVerifyUntilFail,
+                                                  true,
+                                                  1,
+                                                  {S::dvsFailed}},
+                                         ModeCase{"UntilSuccessGoesOn",
+                                                  TqmDkimVerifyMode::dvmVerifyUntilSuccess,
+                                                  true,
+                                                  0,
+                                                  {S::dvsFailed, S::dvsVerified}},
+                                         ModeCase{"AllGoesOn",
+                                                  TqmDkimVerifyMode::dvmVerifyAll,
+                                                  true,
+                                                  0,
+                                                  {S::dvsFailed, S::dvsVerified}},
+                                         ModeCase{"UntilSuccessStopsAtFirstSuccess",
+                                                  TqmDkimVerifyMode::dvmVerifyUntilSuccess,
+                                                  false,
+                                                  0,
+                                                  {S::dvsVerified}},
+                                         ModeCase{"UntilFailChecksEvery",
+                                                  TqmDkimVerifyMode::dvmVerifyUntilFail,
+                                                  false,
+                                                  0,
+                                                  {S::dvsVerified, S::dvsVerified}},
+                                         ModeCase{"AllChecksEvery",
+                                                  TqmDkimVerifyMode::dvmVerifyAll,
+                                                  false,
+                                                  0,
+                                                  {S::dvsVerified, S::dvsVerified}}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(Dkim, FailureIsRecordedBeforeItTravels) {
   TqmStrings lines = SampleMessage();
@@ -407,29 +424,29 @@ TEST_P(DkimKeyRecords, PicksTheFirstUsableKey) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DkimKeyRecords,
-    testing::Values(
-        KeyRecordCase{"NoRecord", {}, -15, 0, 0},
-        KeyRecordCase{"Plain", {"v=DKIM1; k=rsa; p={p}"}, 0, 1, 0},
-        KeyRecordCase{"Revoked", {"v=DKIM1; p="}, -18, 0, 1},
-        KeyRecordCase{"VersionCaseCounts", {"v=dkim1; p={p}"}, -19, 0, 0},
-        KeyRecordCase{"HashCaseDoesNotCount", {"h=SHA1:SHA256; p={p}"}, 0, 1, 0},
-        KeyRecordCase{"HashNotAccepted", {"h=sha1; p={p}"}, -19, 0, 0},
-        KeyRecordCase{"KeyTypeCaseCounts", {"k=RSA; p={p}"}, -19, 0, 0},
-        KeyRecordCase{"OtherKeyTypeThenRsa", {"k=ed25519; p=AAAA", "k=rsa; p={p}"}, 0, 1, 0},
-        KeyRecordCase{"RsaFirstWins", {"p={p}", "k=ed25519; p=AAAA"}, 0, 1, 0},
-        KeyRecordCase{"LastErrorIsReported", {"k=ed25519; p=AAAA", "p="}, -18, 0, 1},
-        KeyRecordCase{"RevokedThenWrongVersion", {"p=", "v=DKIM2; p={p}"}, -19, 0, 1},
-        KeyRecordCase{"MalformedBase64InP", {"p=MIIB!!"}, -19, 0, 0},
-        KeyRecordCase{"NotAKeyRecord", {"hello world"}, -18, 0, 1},
-        // A key for other services only is no key for mail; unknown service
-        // words beside "email" do no harm.
-        KeyRecordCase{"OtherServiceOnly", {"s=tlsrpt; p={p}"}, -19, 0, 0},
-        KeyRecordCase{"EmailAmongServices", {"s=foo:email; p={p}"}, 0, 1, 0},
-        KeyRecordCase{"AnyService", {"s=*; p={p}"}, 0, 1, 0},
-        // A repeated tag makes the record invalid, whichever p= would win.
-        KeyRecordCase{"RepeatedTag", {"p={p}; p="}, -19, 0, 0},
-        KeyRecordCase{"UpperCaseTagIsAnother", {"P=AAAA; p={p}"}, 0, 1, 0},
-        KeyRecordCase{"StrictWithoutIdentity", {"t=y:s; p={p}"}, 0, 1, 0}),
+    testing::Values(KeyRecordCase{"NoRecord", {}, -15, 0, 0},
+                    KeyRecordCase{"Plain", {"v=DKIM1; k=rsa; p={p}"}, 0, 1, 0},
+                    KeyRecordCase{"Revoked", {"v=DKIM1; p="}, -18, 0, 1},
+                    KeyRecordCase{"VersionCaseCounts", {"v=dkim1; p={p}"}, -19, 0, 0},
+                    KeyRecordCase{"HashCaseDoesNotCount", {"h=SHA1:SHA256; p={p}"}, 0, 1, 0},
+                    KeyRecordCase{"HashNotAccepted", {"h=sha1; p={p}"}, -19, 0, 0},
+                    KeyRecordCase{"KeyTypeCaseCounts", {"k=RSA; p={p}"}, -19, 0, 0},
+                    KeyRecordCase{
+                        "OtherKeyTypeThenRsa", {"k=ed25519; p=AAAA", "k=rsa; p={p}"}, 0, 1, 0},
+                    KeyRecordCase{"RsaFirstWins", {"p={p}", "k=ed25519; p=AAAA"}, 0, 1, 0},
+                    KeyRecordCase{"LastErrorIsReported", {"k=ed25519; p=AAAA", "p="}, -18, 0, 1},
+                    KeyRecordCase{"RevokedThenWrongVersion", {"p=", "v=DKIM2; p={p}"}, -19, 0, 1},
+                    KeyRecordCase{"MalformedBase64InP", {"p=MIIB!!"}, -19, 0, 0},
+                    KeyRecordCase{"NotAKeyRecord", {"hello world"}, -18, 0, 1},
+                    // A key for other services only is no key for mail; unknown service
+                    // words beside "email" do no harm.
+                    KeyRecordCase{"OtherServiceOnly", {"s=tlsrpt; p={p}"}, -19, 0, 0},
+                    KeyRecordCase{"EmailAmongServices", {"s=foo:email; p={p}"}, 0, 1, 0},
+                    KeyRecordCase{"AnyService", {"s=*; p={p}"}, 0, 1, 0},
+                    // A repeated tag makes the record invalid, whichever p= would win.
+                    KeyRecordCase{"RepeatedTag", {"p={p}; p="}, -19, 0, 0},
+                    KeyRecordCase{"UpperCaseTagIsAnother", {"P=AAAA; p={p}"}, 0, 1, 0},
+                    KeyRecordCase{"StrictWithoutIdentity", {"t=y:s; p={p}"}, 0, 1, 0}),
     [](const auto& info) { return info.param.name; });
 
 // A t=s key signs for its own domain only: i= in a subdomain of d= fails.
@@ -510,24 +527,23 @@ class DkimRequiredTags : public testing::TestWithParam<RequiredTagCase> {};
 
 TEST_P(DkimRequiredTags, AreEnforced) {
   TqmStrings lines = SampleMessage();
-  HandSign(lines, "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; " +
-                      GetParam().tags + "; bh={bh}; b=");
+  HandSign(lines, "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; " + GetParam().tags +
+                      "; bh={bh}; b=");
   TestDkim dkim;
   EXPECT_EQ(VerifyError(dkim, lines), GetParam().code);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DkimRequiredTags,
-    testing::Values(
-        RequiredTagCase{"FromNotSigned", "h=To:Subject", -10},
-        RequiredTagCase{"FromInAnyCase", "h=to : fROM", 0},
-        RequiredTagCase{"IdentityInDomain", "h=From; i=ann@example.org", 0},
-        RequiredTagCase{"IdentityInSubdomain", "h=From; i=@mail.Example.ORG", 0},
-        RequiredTagCase{"IdentityElsewhere", "h=From; i=ann@example.net", -10},
-        RequiredTagCase{"IdentityLookalike", "h=From; i=ann@badexample.org", -10},
-        RequiredTagCase{"IdentityWithoutAt", "h=From; i=example.org", -10},
-        RequiredTagCase{"Expired", "h=From; t=1000000000; x=1000000100", -20},
-        RequiredTagCase{"NotYetExpired", "h=From; t=1000000000; x=4102444800", 0}),
+    testing::Values(RequiredTagCase{"FromNotSigned", "h=To:Subject", -10},
+                    RequiredTagCase{"FromInAnyCase", "h=to : fROM", 0},
+                    RequiredTagCase{"IdentityInDomain", "h=From; i=ann@example.org", 0},
+                    RequiredTagCase{"IdentityInSubdomain", "h=From; i=@mail.Example.ORG", 0},
+                    RequiredTagCase{"IdentityElsewhere", "h=From; i=ann@example.net", -10},
+                    RequiredTagCase{"IdentityLookalike", "h=From; i=ann@badexample.org", -10},
+                    RequiredTagCase{"IdentityWithoutAt", "h=From; i=example.org", -10},
+                    RequiredTagCase{"Expired", "h=From; t=1000000000; x=1000000100", -20},
+                    RequiredTagCase{"NotYetExpired", "h=From; t=1000000000; x=4102444800", 0}),
     [](const auto& info) { return info.param.name; });
 
 // RFC 8301: keys below 1024 bits prove nothing.
@@ -569,9 +585,9 @@ TEST(Dkim, SignRecordsTheSignatureAndFiresOnSign) {
   signer.Sign(lines);
   EXPECT_EQ(signs, 1);
   ASSERT_EQ(signer.Signatures().Count(), 1);
-  EXPECT_EQ(signer.Signatures().Items(0).CopiedHeaderFields(),
-            (TqmStrings{"To: bob@example.net,", "\tcarol@example.net",
-                        "Subject:  Quarterly   report"}));
+  EXPECT_EQ(
+      signer.Signatures().Items(0).CopiedHeaderFields(),
+      (TqmStrings{"To: bob@example.net,", "\tcarol@example.net", "Subject:  Quarterly   report"}));
   TestDkim dkim;
   EXPECT_EQ(VerifyError(dkim, lines), 0);
   EXPECT_EQ(dkim.Signatures().Items(0).PublicKeyLocation(), "dns/txt");
