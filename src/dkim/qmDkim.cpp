@@ -81,9 +81,7 @@ std::string TqmDkim::KeyRecordName(const TqmDkimSignature& signature) {
   return signature.Selector() + "._domainkey." + signature.Domain();
 }
 
-std::unique_ptr<TqmDkimConfig> TqmDkim::CreateConfig() {
-  return std::make_unique<TqmDkimConfig>();
-}
+std::unique_ptr<TqmDkimConfig> TqmDkim::CreateConfig() { return std::make_unique<TqmDkimConfig>(); }
 
 void TqmDkim::InitSignedHeaderFields() {
   signedHeaderFields_ = {"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"};
@@ -128,6 +126,7 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
 
 void TqmDkim::Verify(const TqmStrings& lines) {
   signatures_.Clear();
+  bodyHashes_.clear();
   TqmDkimHeaderFieldList list;
   list.ParseReadOnly(lines);
   const int count = static_cast<int>(list.FieldList().size());
@@ -186,11 +185,27 @@ void TqmDkim::CheckRequiredTags(const TqmDkimSignature& signature) const {
 
 void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines) {
   const TqmByteArray expected = DecodeBase64Tag(signature.BodyHash(), kDkimFormatError);
-  if (ComputeBodyHash(lines, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
+  if (SharedBodyHash(lines, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
 }
 
-TqmByteArray TqmDkim::ComputeBodyHash(const TqmStrings& lines,
-                                      const TqmDkimSignature& signature) {
+const TqmByteArray& TqmDkim::SharedBodyHash(const TqmStrings& lines,
+                                            const TqmDkimSignature& signature) {
+  std::string hashName = LowerCase(signature.GetHashAlgorithm());
+  std::string canonicalization = LowerCase(signature.GetBodyCanonicalization());
+  const int64_t length = signature.BodyLength();
+  for (const TqmBodyHash& known : bodyHashes_) {
+    if (known.hashName == hashName && known.canonicalization == canonicalization &&
+        known.length == length) {
+      return known.digest;
+    }
+  }
+  TqmByteArray digest = ComputeBodyHash(lines, signature);
+  return bodyHashes_
+      .emplace_back(std::move(hashName), std::move(canonicalization), length, std::move(digest))
+      .digest;
+}
+
+TqmByteArray TqmDkim::ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature) {
   auto hash = Config().CreateHash(signature.GetHashAlgorithm());
   hash->Init();
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetBodyCanonicalization());

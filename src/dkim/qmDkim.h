@@ -5,6 +5,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "crypto/qmCryptSignature.h"
 #include "crypto/qmCryptUtils.h"
@@ -43,7 +44,7 @@ using TqmDkimKeyEvent =
 // Components link to a verifier without owning it (TqmLinkTarget clears
 // their links when it is destroyed).
 class TqmDkim : public TqmLinkTarget {
-public:
+ public:
   TqmDkim();
   virtual ~TqmDkim() = default;
   TqmDkim(const TqmDkim&) = delete;
@@ -104,7 +105,7 @@ public:
   TqmDkimKeyEvent OnKeyReceived;
   TqmDkimKeyEvent OnKeyRevoked;
 
-protected:
+ protected:
   virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
   virtual void InitSignedHeaderFields();
   // A new signature in Signatures, filled from the signing properties.
@@ -121,17 +122,16 @@ protected:
   // record leaves keys empty (-15 follows); a failed lookup raises -17.
   virtual void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
 
-private:
-  void VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
-                       int fieldIndex);
+ private:
+  void VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
   void CheckRequiredTags(const TqmDkimSignature& signature) const;
   void VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines);
+  const TqmByteArray& SharedBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
   TqmByteArray ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
   void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
                              const TqmDkimHeaderFieldList& list, int fieldIndex);
   void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                      const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
-                      int fieldIndex);
+                      const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
 
   TqmDkimDnsSettings dnsSettings_;
@@ -150,6 +150,16 @@ private:
   TqmDkimVerifyMode verifyMode_ = TqmDkimVerifyMode::dvmVerifyUntilFail;
 
   TqmDkimSignatureList signatures_;
+  // Body hashes of the message being verified, one per hash, body
+  // canonicalization and l=, so that signatures sharing them read the body
+  // once between them.
+  struct TqmBodyHash {
+    std::string hashName;
+    std::string canonicalization;
+    int64_t length;
+    TqmByteArray digest;
+  };
+  std::vector<TqmBodyHash> bodyHashes_;
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
   TqmDnsQuery dnsQuery_;

@@ -319,6 +319,50 @@ TEST(Dkim, FoldedSignatureField) {
   EXPECT_EQ(VerifyError(dkim, signedAndFolded("simple/simple", "s=sel;")), 1);
 }
 
+// Counts the body hashes a verification computes.
+struct CountingSha256 : TqmSha256 {
+  CountingSha256() { ++created; }
+  static inline int created = 0;
+};
+
+class BodyHashCountingDkim : public TestDkim {
+ protected:
+  std::unique_ptr<TqmDkimConfig> CreateConfig() override {
+    auto config = std::make_unique<TqmDkimConfig>();
+    config->SetType<CountingSha256>("sha256");
+    return config;
+  }
+};
+
+// Signatures that share the body algorithms and l= share one pass over the
+// body; a different l= or canonicalization still gets its own.
+TEST(Dkim, SignaturesShareTheirBodyHash) {
+  TqmStrings lines = SampleMessage();
+  SignWith(lines, "relaxed/relaxed");
+  SignWith(lines, "simple/relaxed");
+  SignWith(lines, "relaxed/relaxed", "rsa-sha256", 4);
+  SignWith(lines, "relaxed/simple");
+  SignWith(lines, "relaxed/relaxed");
+
+  BodyHashCountingDkim dkim;
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+  CountingSha256::created = 0;
+  EXPECT_EQ(VerifyError(dkim, lines), 0);
+  EXPECT_EQ(dkim.verified,
+            std::vector<TqmDkimSignatureStatus>(5, TqmDkimSignatureStatus::dvsVerified));
+  EXPECT_EQ(CountingSha256::created, 3);
+
+  lines.back() = "tampered";
+  CountingSha256::created = 0;
+  EXPECT_EQ(VerifyError(dkim, lines), 0);
+  EXPECT_EQ(CountingSha256::created, 3);  // a new message computes anew
+  for (int i = 0; i < dkim.Signatures().Count(); ++i) {
+    const bool limited = dkim.Signatures().Items(i).BodyLength() == 4;
+    EXPECT_EQ(dkim.Signatures().Items(i).VerifyStatus().Status(),
+              limited ? TqmDkimSignatureStatus::dvsVerified : TqmDkimSignatureStatus::dvsFailed);
+  }
+}
+
 struct ModeCase {
   const char* name;
   TqmDkimVerifyMode mode;
