@@ -40,17 +40,6 @@ bool StartsWithAny(std::string_view text, std::initializer_list<std::string_view
   return false;
 }
 
-TqmEncodeMethod ReadTransferEncoding(const TqmHeaderFieldList& list, TqmEncodeMethod fallback) {
-  const std::string value = LowerCase(list.GetFieldValue("Content-Transfer-Encoding"));
-  if (value == "quoted-printable") return TqmEncodeMethod::cmQuotedPrintable;
-  if (value == "base64") return TqmEncodeMethod::cmBase64;
-  return fallback;
-}
-
-std::string MainValue(const TqmHeaderFieldList& list, std::string_view field) {
-  return list.GetFieldValueItem(list.GetFieldValue(field), "");
-}
-
 // "begin <mode> <file name>": the file name, or nothing when line is no
 // uuencode begin line.
 bool ParseUUBeginLine(std::string_view line, std::string& fileName) {

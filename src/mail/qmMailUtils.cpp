@@ -68,4 +68,34 @@ std::string ExtractFileNameOnly(std::string_view path) {
   return std::string(separator == std::string_view::npos ? path : path.substr(separator + 1));
 }
 
+std::string TransferEncodingName(TqmEncodeMethod method) {
+  switch (method) {
+    case TqmEncodeMethod::cmNone:
+      return "7bit";
+    case TqmEncodeMethod::cmQuotedPrintable:
+      return "quoted-printable";
+    case TqmEncodeMethod::cmBase64:
+      return "base64";
+    case TqmEncodeMethod::cm8Bit:
+      return "8bit";
+    default:
+      return {};
+  }
+}
+
+std::string MainValue(const TqmHeaderFieldList& list, std::string_view field) {
+  return list.GetFieldValueItem(list.GetFieldValue(field), "");
+}
+
+std::string StripAngleBrackets(std::string_view value) {
+  return ExtractQuotedString(Trim(value), '<', '>');
+}
+
+TqmEncodeMethod ReadTransferEncoding(const TqmHeaderFieldList& list, TqmEncodeMethod fallback) {
+  const std::string value = LowerCase(list.GetFieldValue("Content-Transfer-Encoding"));
+  if (value == "quoted-printable") return TqmEncodeMethod::cmQuotedPrintable;
+  if (value == "base64") return TqmEncodeMethod::cmBase64;
+  return fallback;
+}
+
 }  // namespace qm

@@ -3,9 +3,12 @@
 #include <string>
 #include <string_view>
 
+#include "text/qmEncoder.h"
 #include "text/qmUtils.h"
 
 namespace qm {
+
+class TqmHeaderFieldList;
 
 // Copies the lines from start up to, not including, the first empty line into
 // header. Returns the index of that empty line, or of the last line when
@@ -24,5 +27,14 @@ std::string JoinTextLines(const TqmStrings& lines);
 std::string MakeValidFileName(std::string_view name);
 // The name after the last path separator.
 std::string ExtractFileNameOnly(std::string_view path);
+// The value of a field before its first parameter.
+std::string MainValue(const TqmHeaderFieldList& list, std::string_view field);
+// A Content-ID value without its angle brackets and surrounding blanks.
+std::string StripAngleBrackets(std::string_view value);
+// The Content-Transfer-Encoding token of method; empty for uuencode.
+std::string TransferEncodingName(TqmEncodeMethod method);
+// The method the Content-Transfer-Encoding field of list names; fallback for
+// any other value.
+TqmEncodeMethod ReadTransferEncoding(const TqmHeaderFieldList& list, TqmEncodeMethod fallback);
 
 }  // namespace qm
