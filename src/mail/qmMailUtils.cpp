@@ -98,4 +98,12 @@ TqmEncodeMethod ReadTransferEncoding(const TqmHeaderFieldList& list, TqmEncodeMe
   return fallback;
 }
 
+bool StartsWithText(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && SameText(text.substr(0, prefix.size()), prefix);
+}
+
+TqmDateTime Now() {
+  return std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now());
+}
+
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "text/qmDateUtils.h"
 #include "text/qmEncoder.h"
 #include "text/qmUtils.h"
 
@@ -36,5 +37,9 @@ std::string TransferEncodingName(TqmEncodeMethod method);
 // The method the Content-Transfer-Encoding field of list names; fallback for
 // any other value.
 TqmEncodeMethod ReadTransferEncoding(const TqmHeaderFieldList& list, TqmEncodeMethod fallback);
+// True when text starts with prefix, ignoring case.
+bool StartsWithText(std::string_view text, std::string_view prefix);
+// The current time, to the second.
+TqmDateTime Now();
 
 }  // namespace qm

@@ -1,0 +1,305 @@
+// Reading a message: the header fields, then the bodies.
+
+#include "mail/qmMailMessage.h"
+
+#include <algorithm>
+
+#include "mail/qmMailUtils.h"
+#include "text/qmMailHeader.h"
+
+namespace qm {
+
+namespace {
+
+// Holds the parse counter up for a scope, also when the scope raises.
+class TqmParseScope {
+ public:
+  explicit TqmParseScope(TqmMailMessage& message) : message_(message) { message_.BeginParse(); }
+  ~TqmParseScope() { message_.EndParse(); }
+  TqmParseScope(const TqmParseScope&) = delete;
+  TqmParseScope& operator=(const TqmParseScope&) = delete;
+
+ private:
+  TqmMailMessage& message_;
+};
+
+bool StartsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
+  for (const std::string_view prefix : prefixes)
+    if (StartsWithText(text, prefix)) return true;
+  return false;
+}
+
+// "begin <mode> <file name>": the file name, or nothing when line is no
+// uuencode begin line.
+bool ParseUUBeginLine(std::string_view line, std::string& fileName) {
+  constexpr size_t kMaxPiece = 1000;
+  if (!StartsWithText(line, "begin")) return false;
+  const size_t blank = line.find(' ');
+  if (blank == std::string_view::npos) return false;
+  const std::string rest = TrimLeft(line.substr(blank + 1, kMaxPiece));
+  const size_t next = rest.find(' ');
+  if (next == std::string::npos) return false;
+  const std::string mode = Trim(std::string_view(rest).substr(0, std::min(next, kMaxPiece)));
+  if (mode.empty() || mode.find_first_not_of("0123456789") != std::string::npos) return false;
+  fileName = Trim(std::string_view(rest).substr(next + 1, kMaxPiece));
+  return true;
+}
+
+}  // namespace
+
+// ---- Header ---------------------------------------------------------------
+
+void TqmMailMessage::ReadContentType(TqmMailHeaderFieldList& list) {
+  const std::string contentType = list.GetFieldValue("Content-Type");
+  SetContentType(list.GetFieldValueItem(contentType, ""));
+  SetContentSubType(list.GetFieldValueItem(contentType, "type"));
+  SetBoundary(list.GetFieldValueItem(contentType, "boundary"));
+  const std::string charSet = list.GetFieldValueItem(contentType, "charset");
+  if (!charSet.empty()) {
+    SetCharSet(charSet);
+    list.SetCharSet(charSet_);
+  }
+  const bool mime = !contentType.empty() || !list.GetFieldValue("MIME-Version").empty();
+  SetMessageFormat(mime ? TqmMessageFormat::mfMIME : TqmMessageFormat::mfUUencode);
+}
+
+void TqmMailMessage::ParseHeader(const TqmStrings& lines) {
+  TqmParseScope parsing(*this);
+  // The header lists only read the lines.
+  auto* source = const_cast<TqmStrings*>(&lines);
+  TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
+  list.Parse(0, source);
+
+  ReadContentType(list);
+  SetContentDisposition(MainValue(list, "Content-Disposition"));
+  SetEncoding(ReadTransferEncoding(list, TqmEncodeMethod::cmNone));
+  list.SetHeaderEncoding(GetHeaderEncoding());
+
+  from_.SetFullAddress(list.GetDecodedEmailAddress("From"));
+  list.GetDecodedEmailAddressList("To", toList_);
+  list.GetDecodedEmailAddressList("Cc", ccList_);
+  list.GetDecodedEmailAddressList("Bcc", bccList_);
+  SetSubject(list.GetDecodedFieldValue("Subject"));
+  ParseDateField(list);
+  ParsePriority(list);
+
+  SetReplyTo(list.GetDecodedEmailAddress("Reply-To"));
+  SetReadReceiptTo(list.GetDecodedEmailAddress("Disposition-Notification-To"));
+  SetListUnsubscribe(list.GetDecodedEmailAddress("List-Unsubscribe"));
+  SetMessageID(list.GetFieldValue("Message-ID"));
+  SetInReplyTo(list.GetFieldValue("In-Reply-To"));
+
+  TqmStrings newsGroups;
+  for (const std::string& item : SplitText(list.GetFieldValue("Newsgroups"), ",")) {
+    std::string group = Trim(item);
+    if (!group.empty()) newsGroups.push_back(std::move(group));
+  }
+  SetNewsGroups(newsGroups);
+  const std::string references = list.GetFieldValue("References");
+  TqmStrings words;
+  for (size_t i = 0, n = WordCount(references, " \t"); i < n; ++i)
+    words.push_back(ExtractWord(i, references, " \t"));
+  SetReferences(words);
+
+  SetMimeOLE(list.GetFieldValue("X-MimeOLE"));
+  SetMailer(list.GetFieldValue("X-Mailer"));
+
+  bodyStart_ = CopyRawHeader(lines, 0, rawHeader_) + 1;
+  SetExtraFields(GetExtraFields(rawHeader_, knownFields_));
+}
+
+void TqmMailMessage::ParseDateField(TqmMailHeaderFieldList& list) {
+  SetDate(Now());
+  std::string text = list.GetDecodedFieldValue("Date");
+  if (text.empty()) {
+    const std::string received = list.GetDecodedFieldValue("Received");
+    const size_t semicolon = received.rfind(';');
+    if (semicolon != std::string::npos)
+      text = Trim(std::string_view(received).substr(semicolon + 1));
+  }
+  if (text.empty()) return;
+  try {
+    const TqmParsedDate parsed = ParseDate(text);
+    date_ = parsed.DateTime;
+    dateZone_ = parsed.ZoneOffset;
+  } catch (const EqmError&) {
+    // An unreadable date leaves the time of loading.
+  }
+}
+
+void TqmMailMessage::ParsePriority(const TqmMailHeaderFieldList& list) {
+  struct Rule {
+    std::string_view Field, Low, High;
+  };
+  static constexpr Rule kRules[] = {{"Importance", "Low", "High"},
+                                    {"X-Priority", "5", "1"},
+                                    {"X-MSMail-Priority", "Low", "High"}};
+  for (const Rule& rule : kRules) {
+    if (priority_ != TqmMessagePriority::mpNormal) return;
+    const std::string value = list.GetFieldValue(rule.Field);
+    if (value.empty()) continue;
+    if (SameText(value, rule.Low))
+      SetPriority(TqmMessagePriority::mpLow);
+    else if (SameText(value, rule.High))
+      SetPriority(TqmMessagePriority::mpHigh);
+  }
+}
+
+// ---- Body -----------------------------------------------------------------
+
+void TqmMailMessage::ParseBody(const TqmStrings& lines) {
+  TqmParseScope parsing(*this);
+  // One part never holds more than the body: room for it up front spares the
+  // copies (and the doubled peak) of a growing buffer on large messages.
+  size_t bodyBytes = 0;
+  for (size_t i = std::min<size_t>(bodyStart_, lines.size()); i < lines.size(); ++i)
+    bodyBytes += lines[i].size() + 2;
+  data_ = TqmMemoryStream();
+  data_.Reserve(bodyBytes);
+  try {
+    if (!IsMultipart() || !ParseMultipart(lines)) {
+      ParseSingleBody(lines);
+      RemoveEmptyTextBodies();
+    }
+  } catch (...) {
+    data_ = TqmMemoryStream();
+    throw;
+  }
+  // The buffer is not kept between loads.
+  data_ = TqmMemoryStream();
+}
+
+void TqmMailMessage::AddDataLine(std::string_view line) {
+  data_.Write(line);
+  data_.Write("\r\n", 2);
+}
+
+void TqmMailMessage::FlushData(TqmMessageBody* body, int lineCount) {
+  if (body == nullptr || data_.Size() == 0) return;
+  data_.SetPosition(0);
+  try {
+    body->ReadBodyData(data_, lineCount);
+  } catch (...) {
+    data_.Clear();
+    throw;
+  }
+  data_.Clear();
+}
+
+bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
+  const std::string open = "--" + boundary_;
+  const std::string close = open + "--";
+  auto* source = const_cast<TqmStrings*>(&lines);
+  const int count = static_cast<int>(lines.size());
+  TqmMessageBody* current = nullptr;
+  int dataStart = 0;
+  int pending = 0;
+  for (int i = 0; i < count; ++i) {
+    const std::string& line = lines[i];
+    const bool isOpen = line == open;
+    if (!isOpen && line != close) {
+      if (current != nullptr && dataStart < i) {
+        AddDataLine(lines[pending]);
+        pending = i;
+      }
+      continue;
+    }
+    if (current != nullptr && dataStart < i) AddDataLine(lines[pending]);
+    FlushData(current, i - dataStart);
+    current = nullptr;
+    if (!isOpen) continue;
+
+    // The boundary line has no colon: the part header list skips it.
+    TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
+    list.Parse(i, source);
+    TqmMessageBody& body = CreateBody(bodies_, MainValue(list, "Content-Type"),
+                                      MainValue(list, "Content-Disposition"));
+    body.ReadBodyHeader(list);
+    TqmStrings rawHeader;
+    dataStart = CopyRawHeader(lines, i + 1, rawHeader);
+    body.SetExtraFields(GetExtraFields(rawHeader, body.KnownFields()));
+    body.SetRawHeader(rawHeader);
+    body.SetHeaderStart(i + 1);
+    dataStart = dataStart < count - 1 ? dataStart + 1 : count - 1;
+    body.SetDataStart(dataStart);
+    pending = dataStart;
+    current = &body;
+  }
+  if (current != nullptr) {
+    AddDataLine(lines[pending]);
+    FlushData(current, count - dataStart - 1);
+  }
+  return bodies_.Count() > 0;
+}
+
+void TqmMailMessage::ParseSingleBody(const TqmStrings& lines) {
+  auto* source = const_cast<TqmStrings*>(&lines);
+  const int count = static_cast<int>(lines.size());
+  TqmMessageBody* main = nullptr;
+  TqmAttachmentBody* attachment = nullptr;
+  int headerEnd = 0;
+  std::string fileName;
+  for (int i = 0; i < count; ++i) {
+    const std::string& line = lines[i];
+    if (main == nullptr) {
+      if (!line.empty()) continue;
+      main = &CreateSingleBody(lines, bodies_);
+      TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
+      list.Parse(0, source);
+      main->ReadBodyHeader(list);
+      TqmStrings rawHeader;
+      CopyRawHeader(lines, 0, rawHeader);
+      main->SetExtraFields(GetExtraFields(rawHeader, main->KnownFields()));
+      main->SetRawHeader(rawHeader);
+      main->SetHeaderStart(0);
+      main->SetDataStart(i + 1);
+      headerEnd = i;
+    } else if (ParseUUBeginLine(line, fileName)) {
+      SetMessageFormat(TqmMessageFormat::mfUUencode);
+      FlushData(attachment != nullptr ? attachment : main, 0);
+      attachment = &AddUUEncodedAttachment(bodies_, fileName);
+    } else if (messageFormat_ == TqmMessageFormat::mfUUencode && LowerCase(Trim(line)) == "end") {
+      FlushData(attachment, 0);
+      attachment = nullptr;
+    } else {
+      AddDataLine(line);
+    }
+  }
+  FlushData(main, count - headerEnd - 1);
+}
+
+void TqmMailMessage::RemoveEmptyTextBodies() {
+  for (size_t i = bodies_.Count(); i-- > 0;) {
+    const auto* text = dynamic_cast<const TqmTextBody*>(&bodies_[i]);
+    if (text != nullptr && TrimView(text->Text()).empty()) bodies_.Delete(i);
+  }
+}
+
+TqmMessageBody& TqmMailMessage::CreateBody(TqmMessageBodies& bodies, std::string_view contentType,
+                                           std::string_view disposition) {
+  const bool attachment = SameText(disposition, "attachment");
+  if (StartsWithText(contentType, "multipart/")) return bodies.Add<TqmMultipartBody>();
+  if (StartsWithText(contentType, "image/") && !attachment) return bodies.Add<TqmImageBody>();
+  if (attachment) return bodies.Add<TqmAttachmentBody>();
+  if (StartsWithAny(contentType, {"application/", "message/", "audio/", "video/", "image/"}))
+    return bodies.Add<TqmAttachmentBody>();
+  if (StartsWithText(contentType, "text/")) return bodies.Add<TqmTextBody>();
+  return bodies.Add<TqmAttachmentBody>();
+}
+
+TqmMessageBody& TqmMailMessage::CreateSingleBody(const TqmStrings&, TqmMessageBodies& bodies) {
+  if (!SameText(contentDisposition_, "attachment") &&
+      !StartsWithAny(contentType_, {"application/", "message/", "audio/", "video/"}))
+    return bodies.Add<TqmTextBody>();
+  return bodies.Add<TqmAttachmentBody>();
+}
+
+TqmAttachmentBody& TqmMailMessage::AddUUEncodedAttachment(TqmMessageBodies& bodies,
+                                                          std::string_view fileName) {
+  TqmAttachmentBody& body = bodies.Add<TqmAttachmentBody>();
+  body.SetFileName(fileName);
+  body.SetEncoding(TqmEncodeMethod::cmUUEncode);
+  return body;
+}
+
+}  // namespace qm
