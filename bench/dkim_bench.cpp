@@ -18,8 +18,8 @@ using namespace qm;
 const TqmStrings& TenMegabyteMessage() {
   static const TqmStrings lines = [] {
     TqmStrings result{"From: a@example.org", "To: b@example.net", "Subject: bench", ""};
-    const char* words[] = {"the", "quarterly", "report", "shows", "a", "steady",
-                           "increase", "in", "mail", "volume,", "and", "DKIM"};
+    const char* words[] = {"the",      "quarterly", "report", "shows",   "a",   "steady",
+                           "increase", "in",        "mail",   "volume,", "and", "DKIM"};
     uint32_t state = 12345;
     size_t total = 0;
     while (total < 10 * 1024 * 1024) {
@@ -120,9 +120,13 @@ const SignedMessage& FourKilobyteMessage() {
     m.key->SetKeyLength(2048);
     m.key->GenerateKey();
     m.lines = {"Received: from relay.example.net by mx.example.org; Mon, 6 May 2024 10:00:00",
-               "From: Ann <ann@example.org>", "To: Bob <bob@example.net>",
-               "Subject: Quarterly report", "Date: Mon, 6 May 2024 09:59:00 +0000",
-               "MIME-Version: 1.0", "Content-Type: text/plain; charset=us-ascii", ""};
+               "From: Ann <ann@example.org>",
+               "To: Bob <bob@example.net>",
+               "Subject: Quarterly report",
+               "Date: Mon, 6 May 2024 09:59:00 +0000",
+               "MIME-Version: 1.0",
+               "Content-Type: text/plain; charset=us-ascii",
+               ""};
     size_t size = 0;
     for (const std::string& line : m.lines) size += line.size() + 2;
     for (int i = 0; size < 4096; ++i) {

@@ -29,8 +29,8 @@ void Handshake(std::string_view input, bool ipv6, bool withUser) {
   while (!input.empty() && socks.State() != TqmSocksState::ssGranted) {
     if (needRequest) (void)socks.BuildRequest();
     const auto missing = static_cast<size_t>(std::max(socks.GetReplySize(), 1)) - reply.size();
-    const size_t length = std::min<size_t>({size_t{static_cast<uint8_t>(input[0])} % 8 + 1, missing,
-                                            input.size() - 1});
+    const size_t length = std::min<size_t>(
+        {size_t{static_cast<uint8_t>(input[0])} % 8 + 1, missing, input.size() - 1});
     reply.append(input.substr(1, length));
     input.remove_prefix(1 + length);
     needRequest = socks.ParseReply(reply);

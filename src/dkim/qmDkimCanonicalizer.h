@@ -18,7 +18,7 @@ using TqmDkimBodySink = std::function<void(std::string_view)>;
 // Brings header fields and bodies into the canonical form that DKIM hashes.
 // Registry names "simple" and "relaxed"; the objects hold no state.
 class TqmDkimCanonicalizer : public TqmConfigObject {
-public:
+ public:
   std::string CanonicalizeBodyLine(std::string_view line) const;
   // The field's value from after its colon, continuation lines included,
   // ending with CR LF.
@@ -44,7 +44,7 @@ public:
   // a message that starts with an empty line has that line in its body.
   static size_t BodyStart(const TqmStrings& lines);
 
-protected:
+ protected:
   // Writes the canonical form of one body line, without its CR LF, to dest,
   // which has room for line.size() + 1 characters; returns the length.
   virtual size_t WriteBodyLine(std::string_view line, char* dest) const = 0;
@@ -54,12 +54,12 @@ protected:
 
 // Everything kept as it stands; an empty body is one CR LF.
 class TqmDkimSimpleCanonicalizer : public TqmDkimCanonicalizer {
-public:
+ public:
   std::string CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
                                       int fieldIndex) const override;
   std::string CanonicalizeHeaderName(std::string_view name) const override;
 
-protected:
+ protected:
   size_t WriteBodyLine(std::string_view line, char* dest) const override;
   std::string_view EmptyBody() const override { return "\r\n"; }
 };
@@ -68,12 +68,12 @@ protected:
 // blank, trailing white space dropped. An empty body stays empty (RFC 6376,
 // 3.4.4), unlike under "simple".
 class TqmDkimRelaxedCanonicalizer : public TqmDkimCanonicalizer {
-public:
+ public:
   std::string CanonicalizeHeaderValue(const TqmHeaderFieldList& list,
                                       int fieldIndex) const override;
   std::string CanonicalizeHeaderName(std::string_view name) const override;
 
-protected:
+ protected:
   size_t WriteBodyLine(std::string_view line, char* dest) const override;
   std::string_view EmptyBody() const override { return {}; }
 };

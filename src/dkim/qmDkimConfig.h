@@ -13,7 +13,7 @@ namespace qm {
 // The registry of the algorithms DKIM signatures name: "sha1", "sha256",
 // "rsa-sha1", "rsa-sha256", "simple", "relaxed" and "rsa" (the RSA key).
 class TqmDkimConfig : public TqmConfig {
-public:
+ public:
   TqmDkimConfig();
 
   // Typed lookups. A name the registry does not know, or one registered for
@@ -25,7 +25,7 @@ public:
   std::unique_ptr<TqmDkimCanonicalizer> CreateCanonicalizer(std::string_view name) const;
   std::unique_ptr<TqmRsaKey> CreateRsaKey() const;
 
-private:
+ private:
   template <class T>
   std::unique_ptr<T> CreateChecked(std::string_view name) const;
 };

@@ -18,7 +18,7 @@ using TqmDkimKeyFlags = std::set<TqmDkimKeyFlag>;
 // A DKIM key record, the text a signing domain publishes in DNS:
 // "v=DKIM1; k=rsa; p=...".
 class TqmDkimKey {
-public:
+ public:
   TqmDkimKey() = default;
   virtual ~TqmDkimKey() = default;
   TqmDkimKey(const TqmDkimKey&) = delete;
@@ -53,7 +53,7 @@ public:
   // False when the record repeats a tag, which makes the record invalid.
   bool IsWellFormed() const { return wellFormed_; }
 
-private:
+ private:
   std::string version_;
   TqmStrings hashAlgorithms_;
   std::string keyType_;
@@ -67,7 +67,7 @@ private:
 
 // The candidate key records of one lookup, in the order found; owns them.
 class TqmDkimKeyList {
-public:
+ public:
   TqmDkimKey& Add(std::unique_ptr<TqmDkimKey> key) {
     items_.push_back(std::move(key));
     return *items_.back();
@@ -75,14 +75,14 @@ public:
   int Count() const { return static_cast<int>(items_.size()); }
   TqmDkimKey& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
 
-private:
+ private:
   std::vector<std::unique_ptr<TqmDkimKey>> items_;
 };
 
 // What a signer would publish with its key (h=, n=, s=, t=); neither
 // signing nor verifying reads it.
 class TqmDkimDnsSettings {
-public:
+ public:
   const TqmStrings& AcceptableHashAlgorithms() const { return acceptableHashAlgorithms_; }
   void SetAcceptableHashAlgorithms(const TqmStrings& value) { acceptableHashAlgorithms_ = value; }
   const std::string& Notes() const { return notes_; }
@@ -92,7 +92,7 @@ public:
   const TqmDkimKeyFlags& Flags() const { return flags_; }
   void SetFlags(const TqmDkimKeyFlags& value) { flags_ = value; }
 
-private:
+ private:
   TqmStrings acceptableHashAlgorithms_;
   std::string notes_;
   TqmDkimKeyServiceTypes serviceType_;

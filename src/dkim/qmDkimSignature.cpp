@@ -124,8 +124,8 @@ void TqmDkimSignature::Build(TqmStrings& lines, int charsPerLine) const {
                              signatureExpiration_ > TqmDkimTime{} &&
                              signatureTimestamp_ >= signatureExpiration_;
   if (version_ < 0 || TrimView(signatureAlgorithm_).empty() || TrimView(domain_).empty() ||
-      TrimView(selector_).empty() || TrimView(signedNames).empty() ||
-      TrimView(bodyHash_).empty() || timesInverted) {
+      TrimView(selector_).empty() || TrimView(signedNames).empty() || TrimView(bodyHash_).empty() ||
+      timesInverted) {
     RaiseParameterError();
   }
 
@@ -191,9 +191,12 @@ std::string TqmDkimSignature::GetHashAlgorithm() const {
 
 std::string TqmDkimSignature::GetHeaderCanonicalization() const {
   switch (WordCount(canonicalization_, "/")) {
-    case 1: return canonicalization_;
-    case 2: return ExtractWord(0, canonicalization_, "/");
-    default: return "simple";
+    case 1:
+      return canonicalization_;
+    case 2:
+      return ExtractWord(0, canonicalization_, "/");
+    default:
+      return "simple";
   }
 }
 

@@ -15,7 +15,7 @@ enum class TqmDkimSignatureStatus { dvsUnverified, dvsVerified, dvsFailed };
 
 // Outcome of the last verification of one signature.
 class TqmDkimSignatureVerifyStatus {
-public:
+ public:
   const std::string& ErrorText() const { return errorText_; }
   TqmDkimSignatureStatus Status() const { return status_; }
   // The failing error's code; -1 for an error that carries none.
@@ -27,7 +27,7 @@ public:
     SetState(TqmDkimSignatureStatus::dvsFailed, text, code);
   }
 
-private:
+ private:
   void SetState(TqmDkimSignatureStatus status, std::string_view text, int code) {
     status_ = status;
     errorText_ = text;
@@ -46,7 +46,7 @@ inline constexpr int64_t kDkimWholeBody = -1;
 // One DKIM-Signature header field: its tags read from a field value, or
 // written into a message's header when signing.
 class TqmDkimSignature {
-public:
+ public:
   TqmDkimSignature() = default;
   virtual ~TqmDkimSignature() = default;
   TqmDkimSignature(const TqmDkimSignature&) = delete;
@@ -102,7 +102,7 @@ public:
   TqmDkimSignatureVerifyStatus& VerifyStatus() { return verifyStatus_; }
   const TqmDkimSignatureVerifyStatus& VerifyStatus() const { return verifyStatus_; }
 
-private:
+ private:
   std::string BuildCopiedFieldsValue() const;
   std::string BuildUserIdentityValue() const;
 
@@ -125,7 +125,7 @@ private:
 
 // The signatures of the last verification or signing; owns them.
 class TqmDkimSignatureList {
-public:
+ public:
   TqmDkimSignature& Add(std::unique_ptr<TqmDkimSignature> signature) {
     items_.push_back(std::move(signature));
     return *items_.back();
@@ -134,7 +134,7 @@ public:
   int Count() const { return static_cast<int>(items_.size()); }
   TqmDkimSignature& Items(int index) const { return *items_.at(static_cast<size_t>(index)); }
 
-private:
+ private:
   std::vector<std::unique_ptr<TqmDkimSignature>> items_;
 };
 

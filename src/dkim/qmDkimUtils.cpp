@@ -10,17 +10,28 @@ namespace {
 
 const char* DkimErrorText(int code) {
   switch (code) {
-    case kDkimFormatError: return kDkimFormatErrorText;
-    case kDkimParameterError: return kDkimParameterErrorText;
-    case kDkimInvalidAlgorithm: return kDkimInvalidAlgorithmText;
-    case kDkimBodyHashDiffers: return kDkimBodyHashDiffersText;
-    case kDkimUnknownVersion: return kDkimUnknownVersionText;
-    case kDkimKeyRequired: return kDkimKeyRequiredText;
-    case kDkimUnsupportedAlgorithm: return kDkimUnsupportedAlgorithmText;
-    case kDkimKeyRevoked: return kDkimKeyRevokedText;
-    case kDkimInvalidKey: return kDkimInvalidKeyText;
-    case kDkimSignatureExpired: return kDkimSignatureExpiredText;
-    default: return "DKIM error";
+    case kDkimFormatError:
+      return kDkimFormatErrorText;
+    case kDkimParameterError:
+      return kDkimParameterErrorText;
+    case kDkimInvalidAlgorithm:
+      return kDkimInvalidAlgorithmText;
+    case kDkimBodyHashDiffers:
+      return kDkimBodyHashDiffersText;
+    case kDkimUnknownVersion:
+      return kDkimUnknownVersionText;
+    case kDkimKeyRequired:
+      return kDkimKeyRequiredText;
+    case kDkimUnsupportedAlgorithm:
+      return kDkimUnsupportedAlgorithmText;
+    case kDkimKeyRevoked:
+      return kDkimKeyRevokedText;
+    case kDkimInvalidKey:
+      return kDkimInvalidKeyText;
+    case kDkimSignatureExpired:
+      return kDkimSignatureExpiredText;
+    default:
+      return "DKIM error";
   }
 }
 
@@ -202,8 +213,8 @@ std::string TqmDkimHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
 int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
   const std::string key = LowerCase(TrimView(name));
   auto used = usedFieldIndexes_.find(key);
-  const int start = used != usedFieldIndexes_.end() ? used->second
-                                                    : static_cast<int>(fieldList_.size());
+  const int start =
+      used != usedFieldIndexes_.end() ? used->second : static_cast<int>(fieldList_.size());
   for (int i = start - 1; i >= 0; --i) {
     if (fieldList_[i].Name == key) {
       usedFieldIndexes_[key] = i;

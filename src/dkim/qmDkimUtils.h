@@ -14,7 +14,7 @@ namespace qm {
 
 // Failures of DKIM signatures, key records and the verifier.
 class EqmDkimError : public EqmError {
-public:
+ public:
   using EqmError::EqmError;
 };
 
@@ -39,8 +39,7 @@ inline constexpr const char* kDkimInvalidAlgorithmText = "The SignatureAlgorithm
 inline constexpr const char* kDkimBodyHashDiffersText = "Body hash values differ";
 inline constexpr const char* kDkimUnknownVersionText =
     "The version of the DKIM-Signature is unknown";
-inline constexpr const char* kDkimKeyRequiredText =
-    "The key is required to complete the operation";
+inline constexpr const char* kDkimKeyRequiredText = "The key is required to complete the operation";
 inline constexpr const char* kDkimUnsupportedAlgorithmText =
     "The signature names an unsupported algorithm or canonicalization";
 inline constexpr const char* kDkimKeyRevokedText = "The key is revoked";
@@ -69,7 +68,7 @@ bool HasDuplicateTags(std::string_view tagList);
 
 // DKIM-quoted-printable (RFC 6376, 2.11) as used by the i=, z= and n= tags.
 class TqmDkimQuotedPrintableEncoder {
-public:
+ public:
   static std::string Encode(std::string_view text);
   // A broken escape ("=" not followed by two upper-case hex digits) is kept
   // as it stands; one cut short by the end of the text is dropped.
@@ -82,7 +81,7 @@ public:
 // every line and joining them with nothing in between, so folded b=, bh= and
 // h= values arrive whole.
 class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
-public:
+ public:
   std::string_view GetQuoteChars() const override;
   std::string_view GetItemDelimiters() const override;
   std::string GetRawFieldValue(int fieldIndex) const override;
@@ -101,7 +100,7 @@ public:
   // Binds the index to lines that it will only read.
   int ParseReadOnly(const TqmStrings& lines);
 
-private:
+ private:
   std::map<std::string, int, std::less<>> usedFieldIndexes_;
 };
 

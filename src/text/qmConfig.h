@@ -12,14 +12,14 @@ namespace qm {
 // Base of every object the registry creates (hashes, keys, signatures,
 // MACs, canonicalizers).
 class TqmConfigObject {
-public:
+ public:
   virtual ~TqmConfigObject() = default;
 };
 
 // Creates algorithm objects by the name that stands in a signature or a
 // property ("rsa-sha256", "relaxed"); names match without regard to case.
 class TqmConfig {
-public:
+ public:
   using Factory = std::function<std::unique_ptr<TqmConfigObject>()>;
 
   virtual ~TqmConfig() = default;
@@ -53,7 +53,7 @@ public:
   const std::vector<std::string>& Settings() const { return settings_; }
   std::vector<std::string> TypeNames() const;
 
-private:
+ private:
   struct Entry {
     std::string name;
     Factory factory;

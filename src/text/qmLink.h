@@ -10,18 +10,18 @@ class TqmLinkTarget;
 // The linking side of a link between components: it names another component
 // without owning it, and is cleared when that component is destroyed.
 class TqmLinkBase {
-public:
+ public:
   TqmLinkBase(const TqmLinkBase&) = delete;
   TqmLinkBase& operator=(const TqmLinkBase&) = delete;
 
-protected:
+ protected:
   TqmLinkBase() = default;
   ~TqmLinkBase() { Attach(nullptr); }
 
   inline void Attach(TqmLinkTarget* target);
   TqmLinkTarget* Attached() const noexcept { return target_; }
 
-private:
+ private:
   friend class TqmLinkTarget;
   virtual void Detached() noexcept = 0;
 
@@ -31,7 +31,7 @@ private:
 // A component that others may link to. Destroying it clears every link that
 // still names it. Copies start without links: a link names one object.
 class TqmLinkTarget {
-public:
+ public:
   TqmLinkTarget() = default;
   TqmLinkTarget(const TqmLinkTarget&) noexcept {}
   TqmLinkTarget& operator=(const TqmLinkTarget&) noexcept { return *this; }
@@ -45,7 +45,7 @@ public:
     }
   }
 
-private:
+ private:
   friend class TqmLinkBase;
   std::vector<TqmLinkBase*> links_;
 };
@@ -60,7 +60,7 @@ inline void TqmLinkBase::Attach(TqmLinkTarget* target) {
 // A typed link to a T (which derives from TqmLinkTarget).
 template <class T>
 class TqmLink final : public TqmLinkBase {
-public:
+ public:
   TqmLink() = default;
   ~TqmLink() = default;
 
@@ -72,7 +72,7 @@ public:
   T* operator->() const noexcept { return object_; }
   explicit operator bool() const noexcept { return object_ != nullptr; }
 
-private:
+ private:
   void Detached() noexcept override { object_ = nullptr; }
 
   T* object_ = nullptr;

@@ -34,8 +34,9 @@ int64_t TqmStream::CopyFrom(TqmStream& source, int64_t count) {
   char buffer[65536];
   int64_t copied = 0;
   while (count < 0 || copied < count) {
-    const size_t want =
-        count < 0 ? sizeof buffer : static_cast<size_t>(std::min<int64_t>(sizeof buffer, count - copied));
+    const size_t want = count < 0
+                            ? sizeof buffer
+                            : static_cast<size_t>(std::min<int64_t>(sizeof buffer, count - copied));
     const size_t got = source.Read(buffer, want);
     if (got == 0) break;
     Write(buffer, got);

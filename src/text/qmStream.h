@@ -12,7 +12,7 @@ enum class TqmSeekOrigin { soBeginning, soCurrent, soEnd };
 // A byte stream with a position: what the encoders, bodies and transports
 // read from and write to.
 class TqmStream {
-public:
+ public:
   virtual ~TqmStream() = default;
 
   // Reads up to count bytes; returns how many were read (0 at the end).
@@ -34,7 +34,7 @@ public:
 
 // A stream over a byte string that it owns.
 class TqmMemoryStream : public TqmStream {
-public:
+ public:
   TqmMemoryStream() = default;
   explicit TqmMemoryStream(std::string data) : data_(std::move(data)) {}
 
@@ -50,14 +50,14 @@ public:
   void Clear();
   void Reserve(size_t capacity) { data_.reserve(capacity); }
 
-private:
+ private:
   std::string data_;
   size_t position_ = 0;
 };
 
 // A read-only stream over bytes owned by somebody else, who keeps them alive.
 class TqmReadOnlyStream : public TqmStream {
-public:
+ public:
   explicit TqmReadOnlyStream(std::string_view data) : data_(data) {}
 
   size_t Read(void* buffer, size_t count) override;
@@ -66,7 +66,7 @@ public:
   int64_t Seek(int64_t offset, TqmSeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
 
-private:
+ private:
   std::string_view data_;
   size_t position_ = 0;
 };

@@ -40,18 +40,16 @@ INSTANTIATE_TEST_SUITE_P(
         BodyCase{"EmptyBody", Message({}), "\r\n", ""},
         BodyCase{"EmptyLinesOnly", Message({"", "", ""}), "\r\n", ""},
         BodyCase{"BlankOnlyLine", Message({"   "}), "   \r\n", ""},
-        BodyCase{"BlankLinesAfterText", Message({"a", "  ", "\t"}), "a\r\n  \r\n\t\r\n",
-                 "a\r\n"},
+        BodyCase{"BlankLinesAfterText", Message({"a", "  ", "\t"}), "a\r\n  \r\n\t\r\n", "a\r\n"},
         BodyCase{"TabsAroundWord", Message({"\tx\t"}), "\tx\t\r\n", " x\r\n"},
         BodyCase{"InnerRunsOfBlanks", Message({"a  \t b  "}), "a  \t b  \r\n", "a b\r\n"},
-        BodyCase{"EightBitOctetsUntouched", Message({"caf\xC3\xA9 \xFF"}),
-                 "caf\xC3\xA9 \xFF\r\n", "caf\xC3\xA9 \xFF\r\n"},
+        BodyCase{"EightBitOctetsUntouched", Message({"caf\xC3\xA9 \xFF"}), "caf\xC3\xA9 \xFF\r\n",
+                 "caf\xC3\xA9 \xFF\r\n"},
         // Only blanks and TABs are white space; a bare CR is text.
         BodyCase{"BareCrIsNoBlank", Message({"0123456789abcdef a\r  b\t\r\tc  "}),
                  "0123456789abcdef a\r  b\t\r\tc  \r\n", "0123456789abcdef a\r b \r c\r\n"},
         BodyCase{"NoEmptyLineAfterHeader", TqmStrings{"From: a", "Subject: b"}, "\r\n", ""},
-        BodyCase{"LeadingEmptyLineBelongsToBody", TqmStrings{"", "x"}, "\r\nx\r\n",
-                 "\r\nx\r\n"}),
+        BodyCase{"LeadingEmptyLineBelongsToBody", TqmStrings{"", "x"}, "\r\nx\r\n", "\r\nx\r\n"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DkimBodyCanonicalization, LineHelpers) {
@@ -109,29 +107,40 @@ class DkimHeaderCanonicalization : public testing::TestWithParam<HeaderCase> {};
 
 TEST_P(DkimHeaderCanonicalization, MatchesBothAlgorithms) {
   EXPECT_EQ(kSimple.CanonicalizeHeaders(GetParam().lines, GetParam().names), GetParam().simple);
-  EXPECT_EQ(kRelaxed.CanonicalizeHeaders(GetParam().lines, GetParam().names),
-            GetParam().relaxed);
+  EXPECT_EQ(kRelaxed.CanonicalizeHeaders(GetParam().lines, GetParam().names), GetParam().relaxed);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DkimHeaderCanonicalization,
     testing::Values(
-        HeaderCase{"InnerBlanks", {"Subject: Hello  World", ""}, {"Subject"},
-                   "Subject: Hello  World\r\n", "subject:Hello World\r\n"},
-        HeaderCase{"FoldedValue", {"To: ann,", "\tbob  ", "Subject: x", ""}, {"to"},
-                   "To: ann,\r\n\tbob  \r\n", "to:ann, bob\r\n"},
-        HeaderCase{"BlanksAroundValue", {"X-A:  \t v  w \t", ""}, {"x-a"},
-                   "X-A:  \t v  w \t\r\n", "x-a:v w\r\n"},
+        HeaderCase{"InnerBlanks",
+                   {"Subject: Hello  World", ""},
+                   {"Subject"},
+                   "Subject: Hello  World\r\n",
+                   "subject:Hello World\r\n"},
+        HeaderCase{"FoldedValue",
+                   {"To: ann,", "\tbob  ", "Subject: x", ""},
+                   {"to"},
+                   "To: ann,\r\n\tbob  \r\n",
+                   "to:ann, bob\r\n"},
+        HeaderCase{"BlanksAroundValue",
+                   {"X-A:  \t v  w \t", ""},
+                   {"x-a"},
+                   "X-A:  \t v  w \t\r\n",
+                   "x-a:v w\r\n"},
         // Repeated names take the fields bottom-up; extra names add nothing.
         HeaderCase{"RepeatedFromBottomUp",
                    {"From: top", "To: t", "From: bottom", ""},
                    {"From", "From", "From"},
                    "From: bottom\r\nFrom: top\r\n",
                    "from:bottom\r\nfrom:top\r\n"},
-        HeaderCase{"MissingNameAddsNothing", {"From: a", ""}, {"Cc", "from"},
-                   "From: a\r\n", "from:a\r\n"},
-        HeaderCase{"ControlCharactersAreNoBlanks", {"X-A: \f v\rw \f ", ""}, {"x-a"},
-                   "X-A: \f v\rw \f \r\n", "x-a:\f v\rw \f\r\n"},
+        HeaderCase{
+            "MissingNameAddsNothing", {"From: a", ""}, {"Cc", "from"}, "From: a\r\n", "from:a\r\n"},
+        HeaderCase{"ControlCharactersAreNoBlanks",
+                   {"X-A: \f v\rw \f ", ""},
+                   {"x-a"},
+                   "X-A: \f v\rw \f \r\n",
+                   "x-a:\f v\rw \f\r\n"},
         HeaderCase{"BodyLinesAreNoFields", {"From: a", "", "To: b"}, {"To"}, "", ""}),
     [](const auto& info) { return info.param.name; });
 

@@ -9,9 +9,9 @@ namespace {
 
 TEST(DkimConfig, RegistersTheSevenNamesInOrder) {
   TqmDkimConfig config;
-  EXPECT_EQ(config.TypeNames(), (std::vector<std::string>{"sha1", "sha256", "rsa-sha1",
-                                                          "rsa-sha256", "simple", "relaxed",
-                                                          "rsa"}));
+  EXPECT_EQ(config.TypeNames(),
+            (std::vector<std::string>{"sha1", "sha256", "rsa-sha1", "rsa-sha256", "simple",
+                                      "relaxed", "rsa"}));
 }
 
 TEST(DkimConfig, TypedLookupsIgnoreCase) {
@@ -30,11 +30,9 @@ TEST(DkimConfig, UnknownOrWrongKindRaisesUnsupported) {
   TqmDkimConfig config;
   EXPECT_EQ(config.CreateInstance("rsa-sha512"), nullptr);
   std::vector<std::function<void()>> lookups{
-      [&] { config.CreateSignatureRsa("rsa-sha512"); },
-      [&] { config.CreateHash("relaxed"); },
+      [&] { config.CreateSignatureRsa("rsa-sha512"); }, [&] { config.CreateHash("relaxed"); },
       [&] { config.CreateCanonicalizer("relaxed/"); },
-      [&] { config.CreateCanonicalizer("sha256"); },
-      [&] { config.CreateSignatureRsa("rsa"); }};
+      [&] { config.CreateCanonicalizer("sha256"); }, [&] { config.CreateSignatureRsa("rsa"); }};
   for (size_t i = 0; i < lookups.size(); ++i) {
     try {
       lookups[i]();

@@ -38,18 +38,32 @@ TEST_P(DkimKeyParse, ReadsTheTags) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, DkimKeyParse,
     testing::Values(
-        KeyCase{"Typical", "v=DKIM1; k=rsa; p=MIGfMA0G", "DKIM1", {}, "rsa", "MIGfMA0G", {}, {}, ""},
+        KeyCase{
+            "Typical", "v=DKIM1; k=rsa; p=MIGfMA0G", "DKIM1", {}, "rsa", "MIGfMA0G", {}, {}, ""},
         KeyCase{"HashList", "h=sha1:sha256; p=AB", "", {"sha1", "sha256"}, "", "AB", {}, {}, ""},
-        KeyCase{"ServicesAndFlags", "s=email:*; t=y:s; p=", "", {}, "", "",
+        KeyCase{"ServicesAndFlags",
+                "s=email:*; t=y:s; p=",
+                "",
+                {},
+                "",
+                "",
                 {Service::ddsAll, Service::ddsEmail},
-                {Flag::ddfTestingDomain, Flag::ddfCheckUserIdentityDomain}, ""},
+                {Flag::ddfTestingDomain, Flag::ddfCheckUserIdentityDomain},
+                ""},
         KeyCase{"WordsAreCaseSensitive", "s=Email; t=Y; p=x", "", {}, "", "x", {}, {}, ""},
         KeyCase{"Revoked", "v=DKIM1; p=", "DKIM1", {}, "", "", {}, {}, ""},
         KeyCase{"Notes", "n=hello=20world=3B; p=x", "", {}, "", "x", {}, {}, "hello world;"},
         KeyCase{"NoTagsAtAll", "just some text", "", {}, "", "", {}, {}, ""},
         // A base64 value ending in "k=" or "v=" hides no tag.
-        KeyCase{"TagBoundaries", "p=MIGfk=; t=s; v=DKIM1", "DKIM1", {}, "", "MIGfk=", {},
-                {Flag::ddfCheckUserIdentityDomain}, ""}),
+        KeyCase{"TagBoundaries",
+                "p=MIGfk=; t=s; v=DKIM1",
+                "DKIM1",
+                {},
+                "",
+                "MIGfk=",
+                {},
+                {Flag::ddfCheckUserIdentityDomain},
+                ""}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DkimKeyBuild, WritesTagsInOrderAndAlwaysP) {

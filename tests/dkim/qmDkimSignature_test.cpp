@@ -50,9 +50,7 @@ struct ErrorCase {
 
 class DkimSignatureParseError : public testing::TestWithParam<ErrorCase> {};
 
-TEST_P(DkimSignatureParseError, RaisesFormatError) {
-  EXPECT_EQ(ParseError(GetParam().value), -10);
-}
+TEST_P(DkimSignatureParseError, RaisesFormatError) { EXPECT_EQ(ParseError(GetParam().value), -10); }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, DkimSignatureParseError,
@@ -87,8 +85,7 @@ TEST(DkimSignatureParse, BodyLengthAbsentEmptyAndZero) {
     int64_t length;
   };
   for (const Row& row : {Row{"", kDkimWholeBody}, Row{"; l=", kDkimWholeBody}, Row{"; l=0", 0},
-                         Row{"; l= 17 ", 17},
-                         Row{"; l=99999999999999999999999999", INT64_MAX}}) {
+                         Row{"; l= 17 ", 17}, Row{"; l=99999999999999999999999999", INT64_MAX}}) {
     TqmDkimSignature s;
     s.Parse(kValid + row.tag);
     EXPECT_EQ(s.BodyLength(), row.length) << row.tag;
@@ -99,8 +96,9 @@ TEST(DkimSignatureParse, BodyLengthAbsentEmptyAndZero) {
 // whatever a base64 value ends with.
 TEST(DkimSignatureParse, FindsTagsOnlyAtTagBoundaries) {
   TqmDkimSignature s;
-  s.Parse("v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; t=1; "
-          "bh=abcd=; h=From:Subject; b=xyzb=");
+  s.Parse(
+      "v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org; s=sel; t=1; "
+      "bh=abcd=; h=From:Subject; b=xyzb=");
   EXPECT_EQ(s.SignedHeaderFields(), (TqmStrings{"From", "Subject"}));
   EXPECT_EQ(s.BodyHash(), "abcd=");
   EXPECT_EQ(s.Signature(), "xyzb=");
@@ -114,8 +112,9 @@ TEST(DkimSignatureParse, FindsTagsOnlyAtTagBoundaries) {
 // verifier skips, not d= and b=.
 TEST(DkimSignatureParse, TagNamesMatchWithTheirCase) {
   TqmDkimSignature s;
-  s.Parse("v=1; a=rsa-sha256; D=other.example; B=QUJD; d=example.org; s=sel; H=To; h=From; "
-          "bh=QkhCSA==; b=U0lHTg==");
+  s.Parse(
+      "v=1; a=rsa-sha256; D=other.example; B=QUJD; d=example.org; s=sel; H=To; h=From; "
+      "bh=QkhCSA==; b=U0lHTg==");
   EXPECT_EQ(s.Domain(), "example.org");
   EXPECT_EQ(s.SignedHeaderFields(), TqmStrings{"From"});
   EXPECT_EQ(s.Signature(), "U0lHTg==");
@@ -125,15 +124,17 @@ TEST(DkimSignatureParse, TagNamesMatchWithTheirCase) {
 // in copied fields) must not hide the tags after it.
 TEST(DkimSignatureParse, QuoteCharactersAreOrdinaryText) {
   TqmDkimSignature s;
-  s.Parse("v=1; a=rsa-sha256; d=example.org; i=o'brien@example.org; s=sel; "
-          "z=Subject:=20don't; h=From; bh=QkhCSA==; b=U0lHTg==");
+  s.Parse(
+      "v=1; a=rsa-sha256; d=example.org; i=o'brien@example.org; s=sel; "
+      "z=Subject:=20don't; h=From; bh=QkhCSA==; b=U0lHTg==");
   EXPECT_EQ(s.UserIdentity(), "o'brien@example.org");
   EXPECT_EQ(s.BodyHash(), "QkhCSA==");
   EXPECT_EQ(s.Signature(), "U0lHTg==");
 
   TqmDkimSignature t;
-  t.Parse("v=1; a=rsa-sha256; d=example.org; s=sel; i=\"x\"@example.org; h=From; "
-          "bh=QkhCSA==; b=U0lHTg==");
+  t.Parse(
+      "v=1; a=rsa-sha256; d=example.org; s=sel; i=\"x\"@example.org; h=From; "
+      "bh=QkhCSA==; b=U0lHTg==");
   EXPECT_EQ(t.UserIdentity(), "\"x\"@example.org");
   EXPECT_EQ(t.Signature(), "U0lHTg==");
 }
@@ -186,7 +187,7 @@ TEST(DkimSignature, HashAlgorithmNeedsExactlyTwoWords) {
 }
 
 class DkimSignatureBuild : public testing::Test {
-protected:
+ protected:
   void SetUp() override {
     s.SetVersion(1);
     s.SetSignatureAlgorithm("rsa-sha256");

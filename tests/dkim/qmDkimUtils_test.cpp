@@ -19,22 +19,20 @@ TEST_P(DkimQuotedPrintableDecode, Decodes) {
   EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Decode(GetParam().encoded), GetParam().decoded);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DkimQuotedPrintableDecode,
-    testing::Values(QpCase{"Escape", "a=3Db", "a=b"},
-                    QpCase{"LowerCaseDigitsBreakTheEscape", "x=3dy", "x=3dy"},
-                    QpCase{"NonHexAfterEquals", "a=Gb", "a=Gb"},
-                    QpCase{"CutShortAtTheEnd", "ab=", "ab"},
-                    QpCase{"CutShortAfterOneDigit", "ab=4", "ab"},
-                    QpCase{"EightBitOctet", "caf=C3=A9", "caf\xC3\xA9"},
-                    QpCase{"Empty", "", ""}),
-    [](const auto& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Cases, DkimQuotedPrintableDecode,
+                         testing::Values(QpCase{"Escape", "a=3Db", "a=b"},
+                                         QpCase{"LowerCaseDigitsBreakTheEscape", "x=3dy", "x=3dy"},
+                                         QpCase{"NonHexAfterEquals", "a=Gb", "a=Gb"},
+                                         QpCase{"CutShortAtTheEnd", "ab=", "ab"},
+                                         QpCase{"CutShortAfterOneDigit", "ab=4", "ab"},
+                                         QpCase{"EightBitOctet", "caf=C3=A9", "caf\xC3\xA9"},
+                                         QpCase{"Empty", "", ""}),
+                         [](const auto& info) { return info.param.name; });
 
 TEST(DkimQuotedPrintableEncode, EscapesBlanksDelimitersAndEightBit) {
   EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("a b;c"), "a=20b=3Bc");
   EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("k=v\r\n\x7F\xE9"), "k=3Dv=0D=0A=7F=E9");
-  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("user@example.org|<x>"),
-            "user@example.org|<x>");
+  EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode("user@example.org|<x>"), "user@example.org|<x>");
   EXPECT_EQ(TqmDkimQuotedPrintableEncoder::Encode(""), "");
 }
 
@@ -46,8 +44,8 @@ TEST(DkimTime, ReadsAtMostTwelveDigits) {
 }
 
 TEST(DkimHeaderFieldList, UnfoldsByTrimmingEveryLine) {
-  TqmStrings lines{"DKIM-Signature: v=1; b=abc", "\tdef; h=From:", "   To ;", "Subject: x", "",
-                   "body"};
+  TqmStrings lines{
+      "DKIM-Signature: v=1; b=abc", "\tdef; h=From:", "   To ;", "Subject: x", "", "body"};
   TqmDkimHeaderFieldList list;
   list.Parse(0, &lines);
   EXPECT_EQ(list.GetRawFieldValue(0), "v=1; b=abcdef; h=From:To ;");
@@ -70,14 +68,16 @@ TEST(DkimHeaderFieldList, ClearingBKeepsNameAndEquals) {
   } cases[] = {
       {"Plain", {"DKIM-Signature: v=1; b=abc; bh=x"}, {"DKIM-Signature: v=1; b=; bh=x"}},
       {"BlankBeforeEquals", {"DKIM-Signature: v=1; b =abc"}, {"DKIM-Signature: v=1; b ="}},
-      {"BlanksAroundValue", {"DKIM-Signature: v=1; b = abc ; bh=x"},
+      {"BlanksAroundValue",
+       {"DKIM-Signature: v=1; b = abc ; bh=x"},
        {"DKIM-Signature: v=1; b =; bh=x"}},
-      {"FoldBeforeEquals", {"DKIM-Signature: v=1; b", "	=abc"},
+      {"FoldBeforeEquals",
+       {"DKIM-Signature: v=1; b", "	=abc"},
        {"DKIM-Signature: v=1; b", "	="}},
-      {"FoldedValue", {"DKIM-Signature: v=1; b=ab", "	 cd;", " bh=x"},
+      {"FoldedValue",
+       {"DKIM-Signature: v=1; b=ab", "	 cd;", " bh=x"},
        {"DKIM-Signature: v=1; b=;", " bh=x"}},
-      {"UpperCaseTagIsAnother", {"DKIM-Signature: B=QUJD; b=abc"},
-       {"DKIM-Signature: B=QUJD; b="}},
+      {"UpperCaseTagIsAnother", {"DKIM-Signature: B=QUJD; b=abc"}, {"DKIM-Signature: B=QUJD; b="}},
   };
   for (const auto& c : cases) {
     TqmStrings lines = c.field;

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "dkim/qmDkim.h"
-#include "text/qmEncoder.h"
 #include "support/qmTestSupport.h"
+#include "text/qmEncoder.h"
 
 namespace qm {
 namespace {
@@ -95,14 +95,30 @@ TqmStrings GenerateMessage(unsigned seed) {
   if (seed % 7 == 3) return lines;  // empty body
   for (unsigned i = 0, n = 2 + pick(12); i < n; ++i) {
     switch (pick(8)) {
-      case 0: lines.push_back(""); break;
-      case 1: lines.push_back("  \t "); break;
-      case 2: lines.push_back("Trailing blanks   "); break;
-      case 3: lines.push_back("\tIndented  with\tTABs"); break;
-      case 4: lines.push_back("8-bit: caf\xC3\xA9 na\xEFve \xFF"); break;
-      case 5: lines.push_back(std::string(200, 'x') + " long line"); break;
-      case 6: lines.push_back(".leading dot"); break;
-      default: lines.push_back("Line " + std::to_string(i) + " of the report."); break;
+      case 0:
+        lines.push_back("");
+        break;
+      case 1:
+        lines.push_back("  \t ");
+        break;
+      case 2:
+        lines.push_back("Trailing blanks   ");
+        break;
+      case 3:
+        lines.push_back("\tIndented  with\tTABs");
+        break;
+      case 4:
+        lines.push_back("8-bit: caf\xC3\xA9 na\xEFve \xFF");
+        break;
+      case 5:
+        lines.push_back(std::string(200, 'x') + " long line");
+        break;
+      case 6:
+        lines.push_back(".leading dot");
+        break;
+      default:
+        lines.push_back("Line " + std::to_string(i) + " of the report.");
+        break;
     }
   }
   for (unsigned i = 0, n = pick(3); i < n; ++i) lines.push_back("");
@@ -110,7 +126,7 @@ TqmStrings GenerateMessage(unsigned seed) {
 }
 
 class DkimInterop : public testing::Test {
-protected:
+ protected:
   static constexpr unsigned kMessages = 12;
 
   static void SetUpTestSuite() {
@@ -118,14 +134,15 @@ protected:
     const std::string key = (Dir() / "key.pem").string();
     ASSERT_TRUE(RunCommand("openssl genrsa -out '" + key + "' 2048", Dir()));
     ASSERT_TRUE(RunCommand("openssl rsa -in '" + key + "' -pubout -outform DER -out '" +
-                        (Dir() / "public.der").string() + "'",
-                    Dir()));
+                               (Dir() / "public.der").string() + "'",
+                           Dir()));
     ASSERT_TRUE(RunCommand("openssl rsa -in '" + key + "' -traditional -outform DER -out '" +
-                        (Dir() / "private.der").string() + "'",
-                    Dir()));
+                               (Dir() / "private.der").string() + "'",
+                           Dir()));
     const std::string der = ReadFile(Dir() / "public.der");
-    Dir().WriteFile("public.b64", TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(der.begin(), der.end()),
-                                                                TqmEncodeMethod::cmBase64));
+    Dir().WriteFile("public.b64",
+                    TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(der.begin(), der.end()),
+                                                  TqmEncodeMethod::cmBase64));
     for (unsigned i = 0; i < kMessages; ++i) WriteMessage(Message(i), GenerateMessage(i));
   }
 
@@ -147,9 +164,7 @@ protected:
   // failed RSA check.
   static int Verdict(const TqmStrings& lines, int* signatures = nullptr) {
     TqmDkim dkim;
-    dkim.OnGetPublicKey = [](TqmDkim&, TqmDkimSignature&, TqmByteArray& key) {
-      key = PublicKey();
-    };
+    dkim.OnGetPublicKey = [](TqmDkim&, TqmDkimSignature&, TqmByteArray& key) { key = PublicKey(); };
     int result = 0;
     try {
       dkim.Verify(lines);
@@ -228,8 +243,8 @@ TEST_F(DkimInterop, MailDkimSignedMessagesVerify) {
   std::vector<fs::path> outputs;
   for (unsigned i = 0; i < kMessages; ++i) {
     outputs.push_back(Dir() / ("maildkim" + std::to_string(i) + ".eml"));
-    command += " " + std::string(methods[i % 4]) + "," + (i % 2 ? "rsa-sha1" : "rsa-sha256") +
-               "," + Message(i).string() + "," + outputs.back().string();
+    command += " " + std::string(methods[i % 4]) + "," + (i % 2 ? "rsa-sha1" : "rsa-sha256") + "," +
+               Message(i).string() + "," + outputs.back().string();
   }
   ASSERT_TRUE(RunCommand(command, Dir()));
   for (const fs::path& output : outputs) ExpectOursAgree(output);
@@ -246,12 +261,12 @@ TEST_F(DkimInterop, OpenDkimSignedMessagesVerify) {
   for (unsigned i = 0; i < kMessages; ++i) {
     const auto* c = configs[i % 3];
     const fs::path config = Dir().WriteFile(
-        "opendkim.conf", std::string("Mode s\nDomain example.org\nSelector sel\nKeyFile ") +
-                             Key() + "\nCanonicalization " + c[0] + "\nSignatureAlgorithm " +
-                             c[1] + "\n" + c[2] + "Syslog no\nRequireSafeKeys false\n");
+        "opendkim.conf", std::string("Mode s\nDomain example.org\nSelector sel\nKeyFile ") + Key() +
+                             "\nCanonicalization " + c[0] + "\nSignatureAlgorithm " + c[1] + "\n" +
+                             c[2] + "Syslog no\nRequireSafeKeys false\n");
     std::string output;
     ASSERT_TRUE(RunCommand("opendkim -x '" + config.string() + "' -t '" + Message(i).string() + "'",
-                    Dir(), &output));
+                           Dir(), &output));
     const size_t at = output.find("DKIM-Signature:");
     ASSERT_NE(at, std::string::npos) << output;
     std::istringstream field(output.substr(at));
