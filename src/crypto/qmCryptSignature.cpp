@@ -1,5 +1,6 @@
 #include "crypto/qmCryptSignature.h"
 
+#include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/err.h>
@@ -10,6 +11,7 @@
 #include <openssl/x509.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "crypto/qmCryptUtils.h"
 
@@ -27,7 +29,59 @@ EVP_PKEY* DecodeRsaPrivateKey(const unsigned char** data, long size) {
 EVP_PKEY* DecodeRsaPublicKey(const unsigned char** data, long size) {
   return d2i_PublicKey(EVP_PKEY_RSA, nullptr, data, size);
 }
+
+// SubjectPublicKeyInfo's AlgorithmIdentifier for rsaEncryption with NULL
+// parameters, as DER.
+constexpr unsigned char kRsaAlgorithmId[] = {0x30, 0x0D, 0x06, 0x09, 0x2A, 0x86, 0x48, 0x86,
+                                             0xF7, 0x0D, 0x01, 0x01, 0x01, 0x05, 0x00};
+
+// Reads one DER header; false on an error or an indefinite length.
+bool ReadDerHeader(const unsigned char*& p, long available, int expectedTag, long& length) {
+  int tag = 0;
+  int xclass = 0;
+  const int flags = ASN1_get_object(&p, &length, &tag, &xclass, available);
+  return (flags & 0x81) == 0 && tag == expectedTag && xclass == V_ASN1_UNIVERSAL;
+}
+
+// The RSAPublicKey inside an RSA key info, or null when the key info has
+// any other shape. end receives the end of the key info.
+const unsigned char* RsaKeyInKeyInfo(const unsigned char* data, long size, long& keySize,
+                                     const unsigned char*& end) {
+  const unsigned char* p = data;
+  long length = 0;
+  if (!ReadDerHeader(p, size, V_ASN1_SEQUENCE, length)) return nullptr;
+  end = p + length;
+  if (end - p < static_cast<long>(sizeof kRsaAlgorithmId) ||
+      std::memcmp(p, kRsaAlgorithmId, sizeof kRsaAlgorithmId) != 0) {
+    return nullptr;
+  }
+  p += sizeof kRsaAlgorithmId;
+  if (!ReadDerHeader(p, end - p, V_ASN1_BIT_STRING, length) || length < 1 || p + length != end ||
+      *p != 0) {
+    return nullptr;
+  }
+  keySize = length - 1;
+  return p + 1;
+}
+
+// OpenSSL's generic key-info decoder costs about 80 us a key, four times an
+// RSA verification; an RSA key info (every DKIM key record) is unwrapped here
+// and its RSAPublicKey read directly. Any other shape takes the generic path.
 EVP_PKEY* DecodePublicKeyInfo(const unsigned char** data, long size) {
+  ERR_set_mark();
+  long keySize = 0;
+  const unsigned char* end = nullptr;
+  if (const unsigned char* rsaKey = RsaKeyInKeyInfo(*data, size, keySize, end)) {
+    const unsigned char* p = rsaKey;
+    EVP_PKEY* key = d2i_PublicKey(EVP_PKEY_RSA, nullptr, &p, keySize);
+    if (key != nullptr && p == rsaKey + keySize) {
+      ERR_pop_to_mark();
+      *data = end;
+      return key;
+    }
+    EVP_PKEY_free(key);
+  }
+  ERR_pop_to_mark();
   return d2i_PUBKEY(nullptr, data, size);
 }
 

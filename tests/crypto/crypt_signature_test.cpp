@@ -314,6 +314,11 @@ const BadDerCase kBadDer[] = {
            "c691acbfd28924"));
      }},
     {"GarbageAsPrivateKey", [](TqmRsaKey& k) { k.SetRsaPrivateKey(TqmByteArray(300, 0x30)); }},
+    // An RSA key info whose bit string holds no RSAPublicKey.
+    {"RsaKeyInfoWithoutAKey",
+     [](TqmRsaKey& k) {
+       k.SetPublicKeyInfo(test::Unhex("3016300d06092a864886f70d010101050003050004024141"));
+     }},
 };
 
 class BadDerTest : public testing::TestWithParam<BadDerCase> {};
