@@ -200,9 +200,10 @@ const TqmByteArray& TqmDkim::SharedBodyHash(const TqmStrings& lines,
     }
   }
   TqmByteArray digest = ComputeBodyHash(lines, signature);
-  return bodyHashes_
-      .emplace_back(std::move(hashName), std::move(canonicalization), length, std::move(digest))
-      .digest;
+  // Braces, not emplace_back: clang 14 cannot build an aggregate from parentheses.
+  bodyHashes_.push_back(
+      {std::move(hashName), std::move(canonicalization), length, std::move(digest)});
+  return bodyHashes_.back().digest;
 }
 
 TqmByteArray TqmDkim::ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature) {
