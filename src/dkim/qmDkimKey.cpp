@@ -58,7 +58,7 @@ void TqmDkimKey::Parse(std::string_view text) {
   serviceTypes_ = ReadWords(tag("s"), kServiceWords);
   servesEmail_ = TrimView(tag("s")).empty() || !serviceTypes_.empty();
   flags_ = ReadWords(tag("t"), kFlagWords);
-  wellFormed_ = !HasDuplicateTags(text);
+  wellFormed_ = !HasDuplicateTags(text) && !HasStrayTagText(text);
 }
 
 std::string TqmDkimKey::Build() const {

@@ -113,9 +113,10 @@ void TqmDkimSignature::Parse(std::string_view value) {
   }
   signature_ = tag("b");
   bodyHash_ = tag("bh");
-  // A tag given twice leaves it open which value was signed for; the tags
-  // read above stay filled in for the report.
-  if (HasDuplicateTags(value)) RaiseFormatError();
+  // A tag given twice leaves it open which value was signed for, and a
+  // piece without "=" leaves the list unreadable; the tags read above stay
+  // filled in for the report.
+  if (HasDuplicateTags(value) || HasStrayTagText(value)) RaiseFormatError();
 }
 
 void TqmDkimSignature::Build(TqmStrings& lines, int charsPerLine) const {

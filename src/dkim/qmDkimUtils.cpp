@@ -167,6 +167,20 @@ bool HasDuplicateTags(std::string_view tagList) {
   return duplicate;
 }
 
+bool HasStrayTagText(std::string_view tagList) {
+  bool tags = false;
+  bool stray = false;
+  ForEachTagSpec(tagList, [&](const TqmTagSpec& spec) {
+    if (spec.ValueStart != std::string_view::npos) {
+      tags = true;
+    } else if (spec.NameStart < spec.End) {
+      stray = true;
+    }
+    return false;
+  });
+  return tags && stray;
+}
+
 TqmFieldItem TqmDkimHeaderFieldList::LocateFieldItem(std::string_view text,
                                                      std::string_view itemName) const {
   if (itemName.empty()) return TqmHeaderFieldList::LocateFieldItem(text, itemName);

@@ -66,6 +66,11 @@ int64_t DkimTimeValue(TqmDkimTime time);
 // list invalid.
 bool HasDuplicateTags(std::string_view tagList);
 
+// True when a tag list that holds tags also holds a piece that is neither
+// blank nor "name=value" (a bare word, or the rest of a value cut by a ";"),
+// which makes the whole list invalid. A text without any tag is no tag list.
+bool HasStrayTagText(std::string_view tagList);
+
 // DKIM-quoted-printable (RFC 6376, 2.11) as used by the i=, z= and n= tags.
 class TqmDkimQuotedPrintableEncoder {
  public:

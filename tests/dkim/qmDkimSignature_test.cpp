@@ -66,8 +66,9 @@ INSTANTIATE_TEST_SUITE_P(
                     // A repeated tag makes the whole list invalid, even with
                     // the same value.
                     ErrorCase{"RepeatedTag", "v=1; a=rsa-sha256; d=e; s=s; h=From; d=e"},
-                    ErrorCase{"RepeatedTagWithBlanks",
-                              "v=1; a=rsa-sha256; d=e; s=s; h=From; d =x"}),
+                    ErrorCase{"RepeatedTagWithBlanks", "v=1; a=rsa-sha256; d=e; s=s; h=From; d =x"},
+                    // So does a piece without "=".
+                    ErrorCase{"BareWord", "v=1; a=rsa-sha256; d=e; s=s; junk; h=From"}),
     [](const auto& info) { return info.param.name; });
 
 TEST(DkimSignatureParse, KeepsTagsReadBeforeTheFailure) {

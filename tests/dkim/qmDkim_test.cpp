@@ -489,6 +489,18 @@ INSTANTIATE_TEST_SUITE_P(
                     KeyRecordCase{"AnyService", {"s=*; p={p}"}, 0, 1, 0},
                     // A repeated tag makes the record invalid, whichever p= would win.
                     KeyRecordCase{"RepeatedTag", {"p={p}; p="}, -19, 0, 0},
+                    // So does a piece without "=" among tags, such as a ";"
+                    // inside quotes in n= (n= has no quoting).
+                    KeyRecordCase{"BareWordAmongTags", {"v=DKIM1; k=rsa; junk; p={p}"}, -19, 0, 0},
+                    KeyRecordCase{"SemicolonInQuotedNotes", {"n=\"a;b\"; p={p}"}, -19, 0, 0},
+                    // Odd but valid shapes: blanks around "=" and ";", quotes
+                    // in n=, the obsolete g=, an unknown tag, a trailing ";".
+                    KeyRecordCase{"OddButValidShape",
+                                  {" v = DKIM1 ;\tg=nobody; zz=any words; n=a \"quoted\" note;"
+                                   " k = rsa ; p = {p} ; "},
+                                  0,
+                                  1,
+                                  0},
                     KeyRecordCase{"UpperCaseTagIsAnother", {"P=AAAA; p={p}"}, 0, 1, 0},
                     KeyRecordCase{"StrictWithoutIdentity", {"t=y:s; p={p}"}, 0, 1, 0}),
     [](const auto& info) { return info.param.name; });
