@@ -115,6 +115,8 @@ TEST_F(DkimCheckEndToEnd, MessagesSignedByOtherSignersPass) {
        "rsa4096"},
       {"dkimpy, two key records", SignWithDkimpy("pytwo.eml", "two", "example.test", "rsa1024"),
        "two"},
+      {"dkimpy, key record in an odd but valid shape",
+       SignWithDkimpy("pyodd.eml", "odd", "example.test", "rsa1024"), "odd"},
       {"OpenDKIM, 1024-bit key", SignWithOpenDkim("od1024.eml", "rsa1024"), "rsa1024"},
       {"OpenDKIM, 2048-bit key", SignWithOpenDkim("od2048.eml", "rsa2048"), "rsa2048"},
   };
@@ -149,6 +151,9 @@ TEST_F(DkimCheckEndToEnd, FailuresNameTheirCause) {
       {"body changed", tampered, "d=example.test s=rsa2048 failed: Body hash values differ"},
       {"revoked key", SignWithDkimpy("revoked.eml", "revoked", "example.test", "rsa1024"),
        "d=example.test s=revoked failed: The key is revoked"},
+      {"bare word in the key record",
+       SignWithDkimpy("stray.eml", "stray", "example.test", "rsa1024"),
+       "d=example.test s=stray failed: The publik key is invalid or has wrong parameters"},
       {"no key record", SignWithDkimpy("nokey.eml", "nobody", "example.test", "rsa1024"),
        "d=example.test s=nobody failed: The key is required to complete the operation"},
       {"lookup refused", SignWithDkimpy("refused.eml", "sel", "elsewhere.test", "rsa1024"),

@@ -62,7 +62,15 @@ TqmNsdPeer::TqmNsdPeer() {
       Quoted(KeyRecord("rsa2048"), 120) + "\n" + "rsa4096._domainkey IN TXT" +
       Quoted(KeyRecord("rsa4096"), 255) + "\n" + "revoked._domainkey IN TXT \"v=DKIM1; p=\"\n" +
       "two._domainkey IN TXT \"" + cEd25519Record + "\"\n" + "two._domainkey IN TXT" +
-      Quoted(KeyRecord("rsa1024"), 255) + "\n";
+      Quoted(KeyRecord("rsa1024"), 255) + "\n" +
+      // Valid but odd: blanks around "=" and ";", obsolete and unknown tags,
+      // a trailing ";", cut into strings at odd places.
+      "odd._domainkey IN TXT" +
+      Quoted(
+          " v = DKIM1 ; g=nobody; zz=any words; k = rsa ; p = " + PublicKeyBase64("rsa1024") + " ;",
+          7) +
+      "\n" + "stray._domainkey IN TXT" +
+      Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n";
   dir_.WriteFile("example.test.zone", zone);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (Start()) return;
