@@ -1,6 +1,7 @@
 #include "text/qmEmailAddress.h"
 
 #include <algorithm>
+#include <vector>
 
 #include "text/qmIdnTranslator.h"
 #include "text/qmUtils.h"
@@ -16,10 +17,22 @@ bool IsAddressChar(char c, bool ascii) {
   return std::string_view("!#$%&'*+-/=?_`{}|~^.@\"").find(c) != std::string_view::npos;
 }
 
+// Knuth-Morris-Pratt: linear, where a try at every position made a long
+// address that repeats much of the text before it quadratic.
 size_t FindIgnoringCase(std::string_view text, std::string_view sub) {
   if (sub.empty() || sub.size() > text.size()) return std::string_view::npos;
-  for (size_t i = 0; i + sub.size() <= text.size(); ++i)
-    if (SameText(text.substr(i, sub.size()), sub)) return i;
+  auto same = [](char a, char b) { return AsciiLower(a) == AsciiLower(b); };
+  std::vector<size_t> border(sub.size(), 0);
+  for (size_t i = 1, k = 0; i < sub.size(); ++i) {
+    while (k > 0 && !same(sub[i], sub[k])) k = border[k - 1];
+    if (same(sub[i], sub[k])) ++k;
+    border[i] = k;
+  }
+  for (size_t i = 0, k = 0; i < text.size(); ++i) {
+    while (k > 0 && !same(text[i], sub[k])) k = border[k - 1];
+    if (same(text[i], sub[k])) ++k;
+    if (k == sub.size()) return i + 1 - k;
+  }
   return std::string_view::npos;
 }
 
@@ -73,7 +86,9 @@ std::string TqmEmailAddressItem::ExtractAddress(std::string_view s) {
   bool inAngle = false;
   size_t runStart = std::string_view::npos;
   bool runHasAt = false;
-  std::string result;
+  // A view into s until the end: "<>" pairs each pick the whole text again,
+  // and copying it every time made a long run of them quadratic.
+  std::string_view result;
   auto resetRun = [&] {
     runStart = std::string_view::npos;
     runHasAt = false;
@@ -93,8 +108,7 @@ std::string TqmEmailAddressItem::ExtractAddress(std::string_view s) {
     }
     if (inAngle && c == '>' && !escaped) {
       inAngle = false;
-      result = runStart == std::string_view::npos ? std::string(s)
-                                                  : std::string(s.substr(runStart, i - runStart));
+      result = runStart == std::string_view::npos ? s : s.substr(runStart, i - runStart);
       resetRun();
     }
     if (!inQuotes && c == '(' && !escaped) inComment = true;
@@ -108,7 +122,7 @@ std::string TqmEmailAddressItem::ExtractAddress(std::string_view s) {
   }
   if (result.empty() && runStart != std::string_view::npos && (runHasAt || inAngle))
     result = s.substr(runStart);
-  return result;
+  return std::string(result);
 }
 
 std::string TqmEmailAddressItem::ExtractName(std::string_view s, std::string_view address) {

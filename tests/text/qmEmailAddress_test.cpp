@@ -2,8 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+
 namespace qm {
 namespace {
+
+std::string Repeat(std::string_view piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
 
 TEST(EmailAddress, ParsesAndWritesBack) {
   struct Case {
@@ -32,6 +40,16 @@ TEST(EmailAddress, ParsesAndWritesBack) {
        "J\xC3\xB6rg M\xC3\xBCller", "j@example.de", "\"J\xC3\xB6rg M\xC3\xBCller\" <j@example.de>"},
       {"at sign in a quoted name is not the address", "\"a@b\" <c@example.com>", "a@b",
        "c@example.com", "a@b <c@example.com>"},
+      {"name that starts like the address, in another case", "aAb AaAb@ex.com", "aAb",
+       "AaAb@ex.com", "aAb <AaAb@ex.com>"},
+      // Sizes that took seconds to minutes while each "<>" copied the whole
+      // input and the address was tried at every position of the text.
+      {"a long run of empty brackets", Repeat("<>", 500000), "", Repeat("<>", 500000),
+       Repeat("<>", 500000)},
+      {"a long name that repeats the address without its domain",
+       std::string(200000, 'a') + " " + std::string(200000, 'a') + "@b", std::string(200000, 'a'),
+       std::string(200000, 'a') + "@b",
+       std::string(200000, 'a') + " <" + std::string(200000, 'a') + "@b>"},
   };
   for (const auto& c : cases) {
     TqmEmailAddressItem item;
