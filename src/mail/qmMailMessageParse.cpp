@@ -189,7 +189,6 @@ void TqmMailMessage::FlushData(TqmMessageBody* body, int lineCount) {
 bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
   const std::string open = "--" + boundary_;
   const std::string close = open + "--";
-  auto* source = const_cast<TqmStrings*>(&lines);
   const int count = static_cast<int>(lines.size());
   TqmMessageBody* current = nullptr;
   int dataStart = 0;
@@ -209,18 +208,33 @@ bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
     current = nullptr;
     if (!isOpen) continue;
 
-    // The boundary line has no colon: the part header list skips it.
+    // A part's header ends at its empty line, or at the next boundary when
+    // a malformed part has none: read on into the parts after it, every
+    // such part cost the rest of the message.
+    int headerEnd = i + 1;
+    while (headerEnd < count && !lines[headerEnd].empty() && lines[headerEnd] != open &&
+           lines[headerEnd] != close) {
+      ++headerEnd;
+    }
+    const bool atBoundary = headerEnd < count && !lines[headerEnd].empty();
+    // The boundary line has no colon: the part header list skips it. The
+    // list reads the message itself, where a message/rfc822 part finds its
+    // subject, unless the header has to be cut at a boundary.
+    TqmStrings cutHeader;
+    if (atBoundary) cutHeader.assign(lines.begin() + i, lines.begin() + headerEnd);
     TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
-    list.Parse(i, source);
+    if (atBoundary)
+      list.Parse(0, &cutHeader);
+    else
+      list.Parse(i, const_cast<TqmStrings*>(&lines));
     TqmMessageBody& body = CreateBody(bodies_, MainValue(list, "Content-Type"),
                                       MainValue(list, "Content-Disposition"));
     body.ReadBodyHeader(list);
-    TqmStrings rawHeader;
-    dataStart = CopyRawHeader(lines, i + 1, rawHeader);
+    const TqmStrings rawHeader(lines.begin() + i + 1, lines.begin() + headerEnd);
     body.SetExtraFields(GetExtraFields(rawHeader, body.KnownFields()));
     body.SetRawHeader(rawHeader);
     body.SetHeaderStart(i + 1);
-    dataStart = dataStart < count - 1 ? dataStart + 1 : count - 1;
+    dataStart = std::min(atBoundary ? headerEnd : headerEnd + 1, count - 1);
     body.SetDataStart(dataStart);
     pending = dataStart;
     current = &body;

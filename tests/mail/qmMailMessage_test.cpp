@@ -306,6 +306,35 @@ TEST(MailMessageLoad, BoundaryThatNeverOccursGivesOneBody) {
             (TqmStrings{"preamble", "--other", "part text"}));
 }
 
+// A part without the empty line after its header: the header ends at the
+// next boundary instead of taking in the parts after it. The many-part case
+// used to read the rest of the message for every part.
+TEST(MailMessageLoad, PartHeaderWithoutEmptyLineEndsAtTheNextBoundary) {
+  TqmMailMessage message;
+  message.LoadFromLines(
+      Lines("Content-Type: multipart/mixed; boundary=b\n\n--b\nContent-Type: text/html\n"
+            "X-One: 1\n--b\nContent-Type: text/plain\nX-Two: 2\n\nsecond\n--b--"));
+  ASSERT_EQ(message.Bodies().Count(), 2u);
+  EXPECT_EQ(message.Bodies()[0].ContentType(), "text/html");
+  EXPECT_EQ(message.Bodies()[0].RawHeader(), (TqmStrings{"Content-Type: text/html", "X-One: 1"}));
+  EXPECT_EQ(message.Bodies()[0].ExtraFields(), TqmStrings{"X-One: 1"});
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Strings(), TqmStrings{});
+  EXPECT_EQ(message.Bodies()[1].ExtraFields(), TqmStrings{"X-Two: 2"});
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 1).Strings(), TqmStrings{"second"});
+
+  constexpr int kParts = 20000;
+  TqmStrings lines{"Content-Type: multipart/mixed; boundary=b", ""};
+  for (int i = 0; i < kParts; ++i) {
+    lines.push_back("--b");
+    lines.push_back("X-Part: " + std::to_string(i));
+  }
+  lines.push_back("--b--");
+  message.LoadFromLines(lines);
+  ASSERT_EQ(message.Bodies().Count(), static_cast<size_t>(kParts));
+  EXPECT_EQ(message.Bodies()[kParts / 2].ExtraFields(),
+            TqmStrings{"X-Part: " + std::to_string(kParts / 2)});
+}
+
 TEST(MailMessageLoad, EmptyTextBodiesGoOnlyInSingleBodyParse) {
   TqmMailMessage message;
   message.LoadFromLines(Lines("Subject: x\n\n  \n\t\n"));
