@@ -321,11 +321,25 @@ std::string TqmMailHeaderFieldList::DecodeEncodedWords(std::string_view source,
   std::string result;
   bool decoded = false;
   std::string_view text = source;
+  // The next "?=" in source, kept from the last search: a word that fails to
+  // decode is passed by two characters only, and searching the rest again
+  // for each of many such words was quadratic.
+  size_t closeFrom = std::string_view::npos;
+  size_t closeAt = std::string_view::npos;
+  auto findClose = [&](size_t from) {
+    const size_t offset = static_cast<size_t>(text.data() - source.data());
+    from += offset;
+    if (from < closeFrom || closeAt < from) {
+      closeFrom = from;
+      closeAt = source.find("?=", from);
+    }
+    return closeAt == std::string_view::npos ? closeAt : closeAt - offset;
+  };
   for (size_t start = text.find("=?"); start != std::string_view::npos; start = text.find("=?")) {
     result.append(text.substr(0, start));
     const size_t p = text.find('?', start + 2);
     const size_t n = p == std::string_view::npos ? p : text.find('?', p + 1);
-    const size_t q = n == std::string_view::npos ? n : text.find("?=", n + 1);
+    const size_t q = n == std::string_view::npos ? n : findClose(n + 1);
     if (p == std::string_view::npos || n != p + 2 || q == std::string_view::npos) {
       result.append(text.substr(start));
       text = {};
@@ -333,11 +347,24 @@ std::string TqmMailHeaderFieldList::DecodeEncodedWords(std::string_view source,
     }
     const std::string_view wordCharSet = text.substr(start + 2, p - start - 2);
     const TqmEncodeMethod method = MethodOfLetter(text[p + 1]);
-    std::string encoded(text.substr(n + 1, q - n - 1));
+    const std::string_view payload = text.substr(n + 1, q - n - 1);
     try {
-      if (method == TqmEncodeMethod::cmQuotedPrintable)
-        std::replace(encoded.begin(), encoded.end(), '_', ' ');
-      const TqmByteArray bytes = TqmEncoder::DecodeBytes(encoded, method);
+      TqmByteArray bytes;
+      if (method == TqmEncodeMethod::cmBase64) {
+        // Read in place: a bad word is met again from each "=?" inside it,
+        // and copying and converting all of it each time was quadratic.
+        TqmEncoder encoder;
+        encoder.SetEncodeMethod(method);
+        TqmReadOnlyStream stream(payload);
+        TqmMemoryStream decodedBytes;
+        encoder.Decode(stream, decodedBytes);
+        bytes.assign(decodedBytes.Data().begin(), decodedBytes.Data().end());
+      } else {
+        std::string encoded(payload);
+        if (method == TqmEncodeMethod::cmQuotedPrintable)
+          std::replace(encoded.begin(), encoded.end(), '_', ' ');
+        bytes = TqmEncoder::DecodeBytes(encoded, method);
+      }
       result += TqmTranslator::BytesToString(bytes, wordCharSet);
       decoded = true;
       text.remove_prefix(q + 2);

@@ -20,6 +20,12 @@ struct Header {
   TqmMailHeaderFieldList list;
 };
 
+std::string Repeat(std::string_view piece, int count) {
+  std::string text;
+  for (int i = 0; i < count; ++i) text += piece;
+  return text;
+}
+
 TEST(EncodedWords, Decoding) {
   struct Case {
     const char* name;
@@ -40,6 +46,12 @@ TEST(EncodedWords, Decoding) {
       {"raw 8-bit value read in the charset", "iso-8859-1", "caf\xE9", "caf\xC3\xA9"},
       {"raw UTF-8 value stays", "iso-8859-1", "caf\xC3\xA9", "caf\xC3\xA9"},
       {"plain parts beside a word are not converted", "iso-8859-1", "=?utf-8?Q?a?= \xE9", "a \xE9"},
+      {"a word inside an undecodable one still decodes", "",
+       "=?utf-8?B?!=?utf-8?Q?ok?=", "=?utf-8?B?!ok"},
+      // Each bad word used to be copied and searched up to the one "?=" at
+      // the end: minutes at this size.
+      {"many undecodable words stay literal", "",
+       Repeat("=?utf-8?B?!", 50000) + "?=", Repeat("=?utf-8?B?!", 50000) + "?="},
   };
   for (const auto& c : cases)
     EXPECT_EQ(List::DecodeEncodedWords(c.input, c.charSet), c.output) << c.name;
