@@ -226,16 +226,28 @@ std::string TqmDkimHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
 
 int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
   const std::string key = LowerCase(TrimView(name));
+  if (!fieldsIndexed_) {
+    for (size_t i = 0; i < fieldList_.size(); ++i)
+      fieldsByName_[fieldList_[i].Name].push_back(static_cast<int>(i));
+    fieldsIndexed_ = true;
+  }
+  const auto fields = fieldsByName_.find(key);
+  if (fields == fieldsByName_.end()) return -1;
   auto used = usedFieldIndexes_.find(key);
   const int start =
       used != usedFieldIndexes_.end() ? used->second : static_cast<int>(fieldList_.size());
-  for (int i = start - 1; i >= 0; --i) {
-    if (fieldList_[i].Name == key) {
-      usedFieldIndexes_[key] = i;
-      return i;
-    }
-  }
-  return -1;
+  // The bottom-most field of the name above start.
+  auto above = std::lower_bound(fields->second.begin(), fields->second.end(), start);
+  if (above == fields->second.begin()) return -1;
+  const int index = *--above;
+  usedFieldIndexes_[key] = index;
+  return index;
+}
+
+int TqmDkimHeaderFieldList::Parse(int startIndex, TqmStrings* source) {
+  fieldsByName_.clear();
+  fieldsIndexed_ = false;
+  return TqmHeaderFieldList::Parse(startIndex, source);
 }
 
 int TqmDkimHeaderFieldList::ParseReadOnly(const TqmStrings& lines) {

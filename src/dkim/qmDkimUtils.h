@@ -5,6 +5,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/qmError.h"
 #include "text/qmHeaderFieldList.h"
@@ -104,9 +105,15 @@ class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
 
   // Binds the index to lines that it will only read.
   int ParseReadOnly(const TqmStrings& lines);
+  int Parse(int startIndex, TqmStrings* source) override;
 
  private:
   std::map<std::string, int, std::less<>> usedFieldIndexes_;
+  // The field indexes of each name, top to bottom, built on the first
+  // GetNextFieldIndex after a parse: a scan of the whole header for every
+  // name asked made a long h= list over a long header quadratic.
+  std::map<std::string, std::vector<int>, std::less<>> fieldsByName_;
+  bool fieldsIndexed_ = false;
 };
 
 }  // namespace qm

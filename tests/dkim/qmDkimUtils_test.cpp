@@ -102,6 +102,37 @@ TEST(DkimHeaderFieldList, NextFieldIndexWalksUpFromTheBottom) {
   EXPECT_EQ(list.GetNextFieldIndex("Subject"), -1);
   list.ResetFieldIndexes();
   EXPECT_EQ(list.GetNextFieldIndex("from"), 3);
+
+  // A new parse is read afresh, also where an edit re-parses the list.
+  TqmStrings other{"To: x", "From: y", ""};
+  list.ParseReadOnly(other);
+  list.ResetFieldIndexes();
+  EXPECT_EQ(list.GetNextFieldIndex("from"), 1);
+  EXPECT_EQ(list.GetNextFieldIndex("To"), 0);
+  list.ResetFieldIndexes();
+  list.Parse(0, &other);
+  list.InsertField(2, "From: z", false);
+  EXPECT_EQ(list.GetNextFieldIndex("from"), 2);
+  EXPECT_EQ(list.GetNextFieldIndex("from"), 1);
+}
+
+// Every name asked used to cost a scan of the whole header: a long h= list
+// over a long header took minutes at this size.
+TEST(DkimHeaderFieldList, NextFieldIndexOverManyFieldsAndNames) {
+  constexpr int kFields = 200000;
+  TqmStrings lines(kFields, "X: y");
+  lines.push_back("From: a");
+  lines.emplace_back();
+  TqmDkimHeaderFieldList list;
+  list.ParseReadOnly(lines);
+  EXPECT_EQ(list.GetNextFieldIndex("From"), kFields);
+  int found = 0;
+  for (int i = 0; i < kFields; ++i) {
+    found += list.GetNextFieldIndex("From") >= 0;
+    found += list.GetNextFieldIndex("To") >= 0;
+  }
+  EXPECT_EQ(found, 0);
+  EXPECT_EQ(list.GetNextFieldIndex("x"), kFields - 1);
 }
 
 // The texts are part of the interface: callers show and compare them as
