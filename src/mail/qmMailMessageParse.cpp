@@ -95,10 +95,16 @@ void TqmMailMessage::ParseHeader(const TqmStrings& lines) {
     if (!group.empty()) newsGroups.push_back(std::move(group));
   }
   SetNewsGroups(newsGroups);
+  // The words in one pass: taking the n-th word for every n read the field
+  // from its start each time, quadratic on a long thread's list.
   const std::string references = list.GetFieldValue("References");
+  constexpr std::string_view kBlanks = " \t";
   TqmStrings words;
-  for (size_t i = 0, n = WordCount(references, " \t"); i < n; ++i)
-    words.push_back(ExtractWord(i, references, " \t"));
+  for (size_t start = references.find_first_not_of(kBlanks); start != std::string::npos;) {
+    const size_t end = std::min(references.find_first_of(kBlanks, start), references.size());
+    words.push_back(references.substr(start, end - start));
+    start = references.find_first_not_of(kBlanks, end);
+  }
   SetReferences(words);
 
   SetMimeOLE(list.GetFieldValue("X-MimeOLE"));

@@ -449,6 +449,21 @@ TEST(MailMessageHeader, AddressesAndLists) {
   EXPECT_EQ(message.ExtraFields(), TqmStrings{"List-Unsubscribe: <mailto:leave@example.com>"});
 }
 
+// References split at blanks and TABs, runs of them included. The long list
+// took minutes while each word was looked up from the start of the field.
+TEST(MailMessageHeader, ReferencesOfALongThread) {
+  TqmMailMessage message;
+  message.LoadFromLines(Lines("References: \t<a@x> \t <b@x>\tc \n\nbody"));
+  EXPECT_EQ(message.References(), (TqmStrings{"<a@x>", "<b@x>", "c"}));
+
+  constexpr int kCount = 100000;
+  std::string references = "References:";
+  for (int i = 0; i < kCount; ++i) references += " <" + std::to_string(i) + "@x>";
+  message.LoadFromLines(TqmStrings{references, "", "body"});
+  ASSERT_EQ(message.References().size(), static_cast<size_t>(kCount));
+  EXPECT_EQ(message.References().back(), "<" + std::to_string(kCount - 1) + "@x>");
+}
+
 TEST(MailMessageHeader, ExtraFieldsKeepSpellingOrderAndUnfoldedValues) {
   TqmMailMessage message;
   message.LoadFromLines(
