@@ -10,6 +10,7 @@
 
 #include "crypto/qmCryptHash.h"
 #include "crypto/qmCryptSignature.h"
+#include "raw_sha256.h"
 
 namespace {
 
@@ -37,20 +38,8 @@ void BM_Sha256_TqmSha256(benchmark::State& state) {
 BENCHMARK(BM_Sha256_TqmSha256)->Unit(benchmark::kMillisecond);
 
 void BM_Sha256_RawEvp(benchmark::State& state) {
-  const TqmByteArray& data = TenMegabytes();
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, data.data(), data.size());
-    EVP_DigestFinal_ex(ctx, digest, &size);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * data.size()));
+  const auto& data = TenMegabytes();
+  RunRawEvpSha256(state, data.data(), data.size());
 }
 BENCHMARK(BM_Sha256_RawEvp)->Unit(benchmark::kMillisecond);
 

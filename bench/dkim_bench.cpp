@@ -1,13 +1,13 @@
 // DKIM body hashing against plain SHA-256 over the same bytes, in the same
 // run, and the cost of a whole Verify against its RSA part.
 #include <benchmark/benchmark.h>
-#include <openssl/evp.h>
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
 #include "dkim/qmDkim.h"
+#include "raw_sha256.h"
 
 namespace {
 
@@ -53,20 +53,8 @@ const std::string& TenMegabyteBody() {
 }
 
 void BM_Sha256_RawEvp(benchmark::State& state) {
-  const std::string& body = TenMegabyteBody();
-  EVP_MD* md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  unsigned char digest[EVP_MAX_MD_SIZE];
-  unsigned int size = 0;
-  for (auto _ : state) {
-    EVP_DigestInit_ex(ctx, md, nullptr);
-    EVP_DigestUpdate(ctx, body.data(), body.size());
-    EVP_DigestFinal_ex(ctx, digest, &size);
-    benchmark::DoNotOptimize(digest);
-  }
-  EVP_MD_CTX_free(ctx);
-  EVP_MD_free(md);
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+  const auto& body = TenMegabyteBody();
+  RunRawEvpSha256(state, body.data(), body.size());
 }
 BENCHMARK(BM_Sha256_RawEvp)->Unit(benchmark::kMillisecond);
 
