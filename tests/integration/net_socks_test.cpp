@@ -109,9 +109,29 @@ bool EnsureSocksUser() {
   return false;
 }
 
-class DanteProxy {
+// A proxy process on a free loopback port, stopped with the test.
+class ProxyProcess {
  public:
-  DanteProxy() : port_(testsupport::FreeTcpPort()) {
+  int Port() const { return port_; }
+  bool Ready() const { return ready_; }
+
+ protected:
+  void Start(const std::vector<std::string>& argv, const std::string& logName) {
+    process_.emplace(argv, std::vector<std::string>{}, dir_ / logName);
+    ready_ = testsupport::WaitForTcpPort(port_, 10s);
+  }
+
+  TqmTempDir dir_;
+  const int port_ = testsupport::FreeTcpPort();
+
+ private:
+  std::optional<TqmChildProcess> process_;
+  bool ready_ = false;
+};
+
+class DanteProxy : public ProxyProcess {
+ public:
+  DanteProxy() {
     std::string config =
         "logoutput: stderr\n"
         "internal: 127.0.0.1 port = " +
@@ -125,37 +145,17 @@ class DanteProxy {
         "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
         "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n}\n";
     auto file = dir_.WriteFile("danted.conf", config);
-    process_.emplace(std::vector<std::string>{"danted", "-f", file.string(), "-N", "1"},
-                     std::vector<std::string>{}, dir_ / "danted.log");
-    ready_ = testsupport::WaitForTcpPort(port_, 10s);
+    Start({"danted", "-f", file.string(), "-N", "1"}, "danted.log");
   }
-  int Port() const { return port_; }
-  bool Ready() const { return ready_; }
-
- private:
-  TqmTempDir dir_;
-  int port_;
-  std::optional<TqmChildProcess> process_;
-  bool ready_ = false;
 };
 
-class PerlProxy {
+class PerlProxy : public ProxyProcess {
  public:
-  explicit PerlProxy(std::vector<std::string> credentials = {})
-      : port_(testsupport::FreeTcpPort()) {
+  explicit PerlProxy(const std::vector<std::string>& credentials = {}) {
     std::vector<std::string> argv{"perl", QM_PEERS_DIR "/socks_server.pl", std::to_string(port_)};
     argv.insert(argv.end(), credentials.begin(), credentials.end());
-    process_.emplace(argv, std::vector<std::string>{}, dir_ / "socks.log");
-    ready_ = testsupport::WaitForTcpPort(port_, 10s);
+    Start(argv, "socks.log");
   }
-  int Port() const { return port_; }
-  bool Ready() const { return ready_; }
-
- private:
-  TqmTempDir dir_;
-  int port_;
-  std::optional<TqmChildProcess> process_;
-  bool ready_ = false;
 };
 
 TEST(SocksThroughDante, EachVersionReachesTheTarget) {
