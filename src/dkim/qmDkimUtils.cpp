@@ -112,7 +112,6 @@ TqmDkimTime ParseDkimTime(std::string_view text) {
 int64_t DkimTimeValue(TqmDkimTime time) { return time.time_since_epoch().count(); }
 
 std::string TqmDkimQuotedPrintableEncoder::Encode(std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string result;
   result.reserve(text.size());
   for (char ch : text) {
@@ -121,8 +120,8 @@ std::string TqmDkimQuotedPrintableEncoder::Encode(std::string_view text) {
       result += ch;
     } else {
       result += '=';
-      result += kHex[c >> 4];
-      result += kHex[c & 0x0F];
+      result += kHexDigits[c >> 4];
+      result += kHexDigits[c & 0x0F];
     }
   }
   return result;

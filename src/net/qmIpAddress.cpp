@@ -11,6 +11,8 @@
 #include <cstring>
 #include <thread>
 
+#include "text/qmUtils.h"
+
 #include "net/qmSocketApi.h"
 
 namespace qm {
@@ -154,7 +156,6 @@ std::string TqmIPAddress6::ToString() const {
 }
 
 std::string FormatIPv6(const uint8_t (&address)[16]) {
-  static const char* digits = "0123456789ABCDEF";
   std::string text;
   auto append = [&text](const std::string& group) {
     if (!text.empty() && !text.ends_with("::")) text += ':';
@@ -163,7 +164,7 @@ std::string FormatIPv6(const uint8_t (&address)[16]) {
   auto hex = [](unsigned value) {
     std::string group;
     do {
-      group.insert(group.begin(), digits[value & 15]);
+      group.insert(group.begin(), kHexDigits[value & 15]);
       value >>= 4;
     } while (value);
     return group;

@@ -2,6 +2,7 @@
 
 #include "text/qmEncoder.h"
 #include "text/qmEncoderInternal.h"
+#include "text/qmUtils.h"
 
 #include <algorithm>
 #include <array>
@@ -11,8 +12,6 @@
 namespace qm {
 
 namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
 
 // Characters that end a plain run in quoted-printable text.
 constexpr std::array<bool, 256> MakeQuotedPrintableStops() {
@@ -27,13 +26,6 @@ constexpr uint64_t HasByte(uint64_t word, uint8_t c) {
   constexpr uint64_t kOnes = 0x0101010101010101ULL;
   const uint64_t v = word ^ (kOnes * c);
   return (v - kOnes) & ~v & (kOnes << 7);
-}
-
-int HexValue(uint8_t c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
 }
 
 // Quoted-printable decoding of text that starts at a line's breaks and ends
@@ -83,8 +75,8 @@ class QuotedPrintableLines {
         softBreak_ = true;
         break;
       }
-      const int high = HexValue(in[i]);
-      const int low = i + 1 < n ? HexValue(in[i + 1]) : -1;
+      const int high = HexDigitValue(in[i]);
+      const int low = i + 1 < n ? HexDigitValue(in[i + 1]) : -1;
       if (high >= 0 && low >= 0) {
         *o++ = static_cast<char>(high * 16 + low);
         i += 2;

@@ -1,21 +1,9 @@
 #include "text/qmPercentEncoder.h"
 
 #include "text/qmTranslator.h"
+#include "text/qmUtils.h"
 
 namespace qm {
-
-namespace {
-
-constexpr char kHexDigits[] = "0123456789ABCDEF";
-
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
-}  // namespace
 
 TqmPercentEncoder::TqmPercentEncoder() = default;
 
@@ -30,7 +18,9 @@ bool TqmPercentEncoder::IsUnsafeChar(uint8_t byte) const {
   return extraUnsafe_[byte] || byte < 32 || byte > 126;
 }
 
-bool TqmPercentEncoder::IsHexDigit(char c) { return HexValue(c) >= 0; }
+bool TqmPercentEncoder::IsHexDigit(char c) {
+  return HexDigitValue(static_cast<unsigned char>(c)) >= 0;
+}
 
 std::string TqmPercentEncoder::EncodeBytes(std::span<const uint8_t> bytes) const {
   std::string out;
@@ -64,14 +54,14 @@ TqmByteArray TqmPercentEncoder::DecodeToBytes(std::string_view text) const {
     }
     // An escape cut off by the end of the text writes nothing.
     if (i + 1 >= text.size()) break;
-    const int high = HexValue(text[i + 1]);
+    const int high = HexDigitValue(static_cast<unsigned char>(text[i + 1]));
     if (high < 0) {
       out.push_back('%');
       out.push_back(static_cast<uint8_t>(text[++i]));
       continue;
     }
     if (i + 2 >= text.size()) break;
-    const int low = HexValue(text[i + 2]);
+    const int low = HexDigitValue(static_cast<unsigned char>(text[i + 2]));
     if (low < 0) {
       // "%" and the offending character stay; the hex digit before it is dropped.
       out.push_back('%');

@@ -222,13 +222,12 @@ int IndexOfText(std::string_view text, const TqmStrings& values) {
 }
 
 std::string BytesToHex(std::span<const uint8_t> bytes, std::string_view separator) {
-  static constexpr char kDigits[] = "0123456789ABCDEF";
   std::string hex;
   hex.reserve(bytes.size() * (2 + separator.size()));
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) hex += separator;
-    hex += kDigits[bytes[i] >> 4];
-    hex += kDigits[bytes[i] & 0x0F];
+    hex += kHexDigits[bytes[i] >> 4];
+    hex += kHexDigits[bytes[i] & 0x0F];
   }
   return hex;
 }

@@ -75,6 +75,16 @@ class EqmRangeError : public EqmError {
   using EqmError::EqmError;
 };
 
+// The hex digits escapes and dumps write: upper case.
+inline constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Value of a hex digit of either case; -1 for any other character.
+constexpr int HexDigitValue(unsigned char c) noexcept {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  return -1;
+}
+
 // Upper-case two-digit hex per byte, separator between bytes.
 std::string BytesToHex(std::span<const uint8_t> bytes, std::string_view separator = {});
 std::string MemToHex(const void* data, size_t count);
