@@ -260,11 +260,14 @@ void TqmDnsMessage::ParseRecords(TqmDnsReader& reader, int count, TqmDnsRecordLi
 bool IsReplyTo(const TqmDnsMessage& request, std::string_view datagram) {
   TqmDnsReader reader = ReaderOver(datagram);
   try {
-    TqmDnsMessageHeader header;
-    ReadHeader(reader, header);
-    if (header.ID() != request.Header().ID() || header.IsQuery()) return false;
+    // The header as drawn above ReadHeader.
+    const uint16_t id = reader.ReadU16BE();
+    const uint16_t flags = reader.ReadU16BE();
+    const uint16_t questionCount = reader.ReadU16BE();
+    reader.Skip(6);  // ANCOUNT, NSCOUNT, ARCOUNT
+    if (id != request.Header().ID() || (flags & cFlagResponse) == 0) return false;
     const TqmDnsRecordList& questions = request.Queries();
-    if (header.QueryCount() != questions.Count()) return false;
+    if (questionCount != questions.Count()) return false;
     for (int i = 0; i < questions.Count(); ++i) {
       const TqmDnsRecord& question = questions.Items(i);
       std::string_view name = question.Name();
@@ -284,7 +287,7 @@ bool IsReplyTo(const TqmDnsMessage& request, std::string_view datagram) {
 bool IsTruncatedReply(std::string_view datagram) {
   TqmDnsReader reader = ReaderOver(datagram);
   if (!reader.Has(4)) return false;
-  reader.Skip(2);
+  reader.Skip(2);  // ID
   return (reader.ReadU16BE() & cFlagTruncated) != 0;
 }
 
