@@ -14,6 +14,7 @@
 #include "text/qmUtils.h"
 
 #include "net/qmSocketApi.h"
+#include "text/qmByteReader.h"
 
 namespace qm {
 
@@ -170,8 +171,9 @@ std::string FormatIPv6(const uint8_t (&address)[16]) {
   };
   bool runHandled = false;
   int zeroRun = 0;
+  TqmByteReader groups{std::span<const uint8_t>(address)};
   for (int i = 0; i < 8; ++i) {
-    unsigned group = address[2 * i] << 8 | address[2 * i + 1];
+    const unsigned group = groups.ReadU16BE();
     if (!runHandled && group == 0) {
       ++zeroRun;
       continue;
