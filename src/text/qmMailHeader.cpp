@@ -102,9 +102,14 @@ TqmStrings SplitLines(std::string_view text) {
 
 }  // namespace
 
+// Only RFC 2231 attribute-chars go out bare. A bare "%" read back as an
+// escape ("100%41.txt" became "100A.txt"), and "*", "'" and the MIME
+// specials end or split the value for other readers (a "," or a double
+// quote for ours as well).
 bool TqmRfc2231HeaderEncoder::IsUnsafeChar(uint8_t byte) const {
-  const bool safe = (byte >= '!' && byte <= ':') || byte == '<' || (byte >= '>' && byte <= '~');
-  return !safe;
+  if (byte <= ' ' || byte >= 0x7F) return true;
+  return std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(byte)) !=
+         std::string_view::npos;
 }
 
 TqmRfc2231HeaderEncoder::ParsedValue TqmRfc2231HeaderEncoder::ParseValue(
