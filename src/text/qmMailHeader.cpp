@@ -302,8 +302,13 @@ void TqmMailHeaderFieldList::AddEncodedFieldItem(int fieldIndex, std::string_vie
   if (!itemName.empty() && itemName.back() == '*') {
     itemText = ExtendedItemText(itemName, value, CharsPerLine() - nameLength - 8);
   } else {
+    // A double quote cannot stand in the quoted value as it is: a value
+    // holding one goes in encoded words, where it is written as "=22".
+    TqmEncodeMethod method = headerEncoding_;
+    if (method == TqmEncodeMethod::cmNone && value.find('"') != std::string_view::npos)
+      method = TqmEncodeMethod::cmQuotedPrintable;
     const std::string encoded =
-        EncodeHeaderValue(value, charSet_, CharsPerLine() - nameLength - 4, headerEncoding_);
+        EncodeHeaderValue(value, charSet_, CharsPerLine() - nameLength - 4, method);
     itemText = BuildItemText(itemName, GetQuotedString(encoded));
   }
   const int last = GetFieldEnd(fieldIndex);
@@ -413,6 +418,9 @@ std::string TqmMailHeaderFieldList::EncodeWord(std::string_view text, std::strin
     ReplaceAll(encoded, "_", "=5F");
     ReplaceAll(encoded, "?", "=3F");
     ReplaceAll(encoded, " ", "_");
+    // A word may stand inside a quoted parameter value, which a bare double
+    // quote would end.
+    ReplaceAll(encoded, "\"", "=22");
   }
   std::string word = "=?";
   word += charSet;

@@ -69,6 +69,7 @@ struct Case {
   bool uuencode = false;    // the files follow the text as uuencoded blocks
   bool extendedNames = false;
   bool handlerLater = false;  // files are served only after the bodies were added
+  bool pythonComposes = true;
 };
 
 const std::string kBinary("\0\x01\x02\x7F\xFF data\r\n\r\n", 14);
@@ -165,6 +166,21 @@ std::vector<Case> Cases() {
                    false,
                    false,
                    true});
+  // Python writes a double quote in a parameter as a quoted-pair, which our
+  // parameter reader does not take apart: one direction only.
+  cases.push_back({"double quotes in file names",
+                   "utf-8",
+                   M::cmNone,
+                   "quotes",
+                   {"", "a@example.org"},
+                   {{"", "b@example.org"}},
+                   {Text("text/plain", "Quoted.\n", "utf-8"),
+                    File("application/octet-stream", "say \"hi\".txt", "hi"),
+                    File("application/octet-stream", "\"R\xC3\xA9sum\xC3\xA9\".txt", "cv")},
+                   false,
+                   false,
+                   false,
+                   false});
   cases.push_back(
       {"nested multipart and an inline image",
        "utf-8",
@@ -615,7 +631,8 @@ TEST_F(MailRoundTrip, PythonReadsWhatWeCompose) {
 
 // Python composes the same messages; our loader gets the values back.
 TEST_F(MailRoundTrip, WeReadWhatPythonComposes) {
-  const std::vector<Case> cases = Cases();
+  std::vector<Case> cases = Cases();
+  std::erase_if(cases, [](const Case& c) { return !c.pythonComposes; });
   std::string spec;
   std::vector<fs::path> files;
   for (unsigned i = 0; i < cases.size(); ++i) {
