@@ -182,6 +182,32 @@ TEST(MailCompose, AttachmentDataComesBackExactly) {
   }
 }
 
+// Each text comes back line for line; texts ending in empty lines lost the
+// last of them.
+TEST(MailCompose, TextBodiesComeBackLineForLine) {
+  const TqmStrings cases[] = {
+      {"one line"},         {"", "after an empty line"},
+      {"a", "", "b"},       {"trailing blanks  "},
+      {"caf\xC3\xA9"},      {"."},
+      {"--not-a-boundary"}, {std::string(300, 'x')},
+      {"=3D", "a\tb"},      {"a", ""},
+      {"a", "", ""},        {"", ""},
+  };
+  for (const TqmStrings& strings : cases) {
+    TqmMailMessage message;
+    message.SetCharSet("utf-8");
+    message.SetContentType("multipart/mixed");
+    message.Bodies().Add<TqmTextBody>().SetStrings(strings);
+    message.Bodies().Add<TqmTextBody>().SetStrings({"second"});
+    const TqmStrings lines = Compose(message);
+    TqmMailMessage loaded;
+    loaded.LoadFromLines(lines);
+    ASSERT_EQ(loaded.Bodies().Count(), 2u) << Joined(lines);
+    EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 0).Strings(), strings) << Joined(lines);
+    EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 1).Strings(), TqmStrings{"second"});
+  }
+}
+
 TEST(MailCompose, UuencodedRoundTrip) {
   TqmMailMessage message;
   message.SetMessageFormat(TqmMessageFormat::mfUUencode);
