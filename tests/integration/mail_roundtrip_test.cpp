@@ -151,7 +151,8 @@ std::vector<Case> Cases() {
              "bersicht \xC3\xBC"
              "ber 100% der \xC3\x84nderungen im Jahr 2026 (Teil 2) 'final' * v3.pdf",
              kBinary),
-        File("application/octet-stream", "plain.bin", std::string(3, '\0'))},
+        File("application/octet-stream", "plain.bin", std::string(3, '\0')),
+        File("text/plain", "notes.txt", "caf\xE9 na\xEFve\r\nblanks at the end  \r\n")},
        false,
        true});
   cases.push_back({"file names as encoded words, files served only after adding them",
