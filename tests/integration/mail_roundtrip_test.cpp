@@ -236,10 +236,10 @@ std::string NormalText(std::string text) {
   return text;
 }
 
-void AddExpectedLeaves(const std::vector<Part>& parts, bool uuencode, std::vector<Leaf>& leaves) {
+void AddExpectedLeaves(const std::vector<Part>& parts, std::vector<Leaf>& leaves) {
   for (const Part& part : parts) {
     if (part.kind == Part::kNested) {
-      AddExpectedLeaves(part.parts, uuencode, leaves);
+      AddExpectedLeaves(part.parts, leaves);
     } else if (part.kind == Part::kText) {
       leaves.push_back({part.contentType, "", NormalText(part.content)});
     } else {
@@ -600,7 +600,7 @@ TEST_F(MailRoundTrip, PythonReadsWhatWeCompose) {
     const Case& c = cases[i];
     SCOPED_TRACE(std::string(c.name) + "\n" + Join(composed[i], "\n"));
     std::vector<Leaf> expected;
-    AddExpectedLeaves(c.parts, c.uuencode, expected);
+    AddExpectedLeaves(c.parts, expected);
 
     const Summary& py = python[i];
     EXPECT_EQ(py.subject, c.subject);
@@ -655,7 +655,7 @@ TEST_F(MailRoundTrip, WeReadWhatPythonComposes) {
     const TqmStrings lines = ReadMessage(files[i]);
     SCOPED_TRACE(std::string(c.name) + "\n" + Join(lines, "\n"));
     std::vector<Leaf> expected;
-    AddExpectedLeaves(c.parts, c.uuencode, expected);
+    AddExpectedLeaves(c.parts, expected);
     Summary ours;
     ASSERT_NO_THROW(ours = Load(lines));
     // Python's folder drops the blank between words that it splits over two
