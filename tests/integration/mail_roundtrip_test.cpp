@@ -487,23 +487,23 @@ std::vector<Summary> PythonReads(const std::vector<fs::path>& files, const TqmTe
   return summaries;
 }
 
-void WriteSpecParts(const std::vector<Part>& parts, const std::string& charSet, bool uuencode,
-                    std::string& spec) {
+void WritePlanParts(const std::vector<Part>& parts, const std::string& charSet, bool uuencode,
+                    std::string& plan) {
   for (const Part& part : parts) {
     if (part.kind == Part::kText) {
       const std::string cte = part.encoding == M::cmBase64            ? "base64"
                               : part.encoding == M::cmQuotedPrintable ? "quoted-printable"
                                                                       : "";
-      spec += "text " + Field(part.contentType.substr(5)) + " " +
+      plan += "text " + Field(part.contentType.substr(5)) + " " +
               Field(part.charSet.empty() ? charSet : part.charSet) + " " + Field(cte) + " " +
               Field(part.content) + "\n";
     } else if (part.kind == Part::kFile) {
-      spec += (uuencode ? "uu " : "file " + Field(part.contentType) + " ") + Field(part.fileName) +
+      plan += (uuencode ? "uu " : "file " + Field(part.contentType) + " ") + Field(part.fileName) +
               " " + Field(part.content) + "\n";
     } else {
-      spec += "nested " + Field(part.contentType.substr(10)) + "\n";
-      WriteSpecParts(part.parts, charSet, uuencode, spec);
-      spec += "endnested\n";
+      plan += "nested " + Field(part.contentType.substr(10)) + "\n";
+      WritePlanParts(part.parts, charSet, uuencode, plan);
+      plan += "endnested\n";
     }
   }
 }
@@ -634,19 +634,19 @@ TEST_F(MailRoundTrip, PythonReadsWhatWeCompose) {
 TEST_F(MailRoundTrip, WeReadWhatPythonComposes) {
   std::vector<Case> cases = Cases();
   std::erase_if(cases, [](const Case& c) { return !c.pythonComposes; });
-  std::string spec;
+  std::string plan;
   std::vector<fs::path> files;
   for (unsigned i = 0; i < cases.size(); ++i) {
     const Case& c = cases[i];
     files.push_back(Dir() / ("python" + std::to_string(i) + ".eml"));
-    spec += "message " + Field(files.back().string()) + "\nsubject " + Field(c.subject) +
+    plan += "message " + Field(files.back().string()) + "\nsubject " + Field(c.subject) +
             "\nfrom " + Field(c.from.name) + " " + Field(c.from.email) + "\n";
-    for (const Address& to : c.to) spec += "to " + Field(to.name) + " " + Field(to.email) + "\n";
-    WriteSpecParts(c.parts, c.charSet, c.uuencode, spec);
-    spec += "end\n";
+    for (const Address& to : c.to) plan += "to " + Field(to.name) + " " + Field(to.email) + "\n";
+    WritePlanParts(c.parts, c.charSet, c.uuencode, plan);
+    plan += "end\n";
   }
   ASSERT_TRUE(
-      RunCommand(kPyEmail + " write '" + Dir().WriteFile("spec.txt", spec).string() + "'", Dir()));
+      RunCommand(kPyEmail + " write '" + Dir().WriteFile("plan.txt", plan).string() + "'", Dir()));
   const std::vector<Summary> python = PythonReads(files, Dir());
   ASSERT_EQ(python.size(), cases.size());
 

@@ -2,7 +2,7 @@
 
 Usage:
   pyemail.py read RESULT MESSAGE...   parse each message, describe it in RESULT
-  pyemail.py write SPEC               compose the messages SPEC describes
+  pyemail.py write PLAN               compose the messages PLAN describes
 
 Both files hold one record per line: a word, then fields written as "x" and
 the hex digits of their UTF-8 (or raw) bytes, so that any value survives.
@@ -16,7 +16,7 @@ text), "end". NAME is what the header registry gives; RFC2047NAME is the
 phrase decoded by email.header, which follows RFC 2047 in dropping the
 blanks between adjacent encoded words (the registry keeps one).
 
-Records of SPEC: "message PATH", "subject S", "from NAME ADDRESS", "to NAME
+Records of PLAN: "message PATH", "subject S", "from NAME ADDRESS", "to NAME
 ADDRESS", "text SUBTYPE CHARSET CTE CONTENT", "file TYPE FILENAME DATA",
 "nested SUBTYPE" ... "endnested", "uu FILENAME DATA" (a uuencoded block
 after the text), "end". An empty CTE lets Python choose.
@@ -135,8 +135,8 @@ def read_parts(lines, stop):
         parts.append(make_part(record, fields, lines))
 
 
-def write(spec):
-    lines = iter(open(spec).read().splitlines())
+def write(plan):
+    lines = iter(open(plan).read().splitlines())
     for line in lines:
         record, *fields = line.split()
         assert record == "message", line
