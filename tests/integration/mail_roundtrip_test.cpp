@@ -135,7 +135,7 @@ std::vector<Case> Cases() {
                    M::cmBase64,
                    kJapanese,
                    {"\xE5\xB1\xB1\xE7\x94\xB0\xE5\xA4\xAA\xE9\x83\x8E", "taro@example.jp"},
-                   {{"", "hanako@example.jp"}},
+                   {{"", "hanako@example.jp"}, {kJapanese, "long@example.jp"}},
                    {Text("text/plain", kJapanese + "\n" + kJapanese + "\n")}});
   cases.push_back(
       {"RFC 2231 file names with %, *, ', blanks and 8-bit characters, short and long",
@@ -611,8 +611,14 @@ TEST_F(MailRoundTrip, PythonReadsWhatWeCompose) {
     TqmMailMessage probe;
     probe.SetCharSet(c.charSet);
     probe.SetHeaderEncoding(c.headerEncoding);
-    if (EncodedName(probe, c.from.name).size() <= 1) ExpectAddresses({c.from}, py.from, "From");
-    ExpectAddresses(c.to, py.to, "To");
+    auto oneWordNames = [&probe](std::vector<Address> addresses, std::vector<Address> names) {
+      for (size_t k = 0; k < addresses.size() && k < names.size(); ++k) {
+        if (EncodedName(probe, addresses[k].name).size() > 1) names[k].name = addresses[k].name;
+      }
+      return names;
+    };
+    ExpectAddresses({c.from}, oneWordNames({c.from}, py.from), "From");
+    ExpectAddresses(c.to, oneWordNames(c.to, py.to), "To");
     EXPECT_EQ(py.leaves, expected);
 
     Summary ours;
