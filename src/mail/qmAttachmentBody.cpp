@@ -17,6 +17,24 @@ namespace qm {
 
 namespace {
 
+// True when source, from its position on, holds a CR or LF outside a CR LF
+// pair. The position is kept.
+bool HasBareLineBreak(TqmStream& source) {
+  const int64_t start = source.Position();
+  char buffer[8192];
+  bool bare = false;
+  char previous = 0;
+  for (size_t got; !bare && (got = source.Read(buffer, sizeof buffer)) > 0;) {
+    for (size_t i = 0; i < got && !bare; ++i) {
+      const char c = buffer[i];
+      bare = (c == '\n' && previous != '\r') || (previous == '\r' && c != '\n');
+      previous = c;
+    }
+  }
+  source.SetPosition(start);
+  return bare || previous == '\r';
+}
+
 // A regular file opened for reading, closed with the stream.
 class TqmFileReadStream : public TqmStream {
  public:
@@ -105,6 +123,12 @@ void TqmAttachmentBody::FillKnownFields() {
 TqmEncodeMethod TqmAttachmentBody::GetEncoding() const {
   if (Message().MessageFormat() == TqmMessageFormat::mfUUencode) return TqmEncodeMethod::cmUUEncode;
   return TqmMessageBody::GetEncoding();
+}
+
+void TqmAttachmentBody::DetectEncoding(TqmStream& source) {
+  TqmMessageBody::DetectEncoding(source);
+  if (Encoding() == TqmEncodeMethod::cmNone && HasBareLineBreak(source))
+    SetEncoding(TqmEncodeMethod::cmBase64);
 }
 
 void TqmAttachmentBody::SetFileNameValue(std::string_view value) {

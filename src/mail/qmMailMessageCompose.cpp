@@ -24,6 +24,18 @@ void TqmMailMessage::GenerateBoundary() {
               std::to_string(std::uniform_int_distribution<int>(0, 999)(random)));
 }
 
+namespace {
+
+// Encoded data as source lines. Data that ends in a line break gets an
+// empty last line: the loader drops one line break, the one in front of
+// the boundary, and the data's own must survive that.
+void AppendEncodedLines(std::string_view data, TqmStrings& lines) {
+  AppendTextLines(data, lines);
+  if (!data.empty() && (data.back() == '\n' || data.back() == '\r')) lines.emplace_back();
+}
+
+}  // namespace
+
 void TqmMailMessage::ComposeBodies(TqmStrings& lines) {
   if (boundary_.empty()) GenerateBoundary();
   const std::string open = "--" + boundary_;
@@ -31,6 +43,13 @@ void TqmMailMessage::ComposeBodies(TqmStrings& lines) {
   const bool multipart = IsMultipart();
   for (size_t i = 0; i < bodies_.Count(); ++i) {
     TqmMessageBody& body = bodies_[i];
+    // The data first: its encoding goes into the part header. An encoding
+    // still undecided (an attachment added before its data could be had) is
+    // chosen from the data that goes out; "7bit" for any data sent NUL and
+    // control bytes raw and lost line breaks.
+    std::unique_ptr<TqmStream> source = body.GetSourceStream();
+    if (source && body.HasEncodedData() && body.GetEncoding() == TqmEncodeMethod::cmNone)
+      body.DetectEncoding(*source);
     if (!uuencode && multipart) {
       lines.push_back(open);
       TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
@@ -41,10 +60,15 @@ void TqmMailMessage::ComposeBodies(TqmStrings& lines) {
     auto* attachment = dynamic_cast<TqmAttachmentBody*>(&body);
     const bool enclose = uuencode && attachment != nullptr;
     if (enclose) lines.push_back("begin 644 " + ExtractFileNameOnly(attachment->FileName()));
-    if (std::unique_ptr<TqmStream> source = body.GetSourceStream()) {
+    if (source) {
       TqmMemoryStream encoded;
       body.EncodeData(*source, encoded);
-      AppendTextLines(encoded.Data(), lines);
+      // Uuencoded data and nested parts end by themselves.
+      const TqmEncodeMethod method = body.GetEncoding();
+      if (body.HasEncodedData() && method != TqmEncodeMethod::cmUUEncode)
+        AppendEncodedLines(encoded.Data(), lines);
+      else
+        AppendTextLines(encoded.Data(), lines);
     }
     if (enclose) lines.emplace_back("end");
     // No empty line before the next boundary: the line break in front of a
@@ -60,6 +84,8 @@ void TqmMailMessage::WriteContentType(TqmHeaderFieldList& list) {
     if (contentType.empty()) contentType = "multipart/mixed";
     list.AddField("Content-Type", contentType);
     if (!contentSubType_.empty()) list.AddFieldItem("Content-Type", "type", contentSubType_);
+    // An empty boundary made a multipart nobody can split.
+    if (boundary_.empty()) GenerateBoundary();
     // Quoted: a boundary may hold "=" and other characters that end a bare value.
     list.AddQuotedFieldItem("Content-Type", "boundary", boundary_);
   } else {

@@ -239,10 +239,13 @@ void TqmMessageBody::DetectEncoding() {
     throw;
   }
   detecting_ = false;
-  if (!source) return;
+  if (source) DetectEncoding(*source);
+}
+
+void TqmMessageBody::DetectEncoding(TqmStream& source) {
   encoder_.SetAllowESC(Message().AllowESC());
   encoder_.SetCharsPerLine(Message().CharsPerLine());
-  SetEncoding(encoder_.GetPreferredEncoding(*source));
+  SetEncoding(encoder_.GetPreferredEncoding(source));
 }
 
 void TqmMessageBody::WriteBodyHeader(TqmMailHeaderFieldList& list) { list.AddFields(extraFields_); }

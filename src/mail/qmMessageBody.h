@@ -91,6 +91,9 @@ class TqmMessageBody {
   // otherwise the body's own.
   virtual TqmEncodeMethod GetEncoding() const;
   virtual void DetectEncoding();
+  // Sets Encoding to the method the data from source's position needs; the
+  // position is kept.
+  virtual void DetectEncoding(TqmStream& source);
 
   TqmMailMessage& Message() const noexcept { return owner_->Message(); }
   TqmMessageBodies& Owner() const noexcept { return *owner_; }
@@ -186,6 +189,10 @@ class TqmAttachmentBody : public TqmMessageBody {
   void WriteBodyHeader(TqmMailHeaderFieldList& list) override;
   std::unique_ptr<TqmStream> GetSourceStream() override;
   TqmEncodeMethod GetEncoding() const override;
+  using TqmMessageBody::DetectEncoding;
+  // Data with a CR or LF outside a CR LF pair goes in base64: a line-based
+  // encoding would turn it into CR LF.
+  void DetectEncoding(TqmStream& source) override;
 
   const std::string& FileName() const noexcept { return fileName_; }
   virtual void SetFileName(std::string_view value);

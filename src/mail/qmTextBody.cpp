@@ -81,7 +81,10 @@ void TqmTextBody::StoreData(TqmStream& data) {
 
 std::unique_ptr<TqmStream> TqmTextBody::GetSourceStream() {
   std::string text = Text();
-  if (text.size() >= 3) text.resize(text.size() - 2);
+  // The line break in front of the boundary ends the last line. A text whose
+  // last line is empty keeps its own: without it that line was lost on reading.
+  const bool endsEmpty = strings_.size() > 1 && strings_.back().empty();
+  if (text.size() >= 3 && !endsEmpty) text.resize(text.size() - 2);
   std::string charSet = GetCharSet();
   if (charSet.empty()) charSet = Message().CharSet();
   return std::make_unique<TqmMemoryStream>(TqmTranslator::StringToByteString(text, charSet));

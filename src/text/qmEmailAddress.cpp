@@ -36,18 +36,17 @@ size_t FindIgnoringCase(std::string_view text, std::string_view sub) {
   return std::string_view::npos;
 }
 
+// A name with a blank or any RFC 5322 special goes in double quotes, with
+// '"', "\\" and the parentheses escaped. Quoting only names with a blank
+// or '"()\\' let "Doe,John" read back as two addresses.
 std::string QuoteName(std::string_view name) {
-  std::string result;
-  if (name.find_first_of("\"()\\") != std::string_view::npos) {
-    for (const char c : name) {
-      if (c == '"' || c == '(' || c == ')' || c == '\\') result += '\\';
-      result += c;
-    }
-    result = GetQuotedString(result);
-  } else {
-    result = name;
+  if (name.find_first_of(" \t()<>[]:;@\\,.\"") == std::string_view::npos) return std::string(name);
+  std::string result = "\"";
+  for (const char c : name) {
+    if (c == '"' || c == '(' || c == ')' || c == '\\') result += '\\';
+    result += c;
   }
-  if (result.find(' ') != std::string::npos) result = GetQuotedString(result);
+  result += '"';
   return result;
 }
 

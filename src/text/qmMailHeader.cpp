@@ -102,9 +102,14 @@ TqmStrings SplitLines(std::string_view text) {
 
 }  // namespace
 
+// Only RFC 2231 attribute-chars go out bare. A bare "%" read back as an
+// escape ("100%41.txt" became "100A.txt"), and "*", "'" and the MIME
+// specials end or split the value for other readers (a "," or a double
+// quote for ours as well).
 bool TqmRfc2231HeaderEncoder::IsUnsafeChar(uint8_t byte) const {
-  const bool safe = (byte >= '!' && byte <= ':') || byte == '<' || (byte >= '>' && byte <= '~');
-  return !safe;
+  if (byte <= ' ' || byte >= 0x7F) return true;
+  return std::string_view("*'%()<>@,;:\\\"/[]?=").find(static_cast<char>(byte)) !=
+         std::string_view::npos;
 }
 
 TqmRfc2231HeaderEncoder::ParsedValue TqmRfc2231HeaderEncoder::ParseValue(
@@ -297,8 +302,13 @@ void TqmMailHeaderFieldList::AddEncodedFieldItem(int fieldIndex, std::string_vie
   if (!itemName.empty() && itemName.back() == '*') {
     itemText = ExtendedItemText(itemName, value, CharsPerLine() - nameLength - 8);
   } else {
+    // A double quote cannot stand in the quoted value as it is: a value
+    // holding one goes in encoded words, where it is written as "=22".
+    TqmEncodeMethod method = headerEncoding_;
+    if (method == TqmEncodeMethod::cmNone && value.find('"') != std::string_view::npos)
+      method = TqmEncodeMethod::cmQuotedPrintable;
     const std::string encoded =
-        EncodeHeaderValue(value, charSet_, CharsPerLine() - nameLength - 4, headerEncoding_);
+        EncodeHeaderValue(value, charSet_, CharsPerLine() - nameLength - 4, method);
     itemText = BuildItemText(itemName, GetQuotedString(encoded));
   }
   const int last = GetFieldEnd(fieldIndex);
@@ -408,6 +418,9 @@ std::string TqmMailHeaderFieldList::EncodeWord(std::string_view text, std::strin
     ReplaceAll(encoded, "_", "=5F");
     ReplaceAll(encoded, "?", "=3F");
     ReplaceAll(encoded, " ", "_");
+    // A word may stand inside a quoted parameter value, which a bare double
+    // quote would end.
+    ReplaceAll(encoded, "\"", "=22");
   }
   std::string word = "=?";
   word += charSet;

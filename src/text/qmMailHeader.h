@@ -26,7 +26,8 @@ class TqmRfc2231HeaderEncoder : public TqmPercentEncoder {
   const std::string& Language() const { return language_; }
   const std::string& CharSet() const { return charSet_; }
 
-  // Blanks, controls, ";", "=" and 8-bit bytes; "%", "*" and "'" pass.
+  // Everything but RFC 2231 attribute-chars: blanks, controls, 8-bit bytes,
+  // "*", "'", "%" and the MIME specials.
   bool IsUnsafeChar(uint8_t byte) const override;
   // Splits at the first two apostrophes; without two, Ok is false and Value
   // is the whole text.

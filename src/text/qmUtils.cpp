@@ -104,8 +104,16 @@ TqmStrings SplitQuoted(std::string_view text, char delimiter, bool keepQuotes,
   int depth = 0;
   char open = 0;
   char close = 0;
+  bool escaped = false;
   for (char c : text) {
     if (depth > 0) {
+      // A backslash inside quotes or a comment takes the next character
+      // literally (RFC 5322 quoted-pair): "say \"hi\"" is one section.
+      if (escaped || c == '\\') {
+        escaped = !escaped;
+        piece += c;
+        continue;
+      }
       if (c == close) {
         --depth;
         if (depth > 0 || keepQuotes) piece += c;

@@ -45,7 +45,8 @@ TqmStrings SplitText(std::string_view text, std::string_view delimiters);
 // of openChars and closes at the character of closeChars at the same index;
 // when the two differ (parentheses) nesting is counted. keepQuotes keeps the
 // quote characters in the pieces. A quoted section that opens after an earlier
-// one in the same piece starts a piece of its own.
+// one in the same piece starts a piece of its own. Inside a section a
+// backslash and the character after it are kept as they are.
 TqmStrings SplitQuoted(std::string_view text, char delimiter, bool keepQuotes,
                        std::string_view openChars = "\"", std::string_view closeChars = "\"");
 

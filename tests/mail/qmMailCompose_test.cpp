@@ -135,6 +135,79 @@ TEST(MailCompose, NonAsciiAttachmentNamesRoundTrip) {
   }
 }
 
+// Mended: an attachment added before OnLoadAttachment was set kept an
+// undecided encoding and went out as "7bit" with its raw bytes. Data ending
+// in line breaks lost one on reload, whatever the encoding.
+TEST(MailCompose, AttachmentDataComesBackExactly) {
+  struct Case {
+    const char* name;
+    std::string data;
+  } cases[] = {
+      {"NUL, controls and trailing line breaks", std::string("\0\x01\x02"
+                                                             "data\x7F\r\n\r\n",
+                                                             12)},
+      {"text ending in a line break", "line one\r\nline two\r\n"},
+      {"text ending in two line breaks", "line\r\n\r\n"},
+      {"text without a final line break", "line one\r\nline two"},
+      {"only a line break", "\r\n"},
+      {"8-bit text ending in a line break", "caf\xE9 na\xEFve\r\n"},
+      {"long line", std::string(300, 'x') + "\r\n"},
+      {"bare LF line ends", "one\ntwo\n"},
+      {"bare CR", "one\rtwo"},
+  };
+  for (const bool handlerFirst : {false, true}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (handlerFirst ? ", handler first" : ", handler later"));
+      TqmMailMessage message;
+      message.SetContentType("multipart/mixed");
+      if (handlerFirst) ServeAttachments(message, {{"data.bin", c.data}});
+      auto& body = message.Bodies().Add<TqmAttachmentBody>();
+      body.SetFileName("data.bin");
+      message.Bodies().Add<TqmTextBody>().SetStrings({"after"});
+      if (!handlerFirst) ServeAttachments(message, {{"data.bin", c.data}});
+
+      const TqmStrings lines = Compose(message);
+      const std::string composed = Joined(lines);
+      if (c.data.find_first_of(std::string("\0\x01", 2)) != std::string::npos) {
+        EXPECT_NE(composed.find("Content-Transfer-Encoding: base64"), std::string::npos)
+            << composed;
+      }
+      TqmMailMessage loaded;
+      SavedAttachments saved(loaded);
+      loaded.LoadFromLines(lines);
+      ASSERT_EQ(loaded.Bodies().Count(), 2u) << composed;
+      EXPECT_EQ(saved.files["data.bin"], c.data) << composed;
+      EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 1).Strings(), TqmStrings{"after"});
+    }
+  }
+}
+
+// Each text comes back line for line; texts ending in empty lines lost the
+// last of them.
+TEST(MailCompose, TextBodiesComeBackLineForLine) {
+  const TqmStrings cases[] = {
+      {"one line"},         {"", "after an empty line"},
+      {"a", "", "b"},       {"trailing blanks  "},
+      {"caf\xC3\xA9"},      {"."},
+      {"--not-a-boundary"}, {std::string(300, 'x')},
+      {"=3D", "a\tb"},      {"a", ""},
+      {"a", "", ""},        {"", ""},
+  };
+  for (const TqmStrings& strings : cases) {
+    TqmMailMessage message;
+    message.SetCharSet("utf-8");
+    message.SetContentType("multipart/mixed");
+    message.Bodies().Add<TqmTextBody>().SetStrings(strings);
+    message.Bodies().Add<TqmTextBody>().SetStrings({"second"});
+    const TqmStrings lines = Compose(message);
+    TqmMailMessage loaded;
+    loaded.LoadFromLines(lines);
+    ASSERT_EQ(loaded.Bodies().Count(), 2u) << Joined(lines);
+    EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 0).Strings(), strings) << Joined(lines);
+    EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 1).Strings(), TqmStrings{"second"});
+  }
+}
+
 TEST(MailCompose, UuencodedRoundTrip) {
   TqmMailMessage message;
   message.SetMessageFormat(TqmMessageFormat::mfUUencode);
@@ -239,6 +312,30 @@ TEST(MailCompose, WriteContentType) {
                   : "Content-Type: " + header.GetFieldValue("Content-Type"),
               c.field);
   }
+}
+
+// Mended: with no boundary yet, the field said boundary="" and nobody could
+// split the parts; the boundary is made there, and composing keeps it.
+TEST(MailCompose, WriteContentTypeMakesAMissingBoundary) {
+  TqmMailMessage message;
+  message.SetContentType("multipart/mixed");
+  message.Bodies().Add<TqmTextBody>().SetStrings({"one"});
+  message.Bodies().Add<TqmTextBody>().SetStrings({"two"});
+  TqmStrings lines;
+  TqmMailHeaderFieldList header("", 0, TqmEncodeMethod::cmNone);
+  header.Parse(0, &lines);
+  message.WriteContentType(header);
+  header.AddEndOfHeader();
+  ASSERT_FALSE(message.Boundary().empty());
+  header.Parse(0, &lines);
+  EXPECT_EQ(header.GetFieldValueItem(header.GetFieldValue("Content-Type"), "boundary"),
+            message.Boundary());
+  message.ComposeBodies(lines);
+
+  TqmMailMessage loaded;
+  loaded.LoadFromLines(lines);
+  ASSERT_EQ(loaded.Bodies().Count(), 2u) << Joined(lines);
+  EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 1).Strings(), TqmStrings{"two"});
 }
 
 }  // namespace

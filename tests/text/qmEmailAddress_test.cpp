@@ -39,7 +39,7 @@ TEST(EmailAddress, ParsesAndWritesBack) {
       {"8-bit name before brackets", "J\xC3\xB6rg M\xC3\xBCller <j@example.de>",
        "J\xC3\xB6rg M\xC3\xBCller", "j@example.de", "\"J\xC3\xB6rg M\xC3\xBCller\" <j@example.de>"},
       {"at sign in a quoted name is not the address", "\"a@b\" <c@example.com>", "a@b",
-       "c@example.com", "a@b <c@example.com>"},
+       "c@example.com", "\"a@b\" <c@example.com>"},
       {"name that starts like the address, in another case", "aAb AaAb@ex.com", "aAb",
        "AaAb@ex.com", "aAb <AaAb@ex.com>"},
       // Sizes that took seconds to minutes while each "<>" copied the whole

@@ -117,6 +117,26 @@ TEST(MailHeader, FieldValuesAndAddresses) {
   EXPECT_EQ(cc[1].Email(), "c@example.com");
 }
 
+// Mended: a name with a special but no blank ("Doe,John") went out bare and
+// read back as two addresses.
+TEST(MailHeader, DisplayNamesWithSpecialsReadBackAsOneAddress) {
+  const char* names[] = {"Doe,John",    "a@b",        "x;y",           "Dr.Who",
+                         "<boss>",      "[team]",     "re:work",       "say \"hi\"",
+                         "back\\slash", "\"quoted\"", "Smith (Sales)", "Tab\there"};
+  for (const char* name : names) {
+    const std::string full = TqmEmailAddressItem::GetCompleteEmailAddress(name, "a@example.com");
+    EXPECT_EQ(full.front(), '"') << full;
+    Header h({"To: " + full + ", other@example.com"});
+    TqmEmailAddressList to;
+    h.list.GetDecodedEmailAddressList("To", to);
+    ASSERT_EQ(to.Count(), 2u) << full;
+    EXPECT_EQ(to[0].Name(), name) << full;
+    EXPECT_EQ(to[0].Email(), "a@example.com") << full;
+  }
+  EXPECT_EQ(TqmEmailAddressItem::GetCompleteEmailAddress("J\xC3\xB6rg", "j@example.de"),
+            "J\xC3\xB6rg <j@example.de>");
+}
+
 TEST(MailHeader, DecodedFieldItems) {
   // A value cut into count pieces of one "a" each.
   auto pieces = [](int count) {
@@ -179,6 +199,21 @@ TEST(MailHeader, AddedItemsReadBack) {
        "filename",
        "caf\xC3\xA9",
        {"Content-Disposition: attachment;", "\tfilename=\"=?utf-8?Q?caf=C3=A9?=\""}},
+      {"percent, star and apostrophe escaped",
+       "utf-8",
+       "filename*",
+       "100%41 it's*.txt",
+       {"Content-Disposition: attachment;", "\tfilename*=utf-8''100%2541%20it%27s%2A.txt"}},
+      {"double quote in a plain value goes in an encoded word",
+       "utf-8",
+       "filename",
+       "say \"hi\".txt",
+       {"Content-Disposition: attachment;", "\tfilename=\"=?utf-8?Q?say_=22hi=22.txt?=\""}},
+      {"comma and double quote escaped",
+       "utf-8",
+       "filename*",
+       "a,\"b\".txt",
+       {"Content-Disposition: attachment;", "\tfilename*=utf-8''a%2C%22b%22.txt"}},
       {"long extended item in numbered pieces", "utf-8", "filename*", longValue, {}},
   };
   for (auto c : cases) {
@@ -196,6 +231,20 @@ TEST(MailHeader, AddedItemsReadBack) {
     const std::string field = h.list.GetFieldValue("Content-Disposition");
     EXPECT_EQ(h.list.GetDecodedFieldItem(field, c.item), c.value) << c.name;
   }
+  // Numbered pieces escape the same set: a "%" in a later piece is no escape.
+  std::string awkward;
+  for (int i = 0; i < 8; ++i) awkward += "100%41 it's*; ";
+  Header pieces({"Content-Disposition: attachment"}, "utf-8");
+  pieces.list.AddEncodedFieldItem("Content-Disposition", "filename*", awkward);
+  ASSERT_GT(pieces.lines.size(), 3u);
+  for (size_t i = 1; i + 1 < pieces.lines.size(); ++i) {
+    std::string value = pieces.lines[i].substr(pieces.lines[i].find('=') + 1);
+    if (value.starts_with("utf-8''")) value.erase(0, 7);
+    EXPECT_EQ(value.find_first_of("*' "), std::string::npos) << pieces.lines[i];
+  }
+  EXPECT_EQ(pieces.list.GetDecodedFieldItem(pieces.list.GetFieldValue("Content-Disposition"),
+                                            "filename*"),
+            awkward);
   Header unchanged({"Content-Type: text/plain"});
   unchanged.list.AddEncodedFieldItem("Content-Type", "name", "  ");
   EXPECT_EQ(unchanged.lines.size(), 2u);
@@ -203,7 +252,13 @@ TEST(MailHeader, AddedItemsReadBack) {
 
 TEST(Rfc2231Encoder, EscapesItsUnsafeSetAndFramesTheValue) {
   TqmRfc2231HeaderEncoder encoder;
-  EXPECT_EQ(encoder.Encode("a b;c=d%*'\xC3\xA9", "utf-8", "en"), "utf-8'en'a%20b%3Bc%3Dd%*'%C3%A9");
+  EXPECT_EQ(encoder.Encode("a b;c=d\xC3\xA9", "utf-8", "en"), "utf-8'en'a%20b%3Bc%3Dd%C3%A9");
+  // Mended: "%", "*" and "'" went out bare, and "100%41.txt" read back as
+  // "100A.txt". The MIME specials are escaped too: they end the value.
+  EXPECT_EQ(encoder.Encode("100%41*'.txt", "utf-8", ""), "utf-8''100%2541%2A%27.txt");
+  EXPECT_EQ(encoder.Encode("a,b\"c(d)<e>@f:g\\h/i[j]?k.txt", "utf-8", ""),
+            "utf-8''a%2Cb%22c%28d%29%3Ce%3E%40f%3Ag%5Ch%2Fi%5Bj%5D%3Fk.txt");
+  EXPECT_EQ(encoder.Encode("Az09!#$&+-.^_`{|}~", "utf-8", ""), "utf-8''Az09!#$&+-.^_`{|}~");
   EXPECT_EQ(encoder.Decode("iso-8859-1'fr'caf%E9"), "caf\xC3\xA9");
   EXPECT_EQ(encoder.CharSet(), "iso-8859-1");
   EXPECT_EQ(encoder.Language(), "fr");

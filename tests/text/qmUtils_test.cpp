@@ -57,6 +57,11 @@ INSTANTIATE_TEST_SUITE_P(
                    "\"A\" <a@x> \"B\" <b@x>",
                    true,
                    {"\"A\" <a@x> ", "\"B\" <b@x>"}},
+        QuotedCase{"EscapedQuoteStaysInside",
+                   "\"say \\\"hi, you\\\"\" <a@x>,b@y",
+                   true,
+                   {"\"say \\\"hi, you\\\"\" <a@x>", "b@y"}},
+        QuotedCase{"EscapedParenthesisInComment", "a (x\\), y) b,c", true, {"a (x\\), y) b", "c"}},
         QuotedCase{"UnclosedQuoteKeepsRest", "a,\"b, c", true, {"a", "\"b, c"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
