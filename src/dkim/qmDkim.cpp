@@ -1,7 +1,9 @@
 #include "dkim/qmDkim.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
+#include <string>
 
 #include "crypto/qmCryptUtils.h"
 #include "text/qmEncoder.h"
@@ -127,9 +129,30 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
 void TqmDkim::Verify(const TqmStrings& lines) {
   signatures_.Clear();
   bodyHashes_.clear();
+  lookupDeadline_ = std::chrono::steady_clock::now() +
+                    std::chrono::milliseconds(std::max(keyLookupTimeLimit_, 0));
   TqmDkimHeaderFieldList list;
   list.ParseReadOnly(lines);
   const int count = static_cast<int>(list.FieldList().size());
+
+  // A sender can add signatures without end, each costing a body hash and a
+  // key lookup; past the limit the message fails before any of that work.
+  int signatureCount = 0;
+  for (int i = 0; i < count; ++i) {
+    if (SameText(list.GetFieldName(i), "DKIM-Signature")) ++signatureCount;
+  }
+  if (maxSignatures_ >= 0 && signatureCount > maxSignatures_) {
+    TqmDkimSignature& signature = signatures_.Add(std::make_unique<TqmDkimSignature>());
+    const EqmDkimError error("The message has " + std::to_string(signatureCount) +
+                                 " DKIM-Signature fields, more than the " +
+                                 std::to_string(maxSignatures_) + " that are checked",
+                             kDkimTooManySignatures);
+    signature.VerifyStatus().SetFailed(error.what(), error.ErrorCode());
+    DoVerify(signature, lines, signature.VerifyStatus());
+    if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilFail) throw error;
+    return;
+  }
+
   for (int i = 0; i < count; ++i) {
     if (!SameText(list.GetFieldName(i), "DKIM-Signature")) continue;
     try {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -25,6 +26,9 @@ enum class TqmDkimVerifyMode {
   dvmVerifyUntilSuccess,  // in order until one verifies; failures only recorded
   dvmVerifyAll            // every signature; failures only recorded
 };
+
+inline constexpr int kDkimDefaultMaxSignatures = 10;
+inline constexpr int kDkimDefaultKeyLookupTimeLimit = 15000;
 
 class TqmDkim;
 // The handler may hand back a DER SubjectPublicKeyInfo; left empty, the key
@@ -98,6 +102,15 @@ class TqmDkim : public TqmLinkTarget {
   void SetCharsPerLine(int value) { charsPerLine_ = value; }
   TqmDkimVerifyMode VerifyMode() const { return verifyMode_; }
   void SetVerifyMode(TqmDkimVerifyMode value) { verifyMode_ = value; }
+  // Bounds on the work one message can cause. A message with more
+  // DKIM-Signature fields than MaxSignatures fails as a whole (-21) before
+  // any is examined (negative: no limit); the key lookups of one message share one deadline of
+  // KeyLookupTimeLimit milliseconds (negative: none), and a lookup that would
+  // start or wait beyond it fails its signature (-17).
+  int MaxSignatures() const { return maxSignatures_; }
+  void SetMaxSignatures(int value) { maxSignatures_ = value; }
+  int KeyLookupTimeLimit() const { return keyLookupTimeLimit_; }
+  void SetKeyLookupTimeLimit(int value) { keyLookupTimeLimit_ = value; }
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -148,6 +161,10 @@ class TqmDkim : public TqmLinkTarget {
   TqmStrings copiedHeaderFields_;
   int charsPerLine_ = 76;
   TqmDkimVerifyMode verifyMode_ = TqmDkimVerifyMode::dvmVerifyUntilFail;
+  int maxSignatures_ = kDkimDefaultMaxSignatures;
+  int keyLookupTimeLimit_ = kDkimDefaultKeyLookupTimeLimit;
+  // When the key lookups of the message being verified must have ended.
+  std::chrono::steady_clock::time_point lookupDeadline_{};
 
   TqmDkimSignatureList signatures_;
   // Body hashes of the message being verified, one per hash, body

@@ -1,5 +1,8 @@
 // The DNS side of the verifier: key records as TXT records.
 
+#include <chrono>
+#include <string>
+
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsMessage.h"
 #include "text/qmIdnTranslator.h"
@@ -18,8 +21,33 @@ namespace {
 // A lookup ends only the signature that needed it: a record that does not
 // exist gives no key (-15), a lookup that failed an error of its own (-17),
 // both as EqmDkimError, never as a transport error that ends a mailbox check.
+//
+// All lookups of one message share one deadline: each waits at most for the
+// time left, and none starts once it has passed, so that a server answering
+// just before each time-out cannot hold a message for minutes.
 void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys) {
   const std::string name = KeyRecordName(signature);
+  const int timeOut = dnsQuery_.TimeOut();
+  int wait = timeOut;
+  if (keyLookupTimeLimit_ >= 0) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(lookupDeadline_ -
+                                                                   std::chrono::steady_clock::now())
+                          .count();
+    if (left <= 0) {
+      throw EqmDkimError("The DNS lookup of the key record " + name +
+                             " was not made: the key lookups of this message took longer "
+                             "than " +
+                             std::to_string(keyLookupTimeLimit_) + " ms",
+                         kDkimKeyLookupFailed);
+    }
+    if (wait < 0 || wait > left) wait = static_cast<int>(left);
+  }
+  struct RestoreTimeOut {
+    TqmDnsQuery& query;
+    int value;
+    ~RestoreTimeOut() { query.SetTimeOut(value); }
+  } restore{dnsQuery_, timeOut};
+  dnsQuery_.SetTimeOut(wait);
   try {
     dnsQuery_.ResolveTXT(name);
   } catch (const EqmDnsError& error) {

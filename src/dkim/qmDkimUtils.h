@@ -32,6 +32,8 @@ inline constexpr int kDkimKeyLookupFailed = -17;
 inline constexpr int kDkimKeyRevoked = -18;
 inline constexpr int kDkimInvalidKey = -19;
 inline constexpr int kDkimSignatureExpired = -20;
+// More DKIM-Signature fields than the verifier examines in one message.
+inline constexpr int kDkimTooManySignatures = -21;
 
 inline constexpr const char* kDkimFormatErrorText =
     "The format of the DKIM-Signature header field is ivalid";

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "../dns/dnsTestServer.h"
 #include "dkim/qmDkim.h"
 
@@ -65,6 +67,44 @@ TEST(DkimDnsKeys, TimedOutLookupFailsTheSignatureOnly) {
   } catch (const EqmDkimError& error) {
     EXPECT_EQ(error.ErrorCode(), kDkimKeyLookupFailed);
   }
+}
+
+// However many signatures a message has, its key lookups together wait no
+// longer than KeyLookupTimeLimit: the first lookup is cut short, the later
+// ones are not made, each failing its own signature.
+TEST(DkimDnsKeys, LookupsOfOneMessageShareOneDeadline) {
+  SilentPort silent;
+  TqmDkim dkim;
+  dkim.DnsQuery().SetServer("127.0.0.1");
+  dkim.DnsQuery().SetPort(silent.Port());
+  dkim.DnsQuery().SetTimeOut(60000);
+  dkim.SetKeyLookupTimeLimit(300);
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+  EXPECT_EQ(dkim.KeyLookupTimeLimit(), 300);
+
+  TqmStrings lines = SignedMessage();
+  for (const char* selector : {"two", "three"}) {
+    TqmStrings more = SignedMessage();
+    more[0].replace(more[0].find("s=sel"), 5, std::string("s=") + selector);
+    lines.insert(lines.begin(), more.begin(), more.begin() + 2);
+  }
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_NO_THROW(dkim.Verify(lines));
+  // Far below the 60 s a single lookup may wait.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+
+  ASSERT_EQ(dkim.Signatures().Count(), 3);
+  EXPECT_EQ(dkim.Signatures().Items(0).VerifyStatus().ErrorText(),
+            "The DNS lookup of the key record three._domainkey.example.test failed: "
+            "Timeout error occured");
+  EXPECT_EQ(dkim.Signatures().Items(1).VerifyStatus().ErrorText(),
+            "The DNS lookup of the key record two._domainkey.example.test was not made: the "
+            "key lookups of this message took longer than 300 ms");
+  for (int i = 0; i < 3; ++i) {
+    EXPECT_EQ(dkim.Signatures().Items(i).VerifyStatus().ErrorCode(), kDkimKeyLookupFailed);
+  }
+  // The query keeps its own time-out for other work.
+  EXPECT_EQ(dkim.DnsQuery().TimeOut(), 60000);
 }
 
 // A name or record that does not exist is a missing key (-15); a server

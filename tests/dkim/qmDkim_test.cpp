@@ -363,6 +363,50 @@ TEST(Dkim, SignaturesShareTheirBodyHash) {
   }
 }
 
+// Ordinary mail carries one to three signatures; a message with more than
+// MaxSignatures fails as a whole before any key is fetched.
+TEST(Dkim, SignatureCountIsBounded) {
+  TqmStrings lines = SampleMessage();
+  for (int i = 0; i < kDkimDefaultMaxSignatures; ++i) SignWith(lines, "relaxed/relaxed");
+
+  TestDkim dkim;
+  EXPECT_EQ(dkim.MaxSignatures(), 10);
+  EXPECT_EQ(dkim.KeyLookupTimeLimit(), 15000);
+  int keysAsked = 0;
+  dkim.OnGetPublicKey = [&keysAsked](TqmDkim&, TqmDkimSignature&, TqmByteArray& octets) {
+    ++keysAsked;
+    octets = Key().GetPublicKeyInfo();
+  };
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+  EXPECT_EQ(VerifyError(dkim, lines), 0);
+  EXPECT_EQ(dkim.verified, std::vector<TqmDkimSignatureStatus>(
+                               kDkimDefaultMaxSignatures, TqmDkimSignatureStatus::dvsVerified));
+  EXPECT_EQ(keysAsked, kDkimDefaultMaxSignatures);
+
+  SignWith(lines, "relaxed/relaxed");
+  for (TqmDkimVerifyMode mode :
+       {TqmDkimVerifyMode::dvmVerifyUntilFail, TqmDkimVerifyMode::dvmVerifyAll}) {
+    dkim.SetVerifyMode(mode);
+    dkim.verified.clear();
+    keysAsked = 0;
+    EXPECT_EQ(VerifyError(dkim, lines),
+              mode == TqmDkimVerifyMode::dvmVerifyUntilFail ? kDkimTooManySignatures : 0);
+    EXPECT_EQ(keysAsked, 0);
+    ASSERT_EQ(dkim.Signatures().Count(), 1);
+    const TqmDkimSignatureVerifyStatus& status = dkim.Signatures().Items(0).VerifyStatus();
+    EXPECT_EQ(status.Status(), TqmDkimSignatureStatus::dvsFailed);
+    EXPECT_EQ(status.ErrorCode(), kDkimTooManySignatures);
+    EXPECT_EQ(status.ErrorText(),
+              "The message has 11 DKIM-Signature fields, more than the 10 that are checked");
+    EXPECT_EQ(dkim.verified, std::vector{TqmDkimSignatureStatus::dvsFailed});
+  }
+
+  dkim.SetMaxSignatures(11);
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyUntilFail);
+  EXPECT_EQ(VerifyError(dkim, lines), 0);
+  EXPECT_EQ(dkim.Signatures().Count(), 11);
+}
+
 struct ModeCase {
   const char* name;
   TqmDkimVerifyMode mode;
