@@ -10,6 +10,7 @@
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
 #include "mail/qmMailMessage.h"
+#include "text/qmTranslator.h"
 
 namespace qm {
 
@@ -31,7 +32,8 @@ constexpr const char* cHelp =
     "\n"
     "pass: every signature checked verified; fail: a signature failed (the\n"
     "first failure ends the check of that file); none: no DKIM-Signature.\n"
-    "SUBJECT is the message's decoded subject, control characters as blanks.\n"
+    "SUBJECT is the message's decoded subject. Output is UTF-8: invalid bytes\n"
+    "show as U+FFFD, control characters as blanks.\n"
     "\n"
     "Options:\n"
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
@@ -50,17 +52,23 @@ std::optional<int> ParsePort(std::string_view text) {
   return port;
 }
 
-// A subject is the sender's text: a tab or line break in it must not make
-// up columns or lines of our own.
-std::string PrintableSubject(std::string_view subject) {
-  std::string text(subject);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return text;
+}  // namespace
+
+// Every text we print may come from a sender or a file name: invalid UTF-8
+// becomes U+FFFD, and control characters (C0, DEL and C1, which holds the
+// terminal's escape introducer) become blanks, so that nothing makes up
+// columns or lines of our own or drives the terminal.
+std::string PrintableText(std::string_view text) {
+  std::u16string wide = TqmTranslator::Utf8ToWide(text);
+  for (char16_t& c : wide)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u' ';
+  return TqmTranslator::WideToUtf8(wide);
 }
 
+namespace {
+
 int Usage(std::ostream& err, const std::string& problem) {
-  err << "dkimcheck: " << problem << "\n" << cUsage;
+  err << "dkimcheck: " << PrintableText(problem) << "\n" << cUsage;
   return cecUsage;
 }
 
@@ -108,7 +116,7 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
     try {
       lines = ReadMessageFile(file);
     } catch (const EqmError& error) {
-      err << "dkimcheck: " << file << ": " << error.what() << "\n";
+      err << "dkimcheck: " << PrintableText(file) << ": " << PrintableText(error.what()) << "\n";
       status = cecUsage;
       continue;
     }
@@ -119,7 +127,7 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
       verifyError = error.what();
     }
     const std::string result = FormatVerifyResult(dkim.Signatures(), verifyError);
-    out << file << '\t' << result << '\t' << PrintableSubject(message.Subject()) << '\n'
+    out << PrintableText(file) << '\t' << result << '\t' << PrintableText(message.Subject()) << '\n'
         << std::flush;
     if (result.starts_with("fail") && status == cecSuccess) status = cecFailed;
   }
@@ -192,7 +200,8 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
     const TqmDkimSignature& signature = signatures.Items(i);
     const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
     if (!details.empty()) details += "; ";
-    details += "d=" + signature.Domain() + " s=" + signature.Selector() + " ";
+    details += "d=" + PrintableText(signature.Domain()) +
+               " s=" + PrintableText(signature.Selector()) + " ";
     if (status.Status() == TqmDkimSignatureStatus::dvsVerified) {
       details += "verified";
       continue;
@@ -200,12 +209,12 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
     failed = true;
     details += "failed";
     const std::string& text = status.ErrorText().empty() ? verifyError : status.ErrorText();
-    if (!text.empty()) details += ": " + text;
+    if (!text.empty()) details += ": " + PrintableText(text);
     errorShown = errorShown || text == verifyError;
   }
   // An error that ended Verify outside any signature still has to show.
   if (!verifyError.empty() && !errorShown) {
-    details += (details.empty() ? "error: " : "; error: ") + verifyError;
+    details += (details.empty() ? "error: " : "; error: ") + PrintableText(verifyError);
   }
   const char* verdict = failed ? "fail" : signatures.Count() == 0 ? "none" : "pass";
   return std::string(verdict) + '\t' + details;
@@ -222,7 +231,7 @@ int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::o
   try {
     return Verify({args.begin() + 1, args.end()}, out, err);
   } catch (const std::exception& error) {
-    err << "dkimcheck: " << error.what() << "\n";
+    err << "dkimcheck: " << PrintableText(error.what()) << "\n";
     return cecUsage;
   }
 }

@@ -40,6 +40,9 @@ TqmStrings ReadMessageFile(const std::string& path);
 std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
                                const std::string& verifyError);
 
+// text as printed: invalid UTF-8 as U+FFFD, control characters as blanks.
+std::string PrintableText(std::string_view text);
+
 // Runs the command; args exclude the program name. Returns the exit status.
 int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

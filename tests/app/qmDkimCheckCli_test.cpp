@@ -135,6 +135,10 @@ TEST(DkimCheckCli, SubjectColumn) {
       {"UTF-8 encoded word", "=?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "Grüße aus Köln"},
       {"ISO-8859-1 encoded word", "=?iso-8859-1?Q?Caf=E9?=", "Café"},
       {"tab and line break inside", "=?utf-8?Q?a=09b=0D=0Afake=09pass?=", "a b  fake pass"},
+      {"invalid UTF-8 in an encoded word",
+       "=?utf-8?Q?a=FFb=C0=AFc=ED=A0=80d?=", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd"},
+      {"raw 8-bit bytes, read as Latin-1", "caf\xE9 \xF0\x9F\x98", "caf\u00E9 \u00F0  "},
+      {"terminal escapes, C0 and C1", "=?utf-8?Q?a=1B[2Jb=C2=9B2Jc=7F?=", "a [2Jb 2Jc "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -144,6 +148,11 @@ TEST(DkimCheckCli, SubjectColumn) {
     const Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", file});
     EXPECT_EQ(outcome.out, file + "\tnone\t\t" + c.column + "\n");
   }
+
+  // A file name is printed by the same rule.
+  const std::string odd = dir.WriteFile("odd\xFF\x1B.eml", "Subject: x\n\nbody\n").string();
+  const Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", odd});
+  EXPECT_EQ(outcome.out, odd.substr(0, odd.size() - 9) + "odd\uFFFD .eml\tnone\t\tx\n");
 }
 
 }  // namespace
