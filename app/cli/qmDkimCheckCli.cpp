@@ -2,10 +2,11 @@
 
 #include <cerrno>
 #include <charconv>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
+#include <vector>
 
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
@@ -17,13 +18,13 @@ namespace qm {
 namespace {
 
 constexpr const char* cUsage =
-    "Usage: dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "Usage: dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE...\n"
     "       dkimcheck --help\n";
 
 constexpr const char* cHelp =
     "dkimcheck checks the DKIM signatures of e-mail messages.\n"
     "\n"
-    "Usage: dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "Usage: dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE...\n"
     "\n"
     "verify reads each FILE as one message (CR LF or LF line ends), verifies\n"
     "its DKIM signatures, and prints one line per file:\n"
@@ -39,6 +40,9 @@ constexpr const char* cHelp =
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
     "                     address with a port as [ADDRESS]:PORT). Without it\n"
     "                     the nameservers of /etc/resolv.conf are used.\n"
+    "  --max-size SIZE    refuse a file larger than SIZE bytes (a suffix K, M\n"
+    "                     or G multiplies by 1024 once, twice or thrice;\n"
+    "                     0: no limit) without reading it. Default: 256M.\n"
     "  -h, --help         show this text.\n"
     "\n"
     "Exit status: 0 when every file passed or had no signature, 1 when any\n"
@@ -67,6 +71,23 @@ std::string PrintableText(std::string_view text) {
 
 namespace {
 
+// "SIZE", "SIZEK", "SIZEM" or "SIZEG" in bytes; nothing for anything else.
+std::optional<int64_t> ParseSize(std::string_view text) {
+  int shift = 0;
+  if (!text.empty()) {
+    const char unit = static_cast<char>(text.back() & ~0x20);
+    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
+    if (shift != 0) text.remove_suffix(1);
+  }
+  int64_t value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
+      value > (INT64_MAX >> shift)) {
+    return {};
+  }
+  return value << shift;
+}
+
 int Usage(std::ostream& err, const std::string& problem) {
   err << "dkimcheck: " << PrintableText(problem) << "\n" << cUsage;
   return cecUsage;
@@ -74,6 +95,7 @@ int Usage(std::ostream& err, const std::string& problem) {
 
 int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   std::optional<TqmDnsServerOption> dns;
+  int64_t maxSize = kDefaultMaxMessageSize;
   std::vector<std::string> files;
   bool optionsEnded = false;
   for (size_t i = 0; i < args.size(); ++i) {
@@ -95,6 +117,17 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
       }
       dns = ParseDnsServerOption(value);
       if (!dns) return Usage(err, "invalid DNS server '" + value + "'");
+    } else if (arg == "--max-size" || arg.starts_with("--max-size=")) {
+      std::string value;
+      if (arg == "--max-size") {
+        if (++i == args.size()) return Usage(err, "--max-size needs SIZE");
+        value = args[i];
+      } else {
+        value = arg.substr(11);
+      }
+      const auto size = ParseSize(value);
+      if (!size) return Usage(err, "invalid size '" + value + "'");
+      maxSize = *size;
     } else {
       return Usage(err, "unknown option '" + arg + "'");
     }
@@ -106,6 +139,7 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
   // message parses it and hands the same lines to its linked verifier.
   TqmMailMessage message;
   message.SetDkim(&dkim);
+  message.SetMaxMessageSize(maxSize);
   if (dns) {
     dkim.DnsQuery().SetServer(dns->Host);
     dkim.DnsQuery().SetPort(dns->Port);
@@ -114,7 +148,7 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
   for (const std::string& file : files) {
     TqmStrings lines;
     try {
-      lines = ReadMessageFile(file);
+      lines = ReadMessageFile(file, maxSize);
     } catch (const EqmError& error) {
       err << "dkimcheck: " << PrintableText(file) << ": " << PrintableText(error.what()) << "\n";
       status = cecUsage;
@@ -167,16 +201,29 @@ std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
   return option;
 }
 
-TqmStrings ReadMessageFile(const std::string& path) {
+TqmStrings ReadMessageFile(const std::string& path, int64_t maxSize) {
   if (std::error_code error; std::filesystem::is_directory(path, error)) {
     throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
   }
+  // A file's size is known before reading; a pipe is read no further than
+  // one byte past the limit.
+  const auto tooLarge = [maxSize](uint64_t size) {
+    return maxSize > 0 && size > static_cast<uint64_t>(maxSize);
+  };
+  std::error_code sizeError;
+  if (const uintmax_t size = std::filesystem::file_size(path, sizeError);
+      !sizeError && tooLarge(size)) {
+    throw EqmMailError(MessageTooLargeText(maxSize));
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw EqmError(GetSystemErrorText(errno), errno);
-  std::ostringstream content;
-  content << file.rdbuf();
+  std::string text;
+  std::vector<char> block(64 * 1024);
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
+    text.append(block.data(), static_cast<size_t>(file.gcount()));
+    if (tooLarge(text.size())) throw EqmMailError(MessageTooLargeText(maxSize));
+  }
   if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
-  const std::string text = content.str();
 
   TqmStrings lines;
   size_t start = 0;

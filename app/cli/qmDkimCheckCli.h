@@ -1,8 +1,9 @@
 #pragma once
 
-// The dkimcheck command line: "dkimcheck verify [--dns HOST[:PORT]] FILE...".
+// The dkimcheck command line: "dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE...".
 // Kept apart from main() so the commands can be tested in-process.
 
+#include <cstdint>
 #include <iosfwd>
 #include <optional>
 #include <string>
@@ -31,8 +32,9 @@ struct TqmDnsServerOption {
 std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
 
 // The lines of a message file; LF or CR LF line ends. Raises EqmError with
-// the system's text when the file cannot be read.
-TqmStrings ReadMessageFile(const std::string& path);
+// the system's text when the file cannot be read, and EqmMailError without
+// reading it whole when it is larger than maxSize bytes (0: no limit).
+TqmStrings ReadMessageFile(const std::string& path, int64_t maxSize = 0);
 
 // "pass", "fail" or "none", a tab, and the outcomes of the signatures a
 // Verify examined, joined by "; ". verifyError is the text of an error that

@@ -96,10 +96,21 @@ void TqmMailMessage::Clear() {
   EndUpdate();
 }
 
+std::string MessageTooLargeText(int64_t limit) {
+  return "The message is larger than the limit of " + std::to_string(limit) + " bytes";
+}
+
 void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {
   BeginUpdate();
   try {
     Clear();
+    if (maxMessageSize_ > 0) {
+      int64_t size = 0;
+      for (const std::string& line : lines) {
+        size += static_cast<int64_t>(line.size()) + 2;
+        if (size > maxMessageSize_) throw EqmMailError(MessageTooLargeText(maxMessageSize_));
+      }
+    }
     ParseHeader(lines);
     ParseBody(lines);
     // The verifier reads the source exactly as it came, after every property

@@ -27,6 +27,11 @@ enum class TqmMessageFormat { mfNone, mfMIME, mfUUencode };
 // keep the raw data instead (meIgnore), or raise (meStop).
 enum class TqmMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
 
+// The default of MaxMessageSize: far above any mail server's own limit.
+inline constexpr int64_t kDefaultMaxMessageSize = int64_t{256} * 1024 * 1024;
+// "The message is larger than the limit of <limit> bytes".
+std::string MessageTooLargeText(int64_t limit);
+
 class TqmMailMessage;
 
 // The handler may hand a stream over (AData); the body owns it from then on.
@@ -152,6 +157,11 @@ class TqmMailMessage : public TqmLinkTarget {
   void SetUseHeaderEncodingExtensions(bool value) { SetValue(useHeaderEncodingExtensions_, value); }
   TqmMessageErrorProcessing ErrorProcessing() const noexcept { return errorProcessing_; }
   void SetErrorProcessing(TqmMessageErrorProcessing value) { SetValue(errorProcessing_, value); }
+  // The largest message a load accepts, in bytes of its source with CR LF
+  // line ends; 0 or less: no limit. A larger one is refused with
+  // EqmMailError before anything of it is parsed or verified.
+  int64_t MaxMessageSize() const noexcept { return maxMessageSize_; }
+  void SetMaxMessageSize(int64_t value) { maxMessageSize_ = value; }
   // The linked verifier; not owned, cleared when it is destroyed.
   TqmDkim* Dkim() const noexcept { return dkim_.Get(); }
   void SetDkim(TqmDkim* value);
@@ -244,6 +254,7 @@ class TqmMailMessage : public TqmLinkTarget {
   bool allowEsc_ = false;
   bool useHeaderEncodingExtensions_ = false;
   TqmMessageErrorProcessing errorProcessing_ = TqmMessageErrorProcessing::meExtractMaximumData;
+  int64_t maxMessageSize_ = kDefaultMaxMessageSize;
   TqmLink<TqmDkim> dkim_;
 
   std::string boundary_;

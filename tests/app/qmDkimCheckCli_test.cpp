@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <sstream>
 
+#include "mail/qmMailMessage.h"
 #include "support/qmTestSupport.h"
 
 namespace qm {
@@ -61,7 +62,7 @@ TEST(DkimCheckCli, MessageFilesWithAnyLineEnds) {
     EXPECT_EQ(ReadMessageFile(dir.WriteFile("m.eml", c.text).string()), c.lines);
   }
   try {
-    ReadMessageFile((dir / "absent.eml").string());
+    ReadMessageFile((dir / "absent.eml").string(), kDefaultMaxMessageSize);
     FAIL() << "no error raised";
   } catch (const EqmError& error) {
     EXPECT_EQ(error.ErrorCode(), ENOENT);
@@ -93,13 +94,18 @@ TEST(DkimCheckCli, UsageErrorsAndHelp) {
       {"unknown option", {"verify", "--dns", "127.0.0.1:9", "--fast", "m.eml"}, 2},
       {"help", {"--help"}, 0},
       {"help of verify", {"verify", "-h"}, 0},
+      {"--max-size without value", {"verify", "--max-size"}, 2},
+      {"--max-size not a size", {"verify", "--max-size=12T", "m.eml"}, 2},
+      {"--max-size negative", {"verify", "--max-size", "-1", "m.eml"}, 2},
+      {"--max-size too large", {"verify", "--max-size", "9999999999999G", "m.eml"}, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Outcome outcome = RunCli(c.args);
     EXPECT_EQ(outcome.status, c.status);
     const std::string& text = c.status == 0 ? outcome.out : outcome.err;
-    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] FILE..."), std::string::npos);
+    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE..."),
+              std::string::npos);
   }
 }
 
@@ -122,6 +128,34 @@ TEST(DkimCheckCli, VerdictsWithoutKeyLookups) {
   EXPECT_EQ(outcome.out, plain + "\tnone\t\thi\n" + badHash +
                              "\tfail\td=example.test s=sel failed: Body hash values differ\t\n");
   EXPECT_EQ(outcome.status, 1);
+}
+
+// A file above the size limit is refused before it is read, with an error of
+// its own; the next file is checked as usual. Ordinary mail, a few kilobytes
+// to a few megabytes, is far inside the default 256M.
+TEST(DkimCheckCli, MessageSizeLimit) {
+  testsupport::TqmTempDir dir;
+  const std::string body(3000, 'x');
+  const std::string big =
+      dir.WriteFile("big.eml", "From: a@example.test\nSubject: big\n\n" + body + "\n").string();
+  const std::string small =
+      dir.WriteFile("small.eml", "From: a@example.test\nSubject: small\n\nhi\n").string();
+
+  Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", "--max-size=2K", big, small});
+  EXPECT_EQ(outcome.err,
+            "dkimcheck: " + big + ": The message is larger than the limit of 2048 bytes\n");
+  EXPECT_EQ(outcome.out, small + "\tnone\t\tsmall\n");
+  EXPECT_EQ(outcome.status, 2);
+
+  for (const char* limit : {"4k", "0", "256M"}) {
+    SCOPED_TRACE(limit);
+    outcome = RunCli({"verify", "--dns", "127.0.0.1:9", "--max-size", limit, big});
+    EXPECT_EQ(outcome.out, big + "\tnone\t\tbig\n");
+    EXPECT_EQ(outcome.status, 0);
+  }
+
+  // A stream whose size is not known beforehand is read no further than the limit.
+  EXPECT_THROW(ReadMessageFile("/dev/zero", 1 << 20), EqmMailError);
 }
 
 // The fourth column is the decoded subject, on one line whatever it encodes.

@@ -597,6 +597,38 @@ TEST(MailMessageDkim, VerifierErrorReachesCallerAfterTheMessageIsLoaded) {
   EXPECT_EQ(dkim.Signatures().Count(), 1);
 }
 
+// A message above MaxMessageSize (counted with CR LF line ends) is refused
+// before it is parsed or verified; the message it replaces is gone all the
+// same. Ordinary mail is far inside the default.
+TEST(MailMessageLoad, MessageAboveTheSizeLimitIsRefused) {
+  TqmMailMessage message;
+  RecordingDkim dkim(message);
+  message.SetDkim(&dkim);
+  EXPECT_EQ(message.MaxMessageSize(), 256 * 1024 * 1024);
+  EXPECT_THROW(message.LoadFromLines(Lines(kSigned)), EqmDkimError);
+  EXPECT_EQ(dkim.calls, 1);
+
+  const TqmStrings lines = Lines("Subject: 12 bytes\n\nhi");  // 19 + 2, 0 + 2, 2 + 2
+  message.SetMaxMessageSize(25);
+  message.LoadFromLines(lines);
+  EXPECT_EQ(message.Subject(), "12 bytes");
+
+  message.SetMaxMessageSize(24);
+  try {
+    message.LoadFromLines(lines);
+    FAIL() << "no error raised";
+  } catch (const EqmMailError& error) {
+    EXPECT_STREQ(error.what(), "The message is larger than the limit of 24 bytes");
+  }
+  EXPECT_EQ(message.Subject(), "");
+  EXPECT_EQ(message.Bodies().Count(), 0u);
+  EXPECT_EQ(dkim.calls, 2);  // not for the refused one
+
+  message.SetMaxMessageSize(0);
+  message.LoadFromLines(lines);
+  EXPECT_EQ(message.Subject(), "12 bytes");
+}
+
 TEST(MailMessageDkim, UnsignedMessageVerifiesWithNoSignatures) {
   TqmMailMessage message;
   RecordingDkim dkim(message);
