@@ -104,6 +104,7 @@ void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {
   BeginUpdate();
   try {
     Clear();
+    partCount_ = 0;
     if (maxMessageSize_ > 0) {
       int64_t size = 0;
       for (const std::string& line : lines) {

@@ -29,6 +29,8 @@ enum class TqmMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
 
 // The default of MaxMessageSize: far above any mail server's own limit.
 inline constexpr int64_t kDefaultMaxMessageSize = int64_t{256} * 1024 * 1024;
+// The default of MaxParts: far more parts than any real message has.
+inline constexpr int kDefaultMaxParts = 10000;
 // "The message is larger than the limit of <limit> bytes".
 std::string MessageTooLargeText(int64_t limit);
 
@@ -162,6 +164,10 @@ class TqmMailMessage : public TqmLinkTarget {
   // EqmMailError before anything of it is parsed or verified.
   int64_t MaxMessageSize() const noexcept { return maxMessageSize_; }
   void SetMaxMessageSize(int64_t value) { maxMessageSize_ = value; }
+  // The most MIME parts a load builds, counted at every depth; 0 or less: no
+  // limit. One more ends the load with EqmMailError.
+  int MaxParts() const noexcept { return maxParts_; }
+  void SetMaxParts(int value) { maxParts_ = value; }
   // The linked verifier; not owned, cleared when it is destroyed.
   TqmDkim* Dkim() const noexcept { return dkim_.Get(); }
   void SetDkim(TqmDkim* value);
@@ -203,6 +209,8 @@ class TqmMailMessage : public TqmLinkTarget {
 
   void ParseHeader(const TqmStrings& lines);
   void ParseDateField(TqmMailHeaderFieldList& list);
+  // One more part for the current load; raises past MaxParts.
+  void CountPart();
   void ParsePriority(const TqmMailHeaderFieldList& list);
   void ParseBody(const TqmStrings& lines);
   // False when no part was found.
@@ -255,6 +263,9 @@ class TqmMailMessage : public TqmLinkTarget {
   bool useHeaderEncodingExtensions_ = false;
   TqmMessageErrorProcessing errorProcessing_ = TqmMessageErrorProcessing::meExtractMaximumData;
   int64_t maxMessageSize_ = kDefaultMaxMessageSize;
+  int maxParts_ = kDefaultMaxParts;
+  // Parts built by the current load, kept on the outermost message.
+  int partCount_ = 0;
   TqmLink<TqmDkim> dkim_;
 
   std::string boundary_;

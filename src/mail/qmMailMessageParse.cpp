@@ -192,6 +192,17 @@ void TqmMailMessage::FlushData(TqmMessageBody* body, int lineCount) {
   data_.Clear();
 }
 
+// Each part costs objects and copies of its own: a sender's count of them is
+// bounded for the whole message, nested parts and uuencoded files included.
+void TqmMailMessage::CountPart() {
+  TqmMailMessage* top = this;
+  while (top->outer_ != nullptr) top = top->outer_;
+  if (top->maxParts_ > 0 && ++top->partCount_ > top->maxParts_) {
+    throw EqmMailError("The message has more than " + std::to_string(top->maxParts_) +
+                       " MIME parts");
+  }
+}
+
 bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
   const std::string open = "--" + boundary_;
   const std::string close = open + "--";
@@ -233,6 +244,7 @@ bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
       list.Parse(0, &cutHeader);
     else
       list.Parse(i, const_cast<TqmStrings*>(&lines));
+    CountPart();
     TqmMessageBody& body = CreateBody(bodies_, MainValue(list, "Content-Type"),
                                       MainValue(list, "Content-Disposition"));
     body.ReadBodyHeader(list);
@@ -277,6 +289,7 @@ void TqmMailMessage::ParseSingleBody(const TqmStrings& lines) {
     } else if (ParseUUBeginLine(line, fileName)) {
       SetMessageFormat(TqmMessageFormat::mfUUencode);
       FlushData(attachment != nullptr ? attachment : main, 0);
+      CountPart();
       attachment = &AddUUEncodedAttachment(bodies_, fileName);
     } else if (messageFormat_ == TqmMessageFormat::mfUUencode && LowerCase(Trim(line)) == "end") {
       FlushData(attachment, 0);

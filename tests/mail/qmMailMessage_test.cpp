@@ -329,6 +329,7 @@ TEST(MailMessageLoad, PartHeaderWithoutEmptyLineEndsAtTheNextBoundary) {
     lines.push_back("X-Part: " + std::to_string(i));
   }
   lines.push_back("--b--");
+  message.SetMaxParts(kParts);  // above the default, which bounds hostile mail
   message.LoadFromLines(lines);
   ASSERT_EQ(message.Bodies().Count(), static_cast<size_t>(kParts));
   EXPECT_EQ(message.Bodies()[kParts / 2].ExtraFields(),
@@ -627,6 +628,32 @@ TEST(MailMessageLoad, MessageAboveTheSizeLimitIsRefused) {
   message.SetMaxMessageSize(0);
   message.LoadFromLines(lines);
   EXPECT_EQ(message.Subject(), "12 bytes");
+}
+
+// Parts are counted at every depth; one more than MaxParts ends the load.
+TEST(MailMessageLoad, PartCountIsBounded) {
+  std::string text = "Subject: parts\nContent-Type: multipart/mixed; boundary=o\n\n";
+  for (int i = 0; i < 3; ++i) text += "--o\nContent-Type: text/plain\n\nouter\n";
+  text += "--o\nContent-Type: multipart/mixed; boundary=i\n\n";
+  for (int i = 0; i < 5; ++i) text += "--i\nContent-Type: text/plain\n\ninner\n";
+  text += "--i--\n--o--\n";  // 3 + 1 + 5 = 9 parts
+  const TqmStrings lines = Lines(text);
+
+  TqmMailMessage message;
+  EXPECT_EQ(message.MaxParts(), 10000);
+  message.SetMaxParts(9);
+  message.LoadFromLines(lines);
+  ASSERT_EQ(message.Bodies().Count(), 4u);
+  EXPECT_EQ(BodyAs<TqmMultipartBody>(message.Bodies(), 3).Bodies().Count(), 5u);
+  message.LoadFromLines(lines);  // the count starts anew with each load
+
+  message.SetMaxParts(8);
+  try {
+    message.LoadFromLines(lines);
+    FAIL() << "no error raised";
+  } catch (const EqmMailError& error) {
+    EXPECT_STREQ(error.what(), "The message has more than 8 MIME parts");
+  }
 }
 
 TEST(MailMessageDkim, UnsignedMessageVerifiesWithNoSignatures) {
