@@ -58,8 +58,14 @@ void BM_Sha256_RawEvp(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256_RawEvp)->Unit(benchmark::kMillisecond);
 
+// The message as the verifier reads it.
+const TqmMessageSource& TenMegabyteSource() {
+  static const TqmMessageSource source(TenMegabyteMessage());
+  return source;
+}
+
 void BodyHash(benchmark::State& state, const TqmDkimCanonicalizer& canonicalizer) {
-  const TqmStrings& lines = TenMegabyteMessage();
+  const TqmMessageSource& lines = TenMegabyteSource();
   const size_t start = TqmDkimCanonicalizer::BodyStart(lines);
   TqmSha256 hash;
   for (auto _ : state) {
@@ -81,7 +87,7 @@ BENCHMARK(BM_BodyHash_Relaxed)->Unit(benchmark::kMillisecond);
 
 // Relaxed canonicalization alone, the hash left out.
 void BM_Canonicalize_RelaxedOnly(benchmark::State& state) {
-  const TqmStrings& lines = TenMegabyteMessage();
+  const TqmMessageSource& lines = TenMegabyteSource();
   const size_t start = TqmDkimCanonicalizer::BodyStart(lines);
   const TqmDkimRelaxedCanonicalizer canonicalizer;
   for (auto _ : state) {
@@ -139,7 +145,8 @@ void BM_Verify_4KB_Rsa2048(benchmark::State& state) {
   dkim.OnGetPublicKey = [&keyInfo](TqmDkim&, TqmDkimSignature&, TqmByteArray& key) {
     key = keyInfo;
   };
-  for (auto _ : state) dkim.Verify(message.lines);
+  const TqmMessageSource source(message.lines);
+  for (auto _ : state) dkim.Verify(source);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Verify_4KB_Rsa2048)->Unit(benchmark::kMicrosecond);

@@ -151,7 +151,7 @@ std::string TqmAttachmentBody::ReadFileName(TqmMailHeaderFieldList& list) {
   if (SameText(ContentType(), "message/rfc822")) {
     // The attached message's own header starts after the part header.
     TqmMailHeaderFieldList inner(list.CharSet(), list.CharsPerLine(), list.HeaderEncoding());
-    inner.Parse(list.HeaderEnd() + 1, list.Source());
+    inner.ParseFrom(list.HeaderEnd() + 1, list);
     return MakeValidFileName(inner.GetDecodedFieldValue("Subject") + ".eml");
   }
   return {};

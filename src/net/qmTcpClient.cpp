@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "text/qmScopeGuard.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -123,11 +124,7 @@ void TqmTcpClient::SetProxy(TqmTcpProxy* value) {
 
 void TqmTcpClient::Open() {
   if (Active()) return;
-  try {
-    InternalOpen();
-    StartKeepAlive();
-    DoOpen();
-  } catch (...) {
+  const TqmScopeGuard closeOnFailure(kOnFailure, [this] {
     inProgress_ = true;
     StopKeepAlive();
     try {
@@ -135,8 +132,10 @@ void TqmTcpClient::Open() {
     } catch (const EqmSocketError&) {
     }
     inProgress_ = false;
-    throw;
-  }
+  });
+  InternalOpen();
+  StartKeepAlive();
+  DoOpen();
 }
 
 void TqmTcpClient::Close() {
