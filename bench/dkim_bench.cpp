@@ -85,6 +85,44 @@ void BM_BodyHash_Relaxed(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyHash_Relaxed)->Unit(benchmark::kMillisecond);
 
+// The same size of text as most mail has it: single blanks between words,
+// no TABs, no blanks at line ends. Relaxed leaves it as it is, and the hash
+// reads it straight from the source.
+const TqmMessageSource& TenMegabytePlainSource() {
+  static const TqmMessageSource source = [] {
+    TqmStrings lines{"From: a@example.org", "To: b@example.net", "Subject: bench", ""};
+    const TqmStrings& heavy = TenMegabyteMessage();
+    for (size_t i = TqmDkimCanonicalizer::BodyStart(heavy); i < heavy.size(); ++i) {
+      std::string line;
+      for (const char c : heavy[i]) {
+        if ((c != ' ' && c != '\t') || (!line.empty() && line.back() != ' ')) {
+          line += c == '\t' ? ' ' : c;
+        }
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    return TqmMessageSource(lines);
+  }();
+  return source;
+}
+
+void BM_BodyHash_RelaxedPlainText(benchmark::State& state) {
+  const TqmMessageSource& source = TenMegabytePlainSource();
+  const size_t start = TqmDkimCanonicalizer::BodyStart(source);
+  const TqmDkimRelaxedCanonicalizer canonicalizer;
+  TqmSha256 hash;
+  for (auto _ : state) {
+    hash.Init();
+    canonicalizer.WriteBody(source, start, kDkimWholeBody,
+                            [&hash](std::string_view piece) { hash.Update(piece); });
+    benchmark::DoNotOptimize(hash.Digest());
+  }
+  const std::string_view body = source.Lines(start, source.LineCount());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BodyHash_RelaxedPlainText)->Unit(benchmark::kMillisecond);
+
 // Relaxed canonicalization alone, the hash left out.
 void BM_Canonicalize_RelaxedOnly(benchmark::State& state) {
   const TqmMessageSource& lines = TenMegabyteSource();

@@ -11,12 +11,15 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#endif
 
 namespace qm {
 
 namespace {
 
-constexpr size_t kBodyChunk = 64 * 1024;
+constexpr size_t kBodyChunk = 2 * 1024;
 
 // TAB and blank: the characters that relaxed canonicalization reduces to
 // one blank and trims. A bare CR or LF inside a line, or any other control
@@ -179,6 +182,116 @@ const char* NextRelaxedChange(const char* p, const char* end) {
   return end;
 }
 
+// One run of blanks at p, whose first blank nothing was written for yet:
+// one blank, or nothing when a CR LF follows the run. Returns the run's end.
+const char* WriteRelaxedRun(const char* p, const char* end, TqmDkimBodyOutput& out) {
+  const char* run = p;
+  while (run < end && IsBlank(*run)) ++run;
+  if (!(end - run >= 2 && run[0] == '\r' && run[1] == '\n')) out.Copy(" ");
+  return run;
+}
+
+#if defined(__x86_64__) || defined(__i386__)
+// For an 8-bit keep mask, the indexes of its set bits packed to the front:
+// a shuffle that moves the kept bytes of eight together.
+constexpr std::array<uint64_t, 256> kPackShuffles = [] {
+  std::array<uint64_t, 256> table{};
+  for (unsigned mask = 0; mask < 256; ++mask) {
+    uint64_t shuffle = 0;
+    int kept = 0;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      if (mask & (1u << bit)) shuffle |= uint64_t{bit} << (8 * kept++);
+    }
+    table[mask] = shuffle;
+  }
+  return table;
+}();
+
+// Relaxed text from p on, sixteen characters a step, while the steps find
+// something to change: a run of blanks keeps its first blank (a TAB becomes
+// a blank) and a run before a CR LF goes whole, found within a window of 32
+// characters. Stops after a stretch without changes, outside a run, or
+// where a run may reach beyond the window (the caller handles that one).
+// Returns where it stopped.
+__attribute__((target("ssse3,popcnt"))) const char* WriteRelaxedSteps(const char* p,
+                                                                      const char* end,
+                                                                      TqmDkimBodyOutput& out) {
+  const __m128i blank = _mm_set1_epi8(' ');
+  const __m128i tab = _mm_set1_epi8('\t');
+  const __m128i cr = _mm_set1_epi8('\r');
+  const __m128i lf = _mm_set1_epi8('\n');
+  constexpr int kUnchangedSteps = 16;
+  // Output goes to a span of the chunk buffer taken at once: the loop keeps
+  // its place in a register instead of in the buffer's bookkeeping.
+  constexpr size_t kSpan = 1024;
+  char* const spanStart = out.Reserve(kSpan);
+  char* dest = spanStart;
+  char* const spanEnd = spanStart + kSpan - 16;
+  uint32_t previousBlank = 0;
+  int unchangedSteps = 0;
+  auto movemask = [](__m128i v) { return static_cast<uint32_t>(_mm_movemask_epi8(v)); };
+  while (end - p >= 33 && dest <= spanEnd) {
+    const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i ahead = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16));
+    const __m128i tabs = _mm_cmpeq_epi8(chars, tab);
+    const uint32_t tabMask = movemask(tabs);
+    const uint32_t blanks =
+        tabMask | movemask(_mm_cmpeq_epi8(chars, blank)) |
+        (movemask(_mm_or_si128(_mm_cmpeq_epi8(ahead, blank), _mm_cmpeq_epi8(ahead, tab))) << 16);
+    // A run that may go on past the window is left to the caller.
+    if ((blanks >> 15) == 0x1FFFF) break;
+    const uint32_t crs =
+        movemask(_mm_cmpeq_epi8(chars, cr)) | (movemask(_mm_cmpeq_epi8(ahead, cr)) << 16);
+    const uint32_t lfs =
+        movemask(_mm_cmpeq_epi8(chars, lf)) | (movemask(_mm_cmpeq_epi8(ahead, lf)) << 16);
+    // Where a CR LF starts; the LF of the last CR is the character after the window.
+    const uint32_t lineEnds = crs & ((lfs >> 1) | (p[32] == '\n' ? 0x80000000u : 0));
+    // Blanks of runs that a CR LF follows: seeded before the CR, spread back.
+    uint32_t trailing = blanks & (lineEnds >> 1);
+    for (uint32_t spread = trailing; spread != 0;) {
+      spread = blanks & (spread >> 1) & ~trailing;
+      trailing |= spread;
+    }
+    const uint32_t ownBlanks = blanks & 0xFFFF;
+    const uint32_t dropped = ((ownBlanks & ((ownBlanks << 1) | previousBlank)) | trailing) & 0xFFFF;
+    // After a stretch without changes the caller's scan takes over, which
+    // sends long unchanged text straight on.
+    unchangedSteps = dropped == 0 && tabMask == 0 ? unchangedSteps + 1 : 0;
+    if (unchangedSteps > kUnchangedSteps && previousBlank == 0 && (ownBlanks >> 15) == 0) break;
+    const __m128i text = _mm_or_si128(_mm_andnot_si128(tabs, chars), _mm_and_si128(tabs, blank));
+    const uint32_t keep = ~dropped & 0xFFFF;
+    if (keep == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(dest), text);
+      dest += 16;
+    } else {
+      const __m128i low = _mm_shuffle_epi8(
+          text, _mm_cvtsi64_si128(static_cast<long long>(kPackShuffles[keep & 0xFF])));
+      const __m128i high =
+          _mm_shuffle_epi8(_mm_srli_si128(text, 8),
+                           _mm_cvtsi64_si128(static_cast<long long>(kPackShuffles[keep >> 8])));
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dest), low);
+      dest += __builtin_popcount(keep & 0xFF);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(dest), high);
+      dest += __builtin_popcount(keep >> 8);
+    }
+    previousBlank = ownBlanks >> 15;
+    p += 16;
+  }
+  out.Commit(static_cast<size_t>(dest - spanStart));
+  if (previousBlank) {
+    // The step before ended inside a run whose first blank it wrote or
+    // dropped with the rest: the remainder goes too.
+    while (p < end && IsBlank(*p)) ++p;
+  }
+  return p;
+}
+
+bool HasSsse3() {
+  static const bool has = __builtin_cpu_supports("ssse3") && __builtin_cpu_supports("popcnt");
+  return has;
+}
+#endif
+
 }  // namespace
 
 std::string TqmDkimCanonicalizer::CanonicalizeBodyLine(std::string_view line) const {
@@ -334,22 +447,25 @@ void TqmDkimRelaxedCanonicalizer::WriteBodyLines(const TqmMessageSource& source,
   }
   const std::string_view text = source.Lines(first, end);
   const char* const stop = text.data() + text.size();
-  const char* unchanged = text.data();
-  for (const char* p = NextRelaxedChange(unchanged, stop); p < stop && !out.Full();
-       p = NextRelaxedChange(p, stop)) {
-    const char* run = p;
-    while (run < stop && IsBlank(*run)) ++run;
-    const bool atLineEnd = stop - run >= 2 && run[0] == '\r' && run[1] == '\n';
-    if (!atLineEnd && run - p == 1 && *p == ' ') {
-      p = run;  // a single blank before a CR that ends no line stays
-      continue;
+  const char* p = text.data();
+  while (p < stop && !out.Full()) {
+    // Unchanged text goes out as it stands, straight from the source when
+    // the stretch is long.
+    const char* change = NextRelaxedChange(p, stop);
+    out.Copy({p, static_cast<size_t>(change - p)});
+    p = change;
+    if (p == stop) break;
+#if defined(__x86_64__) || defined(__i386__)
+    if (HasSsse3()) {
+      const char* next = WriteRelaxedSteps(p, stop, out);
+      if (next != p) {
+        p = next;
+        continue;
+      }
     }
-    out.Copy({unchanged, static_cast<size_t>(p - unchanged)});
-    if (!atLineEnd) out.Copy(" ");
-    unchanged = run;
-    p = run;
+#endif
+    p = WriteRelaxedRun(p, stop, out);
   }
-  out.Copy({unchanged, static_cast<size_t>(stop - unchanged)});
 }
 
 }  // namespace qm
