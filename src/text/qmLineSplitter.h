@@ -9,6 +9,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -64,7 +68,24 @@ inline TqmLineBreak FindLineBreak(std::string_view text, size_t from, TqmLineBre
     case TqmLineBreaks::lbCrOrLf:
     case TqmLineBreaks::lbCrOrLfOrNul: {
       const bool nul = breaks == TqmLineBreaks::lbCrOrLfOrNul;
-      for (size_t i = from; i < size; ++i) {
+      size_t i = from;
+#if defined(__SSE2__)
+      // Sixteen characters at a time up to the first that may end a line.
+      const __m128i cr = _mm_set1_epi8('\r');
+      const __m128i lf = _mm_set1_epi8('\n');
+      const __m128i zero = _mm_setzero_si128();
+      for (; i + 16 <= size; i += 16) {
+        const __m128i chars = _mm_loadu_si128(reinterpret_cast<const __m128i*>(begin + i));
+        __m128i hits = _mm_or_si128(_mm_cmpeq_epi8(chars, cr), _mm_cmpeq_epi8(chars, lf));
+        if (nul) hits = _mm_or_si128(hits, _mm_cmpeq_epi8(chars, zero));
+        const int mask = _mm_movemask_epi8(hits);
+        if (mask != 0) {
+          i += static_cast<size_t>(__builtin_ctz(static_cast<unsigned>(mask)));
+          break;
+        }
+      }
+#endif
+      for (; i < size; ++i) {
         const char c = begin[i];
         if (c == '\n' || (nul && c == '\0')) return {i, 1};
         if (c == '\r') return {i, i + 1 < size && begin[i + 1] == '\n' ? size_t{2} : size_t{1}};
