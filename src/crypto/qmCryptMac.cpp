@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include "crypto/qmCryptUtils.h"
+#include "text/qmByteUtils.h"
 
 namespace qm {
 

@@ -5,7 +5,9 @@
 
 #include "crypto/qmCryptUtils.h"
 #include "dns/qmDnsQuery.h"
+#include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -14,9 +14,10 @@
 #include "dkim/qmDkimKey.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
+#include "text/qmByteUtils.h"
 #include "text/qmLink.h"
 #include "text/qmMessageSource.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "dkim/qmDkimUtils.h"
+#include "text/qmStringUtils.h"
 
 #if defined(__SSE2__)
 #include <emmintrin.h>

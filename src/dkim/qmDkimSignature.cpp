@@ -5,6 +5,7 @@
 
 #include "text/qmIdnTranslator.h"
 #include "text/qmLineSplitter.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

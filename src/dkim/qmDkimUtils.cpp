@@ -1,4 +1,6 @@
 #include "dkim/qmDkimUtils.h"
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
 
 #include <algorithm>
 #include <limits>

@@ -9,7 +9,7 @@
 
 #include "text/qmError.h"
 #include "text/qmHeaderFieldList.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -12,6 +12,8 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
+#include "text/qmSystemError.h"
 
 namespace qm {
 

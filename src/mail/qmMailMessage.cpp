@@ -3,6 +3,7 @@
 #include "dkim/qmDkim.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

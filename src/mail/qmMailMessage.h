@@ -14,7 +14,7 @@
 #include "text/qmLink.h"
 #include "text/qmMessageSource.h"
 #include "text/qmStream.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -2,6 +2,7 @@
 
 #include "text/qmEncoder.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

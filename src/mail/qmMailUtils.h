@@ -6,7 +6,7 @@
 #include "text/qmDateUtils.h"
 #include "text/qmEncoder.h"
 #include "text/qmMessageSource.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

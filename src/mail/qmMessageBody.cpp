@@ -4,6 +4,7 @@
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
 #include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -5,6 +5,7 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "text/qmLineSplitter.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

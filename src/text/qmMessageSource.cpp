@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

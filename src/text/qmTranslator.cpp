@@ -7,6 +7,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
 #include "text/qmUtf8.h"
 
 namespace qm {
