@@ -7,32 +7,19 @@
 #include <string>
 
 #include "dkim/qmDkim.h"
+#include "mail_text.h"
 #include "raw_sha256.h"
 
 namespace {
 
 using namespace qm;
 
-// About 10 MB of mail text: words, some runs of blanks and TABs, trailing
-// blanks and paragraph breaks, as relaxed canonicalization meets them.
+// About 10 MB of mail text in a message.
 const TqmStrings& TenMegabyteMessage() {
   static const TqmStrings lines = [] {
     TqmStrings result{"From: a@example.org", "To: b@example.net", "Subject: bench", ""};
-    const char* words[] = {"the",      "quarterly", "report", "shows",   "a",   "steady",
-                           "increase", "in",        "mail",   "volume,", "and", "DKIM"};
-    uint32_t state = 12345;
-    size_t total = 0;
-    while (total < 10 * 1024 * 1024) {
-      std::string line;
-      while (line.size() < 70) {
-        state = state * 1103515245u + 12345u;
-        line += words[(state >> 16) % 12];
-        line += ((state >> 8) % 16 == 0) ? "  " : ((state >> 8) % 16 == 1) ? "\t" : " ";
-      }
-      total += line.size() + 2;
-      result.push_back(std::move(line));
-      if ((state >> 4) % 8 == 0) result.emplace_back();
-    }
+    const TqmStrings body = BlankHeavyMailText(10 * 1024 * 1024);
+    result.insert(result.end(), body.begin(), body.end());
     return result;
   }();
   return lines;

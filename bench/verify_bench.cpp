@@ -18,6 +18,7 @@
 #include "cli/qmDkimCheckCli.h"
 #include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
+#include "mail_text.h"
 #include "text/qmEncoder.h"
 
 namespace {
@@ -32,24 +33,7 @@ struct TqmBenchMessage {
   std::string bytes;  // the file as written
 };
 
-TqmStrings TextBody() {
-  TqmStrings lines;
-  const char* words[] = {"the",      "quarterly", "report", "shows",   "a",   "steady",
-                         "increase", "in",        "mail",   "volume,", "and", "DKIM"};
-  uint32_t state = 12345;
-  for (size_t total = 0; total < kMessageBytes;) {
-    std::string line;
-    while (line.size() < 70) {
-      state = state * 1103515245u + 12345u;
-      line += words[(state >> 16) % 12];
-      line += ((state >> 8) % 16 == 0) ? "  " : ((state >> 8) % 16 == 1) ? "\t" : " ";
-    }
-    total += line.size() + 2;
-    lines.push_back(std::move(line));
-    if ((state >> 4) % 8 == 0) lines.emplace_back();
-  }
-  return lines;
-}
+TqmStrings TextBody() { return BlankHeavyMailText(kMessageBytes); }
 
 TqmStrings AttachmentBody() {
   std::mt19937 random(7);
