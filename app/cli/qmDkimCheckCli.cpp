@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <sstream>
+#include <vector>
 
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
@@ -103,10 +103,11 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
     dkim.DnsQuery().SetPort(dns->Port);
   }
   int status = cecSuccess;
+  // One source for all files: its buffers serve each message in turn.
+  TqmMessageSource source;
   for (const std::string& file : files) {
-    TqmStrings lines;
     try {
-      lines = ReadMessageFile(file);
+      ReadMessageFile(file, source);
     } catch (const EqmError& error) {
       err << "dkimcheck: " << file << ": " << error.what() << "\n";
       status = cecUsage;
@@ -114,7 +115,7 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
     }
     std::string verifyError;
     try {
-      message.LoadFromLines(lines);
+      message.LoadFromSource(source);
     } catch (const std::exception& error) {
       verifyError = error.what();
     }
@@ -159,28 +160,23 @@ std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
   return option;
 }
 
-TqmStrings ReadMessageFile(const std::string& path) {
+void ReadMessageFile(const std::string& path, TqmMessageSource& source) {
   if (std::error_code error; std::filesystem::is_directory(path, error)) {
     throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) throw EqmError(GetSystemErrorText(errno), errno);
-  std::ostringstream content;
-  content << file.rdbuf();
-  if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
-  const std::string text = content.str();
-
-  TqmStrings lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.emplace_back(text, start, end - start);
-    start = next;
+  source.Clear(lrFileLines);
+  std::error_code sizeError;
+  const auto size = std::filesystem::file_size(path, sizeError);
+  if (!sizeError) source.Reserve(static_cast<size_t>(size));
+  // Read in blocks straight into the source: the file is held once.
+  std::vector<char> block(256 * 1024);
+  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
+    source.AppendBytes({block.data(), static_cast<size_t>(file.gcount())});
   }
-  return lines;
+  if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
+  source.EndBytes();
 }
 
 std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,

@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/qmMessageSource.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -30,9 +31,9 @@ struct TqmDnsServerOption {
 // text that is none of these or a port outside 1..65535.
 std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
 
-// The lines of a message file; LF or CR LF line ends. Raises EqmError with
-// the system's text when the file cannot be read.
-TqmStrings ReadMessageFile(const std::string& path);
+// Reads a message file into source (emptied first); LF or CR LF line ends.
+// Raises EqmError with the system's text when the file cannot be read.
+void ReadMessageFile(const std::string& path, TqmMessageSource& source);
 
 // "pass", "fail" or "none", a tab, and the outcomes of the signatures a
 // Verify examined, joined by "; ". verifyError is the text of an error that

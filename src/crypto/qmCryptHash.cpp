@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include "crypto/qmCryptUtils.h"
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -1,4 +1,5 @@
 #include "crypto/qmCryptUtils.h"
+#include "text/qmByteUtils.h"
 
 #include <algorithm>
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/qmByteUtils.h"
 #include "text/qmError.h"
-#include "text/qmUtils.h"
 
 namespace qm {
 

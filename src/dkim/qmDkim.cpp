@@ -4,7 +4,10 @@
 #include <exception>
 
 #include "crypto/qmCryptUtils.h"
+#include "dns/qmDnsQuery.h"
+#include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -62,7 +65,9 @@ void RecordFailure(TqmDkimSignatureVerifyStatus& status, const std::exception_pt
 
 }  // namespace
 
-TqmDkim::TqmDkim() { InitSignedHeaderFields(); }
+TqmDkim::TqmDkim() : dnsQuery_(std::make_unique<TqmDnsQuery>()) { InitSignedHeaderFields(); }
+
+TqmDkim::~TqmDkim() = default;
 
 TqmDkimConfig& TqmDkim::Config() {
   if (!config_) config_ = CreateConfig();
@@ -107,7 +112,7 @@ void TqmDkim::DoGetPublicKey(TqmDkimSignature& signature, TqmByteArray& key) {
   if (OnGetPublicKey) OnGetPublicKey(*this, signature, key);
 }
 
-void TqmDkim::DoVerify(TqmDkimSignature& signature, const TqmStrings& message,
+void TqmDkim::DoVerify(TqmDkimSignature& signature, const TqmMessageSource& message,
                        TqmDkimSignatureVerifyStatus& status) {
   if (OnVerify) OnVerify(*this, signature, message, status);
 }
@@ -124,16 +129,18 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
   if (OnKeyRevoked) OnKeyRevoked(*this, signature, key);
 }
 
-void TqmDkim::Verify(const TqmStrings& lines) {
+void TqmDkim::Verify(const TqmStrings& lines) { Verify(TqmMessageSource(lines)); }
+
+void TqmDkim::Verify(const TqmMessageSource& source) {
   signatures_.Clear();
   bodyHashes_.clear();
   TqmDkimHeaderFieldList list;
-  list.ParseReadOnly(lines);
+  list.Parse(0, source);
   const int count = static_cast<int>(list.FieldList().size());
   for (int i = 0; i < count; ++i) {
     if (!SameText(list.GetFieldName(i), "DKIM-Signature")) continue;
     try {
-      VerifySignature(lines, list, i);
+      VerifySignature(source, list, i);
       if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilSuccess) break;
     } catch (...) {
       if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilFail) throw;
@@ -141,22 +148,22 @@ void TqmDkim::Verify(const TqmStrings& lines) {
   }
 }
 
-void TqmDkim::VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+void TqmDkim::VerifySignature(const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                               int fieldIndex) {
   TqmDkimSignature& signature = signatures_.Add(std::make_unique<TqmDkimSignature>());
   try {
     signature.Parse(list.GetFieldValue(fieldIndex));
     if (signature.Version() != 1) RaiseDkimError(kDkimUnknownVersion);
     CheckRequiredTags(signature);
-    VerifyBodyHash(signature, lines);
-    VerifyHeaderSignature(signature, lines, list, fieldIndex);
+    VerifyBodyHash(signature, source);
+    VerifyHeaderSignature(signature, source, list, fieldIndex);
     signature.VerifyStatus().SetVerified();
   } catch (...) {
     RecordFailure(signature.VerifyStatus(), std::current_exception());
-    DoVerify(signature, lines, signature.VerifyStatus());
+    DoVerify(signature, source, signature.VerifyStatus());
     throw;
   }
-  DoVerify(signature, lines, signature.VerifyStatus());
+  DoVerify(signature, source, signature.VerifyStatus());
 }
 
 // What RFC 6376 6.1.1 requires of a signature before any hashing.
@@ -183,12 +190,12 @@ void TqmDkim::CheckRequiredTags(const TqmDkimSignature& signature) const {
   }
 }
 
-void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines) {
+void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmMessageSource& source) {
   const TqmByteArray expected = DecodeBase64Tag(signature.BodyHash(), kDkimFormatError);
-  if (SharedBodyHash(lines, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
+  if (SharedBodyHash(source, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
 }
 
-const TqmByteArray& TqmDkim::SharedBodyHash(const TqmStrings& lines,
+const TqmByteArray& TqmDkim::SharedBodyHash(const TqmMessageSource& source,
                                             const TqmDkimSignature& signature) {
   std::string hashName = LowerCase(signature.GetHashAlgorithm());
   std::string canonicalization = LowerCase(signature.GetBodyCanonicalization());
@@ -199,23 +206,24 @@ const TqmByteArray& TqmDkim::SharedBodyHash(const TqmStrings& lines,
       return known.digest;
     }
   }
-  TqmByteArray digest = ComputeBodyHash(lines, signature);
+  TqmByteArray digest = ComputeBodyHash(source, signature);
   // Braces, not emplace_back: clang 14 cannot build an aggregate from parentheses.
   bodyHashes_.push_back(
       {std::move(hashName), std::move(canonicalization), length, std::move(digest)});
   return bodyHashes_.back().digest;
 }
 
-TqmByteArray TqmDkim::ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature) {
+TqmByteArray TqmDkim::ComputeBodyHash(const TqmMessageSource& source,
+                                      const TqmDkimSignature& signature) {
   auto hash = Config().CreateHash(signature.GetHashAlgorithm());
   hash->Init();
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetBodyCanonicalization());
-  canonicalizer->WriteBody(lines, TqmDkimCanonicalizer::BodyStart(lines), signature.BodyLength(),
+  canonicalizer->WriteBody(source, TqmDkimCanonicalizer::BodyStart(source), signature.BodyLength(),
                            [&hash](std::string_view piece) { hash->Update(piece); });
   return hash->Digest();
 }
 
-void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
+void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
                                     const TqmDkimHeaderFieldList& list, int fieldIndex) {
   auto keys = GetPublicKeys(signature);
   if (keys->Count() == 0) RaiseDkimError(kDkimKeyRequired);
@@ -260,7 +268,7 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
       continue;
     }
     try {
-      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), lines, list,
+      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), source, list,
                      fieldIndex);
     } catch (const std::exception&) {
       pending = std::current_exception();
@@ -273,7 +281,7 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
 }
 
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                             const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+                             const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                              int fieldIndex) {
   auto key = Config().CreateRsaKey();
   key->Init();
@@ -285,7 +293,7 @@ void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArr
   rsa->Init();
   rsa->SetPublicKey(*key);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
-  rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
+  rsa->Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
   TqmStrings fieldLines;
   list.GetFieldLines(fieldIndex, fieldLines);
   rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
@@ -315,7 +323,7 @@ void TqmDkim::Sign(TqmStrings& lines) {
   TqmDkimSignature& signature = CreateSignature();
   {
     TqmDkimHeaderFieldList list;
-    list.ParseReadOnly(lines);
+    list.Parse(0, &lines);
     for (const std::string& name : copiedHeaderFields_) {
       TqmStrings fieldLines;
       list.GetFieldLines(list.GetFieldIndex(name), fieldLines);
@@ -323,14 +331,14 @@ void TqmDkim::Sign(TqmStrings& lines) {
                                             fieldLines.begin(), fieldLines.end());
     }
   }
-  signature.SetBodyHash(
-      TqmEncoder::EncodeBytesNoCrlf(ComputeBodyHash(lines, signature), TqmEncodeMethod::cmBase64));
+  signature.SetBodyHash(TqmEncoder::EncodeBytesNoCrlf(
+      ComputeBodyHash(TqmMessageSource(lines), signature), TqmEncodeMethod::cmBase64));
   signature.Build(lines, charsPerLine_);
 
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
   rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
   TqmDkimHeaderFieldList list;
-  list.ParseReadOnly(lines);
+  list.Parse(0, &lines);
   TqmStrings fieldLines;
   list.GetFieldLines(0, fieldLines);
   rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));

@@ -14,11 +14,16 @@
 #include "dkim/qmDkimKey.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
-#include "dns/qmDnsQuery.h"
+#include "text/qmByteUtils.h"
 #include "text/qmLink.h"
-#include "text/qmUtils.h"
+#include "text/qmMessageSource.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
+
+// The resolver is only linked here: users of the verifier need not see the
+// DNS, TCP and SOCKS headers.
+class TqmDnsQuery;
 
 enum class TqmDkimVerifyMode {
   dvmVerifyUntilFail,     // every signature in order; the first failure is raised
@@ -32,8 +37,8 @@ class TqmDkim;
 using TqmDkimGetPublicKeyEvent =
     std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmByteArray& key)>;
 using TqmDkimVerifyEvent =
-    std::function<void(TqmDkim& sender, TqmDkimSignature& signature, const TqmStrings& message,
-                       TqmDkimSignatureVerifyStatus& status)>;
+    std::function<void(TqmDkim& sender, TqmDkimSignature& signature,
+                       const TqmMessageSource& message, TqmDkimSignatureVerifyStatus& status)>;
 using TqmDkimSignEvent =
     std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmStrings& message)>;
 using TqmDkimKeyEvent =
@@ -46,14 +51,16 @@ using TqmDkimKeyEvent =
 class TqmDkim : public TqmLinkTarget {
  public:
   TqmDkim();
-  virtual ~TqmDkim() = default;
+  ~TqmDkim() override;
   TqmDkim(const TqmDkim&) = delete;
   TqmDkim& operator=(const TqmDkim&) = delete;
 
   // Checks every DKIM-Signature field and records the outcome in
   // Signatures; under dvmVerifyUntilFail the first failure is raised
   // (EqmDkimError or EqmCryptError for anything the message causes).
-  virtual void Verify(const TqmStrings& lines);
+  virtual void Verify(const TqmMessageSource& source);
+  // The same for a line list (copied into a source first).
+  void Verify(const TqmStrings& lines);
   // Signs lines in place with PrivateKey: a new DKIM-Signature field on top.
   virtual void Sign(TqmStrings& lines);
 
@@ -65,7 +72,7 @@ class TqmDkim : public TqmLinkTarget {
   TqmRsaKey& PrivateKey();
   // The resolver of the key records: point it at a server and port with
   // SetServer and SetPort; left empty, the system's name servers are asked.
-  TqmDnsQuery& DnsQuery() { return dnsQuery_; }
+  TqmDnsQuery& DnsQuery() { return *dnsQuery_; }
 
   // "selector._domainkey.domain": where a signature's key record is found.
   static std::string KeyRecordName(const TqmDkimSignature& signature);
@@ -111,7 +118,7 @@ class TqmDkim : public TqmLinkTarget {
   // A new signature in Signatures, filled from the signing properties.
   virtual TqmDkimSignature& CreateSignature();
   virtual void DoGetPublicKey(TqmDkimSignature& signature, TqmByteArray& key);
-  virtual void DoVerify(TqmDkimSignature& signature, const TqmStrings& message,
+  virtual void DoVerify(TqmDkimSignature& signature, const TqmMessageSource& message,
                         TqmDkimSignatureVerifyStatus& status);
   virtual void DoSign(TqmDkimSignature& signature, TqmStrings& message);
   virtual void DoKeyReceived(TqmDkimSignature& signature, TqmDkimKey& key);
@@ -123,15 +130,18 @@ class TqmDkim : public TqmLinkTarget {
   virtual void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
 
  private:
-  void VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
+  void VerifySignature(const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
+                       int fieldIndex);
   void CheckRequiredTags(const TqmDkimSignature& signature) const;
-  void VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines);
-  const TqmByteArray& SharedBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
-  TqmByteArray ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
-  void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
+  void VerifyBodyHash(const TqmDkimSignature& signature, const TqmMessageSource& source);
+  const TqmByteArray& SharedBodyHash(const TqmMessageSource& source,
+                                     const TqmDkimSignature& signature);
+  TqmByteArray ComputeBodyHash(const TqmMessageSource& source, const TqmDkimSignature& signature);
+  void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
                              const TqmDkimHeaderFieldList& list, int fieldIndex);
   void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                      const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
+                      const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
+                      int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
 
   TqmDkimDnsSettings dnsSettings_;
@@ -162,7 +172,7 @@ class TqmDkim : public TqmLinkTarget {
   std::vector<TqmBodyHash> bodyHashes_;
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
-  TqmDnsQuery dnsQuery_;
+  std::unique_ptr<TqmDnsQuery> dnsQuery_;
 };
 
 }  // namespace qm

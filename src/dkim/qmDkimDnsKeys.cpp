@@ -2,6 +2,7 @@
 
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsMessage.h"
+#include "dns/qmDnsQuery.h"
 #include "text/qmIdnTranslator.h"
 
 namespace qm {
@@ -21,7 +22,7 @@ namespace {
 void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys) {
   const std::string name = KeyRecordName(signature);
   try {
-    dnsQuery_.ResolveTXT(name);
+    dnsQuery_->ResolveTXT(name);
   } catch (const EqmDnsError& error) {
     if (error.ErrorCode() == decNameError) return;
     RaiseLookupFailed(name, error);
@@ -30,7 +31,7 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
   } catch (const EqmIdnError& error) {
     RaiseLookupFailed(name, error);
   }
-  for (const TqmDnsTXTRecord* record : dnsQuery_.TXTAnswers()) {
+  for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers()) {
     keys.Add(std::make_unique<TqmDkimKey>()).Parse(record->Text());
   }
 }

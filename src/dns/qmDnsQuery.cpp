@@ -6,6 +6,7 @@
 
 #include "net/qmSocketApi.h"
 #include "text/qmIdnTranslator.h"
+#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -21,21 +22,6 @@ void AddQuestion(TqmDnsMessage& message, std::unique_ptr<TqmDnsRecord> question,
   question->SetRecordClass(TqmDnsRecordClass::rcInternet);
   message.Queries().Add(std::move(question));
 }
-
-// Closes both transports when an exchange ends, however it ends.
-class TqmCloseClients {
- public:
-  explicit TqmCloseClients(TqmDnsQuery& query) : query_(query) {}
-  ~TqmCloseClients() {
-    try {
-      query_.Close();
-    } catch (const EqmSocketError&) {
-    }
-  }
-
- private:
-  TqmDnsQuery& query_;
-};
 
 }  // namespace
 
@@ -289,14 +275,8 @@ void TqmDnsQuery::Resolve(TqmDnsMessage& request, TqmDnsMessage& reply) {
     if (server_.empty()) {
       throw EqmDnsError("No name server is set and none was found", secInvalidHostAddress);
     }
-    const std::string saved = server_;
-    try {
-      ResolveRecursive(request, reply, 0);
-    } catch (...) {
-      SetServer(saved);
-      throw;
-    }
-    SetServer(saved);
+    const TqmScopeGuard restoreServer([this, saved = server_] { SetServer(saved); });
+    ResolveRecursive(request, reply, 0);
     return;
   }
 
@@ -363,7 +343,14 @@ bool TqmDnsQuery::FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& r
 }
 
 void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
-  TqmCloseClients closeClients(*this);
+  // Both transports close when the exchange ends, however it ends; a failed
+  // close must not hide the reply.
+  const TqmScopeGuard closeClients([this] {
+    try {
+      Close();
+    } catch (const EqmSocketError&) {
+    }
+  });
   bool truncated = false;
   if (protocol_ != TqmDnsProtocol::dpUseTcp) {
     UdpClient().Open();

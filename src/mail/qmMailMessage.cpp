@@ -2,6 +2,8 @@
 
 #include "dkim/qmDkim.h"
 #include "mail/qmMailUtils.h"
+#include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -81,35 +83,30 @@ void TqmMailMessage::SetDefaults() {
 
 void TqmMailMessage::Clear() {
   BeginUpdate();
+  const TqmScopeGuard updated([this] { EndUpdate(); });
   const std::string charSet = charSet_;
   const TqmEncodeMethod encoding = encoding_;
   const TqmEncodeMethod headerEncoding = headerEncoding_;
-  try {
-    SetDefaults();
-    charSet_ = charSet;
-    encoding_ = encoding;
-    headerEncoding_ = headerEncoding;
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  SetDefaults();
+  charSet_ = charSet;
+  encoding_ = encoding;
+  headerEncoding_ = headerEncoding;
+}
+
+void TqmMailMessage::LoadFromSource(const TqmMessageSource& source) {
+  BeginUpdate();
+  const TqmScopeGuard updated([this] { EndUpdate(); });
+  Clear();
+  ParseHeader(source);
+  ParseBody(source);
+  // The verifier reads the source exactly as it came, after every property
+  // and body is in place: its error reaches the caller with those filled.
+  if (TqmDkim* dkim = Dkim()) dkim->Verify(source);
 }
 
 void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {
-  BeginUpdate();
-  try {
-    Clear();
-    ParseHeader(lines);
-    ParseBody(lines);
-    // The verifier reads the source exactly as it came, after every property
-    // and body is in place: its error reaches the caller with those filled.
-    if (TqmDkim* dkim = Dkim()) dkim->Verify(lines);
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  source_.Assign(lines);
+  LoadFromSource(source_);
 }
 
 bool TqmMailMessage::IsMultipart() const {

@@ -56,12 +56,14 @@ TEST(DkimCheckCli, MessageFilesWithAnyLineEnds) {
       {"empty lines kept", "A: 1\r\n\r\nx\r\n\r\n\r\n", {"A: 1", "", "x", "", ""}},
       {"lone CR stays", "A: 1\r\n\r\na\rb\r\n", {"A: 1", "", "a\rb"}},
   };
+  TqmMessageSource source;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadMessageFile(dir.WriteFile("m.eml", c.text).string()), c.lines);
+    ReadMessageFile(dir.WriteFile("m.eml", c.text).string(), source);
+    EXPECT_EQ(source.ToStrings(), c.lines);
   }
   try {
-    ReadMessageFile((dir / "absent.eml").string());
+    ReadMessageFile((dir / "absent.eml").string(), source);
     FAIL() << "no error raised";
   } catch (const EqmError& error) {
     EXPECT_EQ(error.ErrorCode(), ENOENT);
