@@ -1,5 +1,6 @@
 // "dkimcheck check": the mailbox run of the window, printed as lines or JSON.
 
+#include <cerrno>
 #include <fstream>
 #include <ostream>
 #include <sstream>
@@ -106,6 +107,10 @@ void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {
 
 int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   TqmCheckMailSettings settings = options.Settings;
+  if (!settings.CaFile.empty() && !std::ifstream(settings.CaFile)) {
+    throw EqmUsageError("cannot read the CA file '" + settings.CaFile +
+                        "': " + GetSystemErrorText(errno));
+  }
   if (settings.Auth == TqmAuthChoice::acXOAuth2) {
     settings.Token = ReadSecretFile(options.TokenFile, "token");
   } else {

@@ -1,5 +1,7 @@
 #include "core/qmCheckMailRun.h"
 
+#include <cstdlib>
+
 namespace qm {
 
 namespace {
@@ -38,7 +40,9 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   pop3_.SetUserName(settings.UserName);
   pop3_.SetPassword(settings.Password);
   pop3_.SetUseTLS(TlsMode(settings.Tls));
-  pop3_.SetCaFile(settings.CaFile);
+  // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
+  // of the user's replaces the system store for this process.
+  if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);
 
   // USER/PASS unless asked otherwise. With SASL the client takes the
   // strongest mechanism the server lists (NTLM, then CRAM-MD5, then APOP);
