@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QFont>
 #include <QHeaderView>
 #include <QLabel>
 #include <QLineEdit>
@@ -52,6 +53,10 @@ TForm1::~TForm1() = default;
 
 void TForm1::CreateControls() {
   QWidget* area = Content();
+  // The designed positions assume a small dialog font (11 pixels high).
+  QFont font = area->font();
+  font.setPixelSize(11);
+  area->setFont(font);
   AddLabel(area, "Label1", "Server", 16, 20);
   edtServer = Place(new QLineEdit("localhost", area), "edtServer", 64, 18, 545, 21);
   AddLabel(area, "Label2", "Port", 16, 52);
