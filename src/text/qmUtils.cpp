@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "text/qmByteReader.h"
+
 namespace qm {
 
 namespace {
@@ -251,43 +253,37 @@ bool BytesEqual(std::span<const uint8_t> a, std::span<const uint8_t> b) noexcept
 }
 
 namespace {
-template <typename T>
-void PutBigEndian(T value, TqmByteArray& buffer, size_t& index) {
-  if (buffer.size() < index + sizeof(T)) buffer.resize(index + sizeof(T));
-  for (size_t i = sizeof(T); i-- > 0;) {
-    buffer[index++] = static_cast<uint8_t>(value >> (8 * i));
-  }
-}
-
-template <typename T>
-T GetBigEndian(std::span<const uint8_t> buffer, size_t& index) {
-  if (index > buffer.size() || buffer.size() - index < sizeof(T)) {
-    throw EqmRangeError("Read past the end of the data", -1);
-  }
-  T value = 0;
-  for (size_t i = 0; i < sizeof(T); ++i) value = static_cast<T>((value << 8) | buffer[index++]);
-  return value;
-}
-
 // strerror_r comes in a GNU form (returns the text) and a POSIX form (fills buf).
 [[maybe_unused]] std::string ErrorText(char* result, const char*) { return result; }
 [[maybe_unused]] std::string ErrorText(int, const char* buffer) { return buffer; }
 }  // namespace
 
 void PutWord(uint16_t value, TqmByteArray& buffer, size_t& index) {
-  PutBigEndian(value, buffer, index);
+  if (buffer.size() < index + 2) buffer.resize(index + 2);
+  StoreUInt(value, TqmByteOrder::boBigEndian, std::span(buffer).subspan(index, 2));
+  index += 2;
 }
 
 void PutDWord(uint32_t value, TqmByteArray& buffer, size_t& index) {
-  PutBigEndian(value, buffer, index);
+  if (buffer.size() < index + 4) buffer.resize(index + 4);
+  StoreUInt(value, TqmByteOrder::boBigEndian, std::span(buffer).subspan(index, 4));
+  index += 4;
 }
 
 uint16_t GetWord(std::span<const uint8_t> buffer, size_t& index) {
-  return GetBigEndian<uint16_t>(buffer, index);
+  TqmByteReader reader(buffer);
+  reader.Seek(index);
+  const uint16_t value = reader.ReadU16BE();
+  index = reader.Position();
+  return value;
 }
 
 uint32_t GetDWord(std::span<const uint8_t> buffer, size_t& index) {
-  return GetBigEndian<uint32_t>(buffer, index);
+  TqmByteReader reader(buffer);
+  reader.Seek(index);
+  const uint32_t value = reader.ReadU32BE();
+  index = reader.Position();
+  return value;
 }
 
 int GetLastErrorCode() noexcept { return errno; }
