@@ -19,11 +19,13 @@ std::optional<std::string> PromptSecret(const std::string& prompt) {
   if (::tcgetattr(STDIN_FILENO, &saved) != 0) return {};
   termios silent = saved;
   silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // Echo goes off before the prompt shows, so nothing typed after it is
+  // echoed; typed-ahead input is kept.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &silent) != 0) return {};
   std::cerr << prompt << std::flush;
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &silent);
   std::string line;
   const bool read = static_cast<bool>(std::getline(std::cin, line));
-  ::tcsetattr(STDIN_FILENO, TCSAFLUSH, &saved);
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
   std::cerr << "\n";
   if (!read) return {};
   return line;

@@ -2,6 +2,7 @@
 
 #include <QCloseEvent>
 #include <QComboBox>
+#include <QCoreApplication>
 #include <QFont>
 #include <QHeaderView>
 #include <QLabel>
@@ -172,6 +173,9 @@ void TForm1::btnCheckMailClick() {
   events.OnMessage = [this](const TqmMessageResult& result) {
     results_.push_back(result);
     lbMessages->addItem(QString::fromStdString(result.Line()));
+    // The network layer serves the window only while a wait lasts; a fast
+    // mailbox would otherwise freeze it until the run ends.
+    QCoreApplication::processEvents();
   };
   std::string failure;
   try {

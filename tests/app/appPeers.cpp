@@ -123,6 +123,8 @@ TqmPop3Peer::TqmPop3Peer(const Mailboxes& mailboxes) {
       std::to_string(port_) +
       "\n  }\n  inet_listener pop3s {\n    port = 0\n  }\n  service_count = 0\n}\n"
       "service pop3 {\n  service_count = 0\n}\n"
+      // Failed logons must not slow the later logons of other tests.
+      "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"
       "service imap-login {\n  inet_listener imap {\n    port = 0\n  }\n"
       "  inet_listener imaps {\n    port = 0\n  }\n}\n";
   const fs::path configFile = dir_.WriteFile("dovecot.conf", config);

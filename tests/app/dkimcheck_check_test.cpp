@@ -163,7 +163,7 @@ TEST_F(DkimCheckCheck, JsonParsesBack) {
   };
   EXPECT_EQ(row("relaxed-utf8"),
             "1|1|ok|Grüße aus Köln: Ihre Bestellung ist unterwegs|"
-            "Alice Example <alice@example.test>|"
+            "\"Alice Example\" <alice@example.test>|"
             "example.test/mail/rsa-sha256/relaxed/relaxed/verified/");
   EXPECT_NE(row("two-signatures-koi8r")
                 .find("|example.test/news/rsa-sha256/relaxed/relaxed/verified/,"

@@ -1,11 +1,17 @@
 // The window on the offscreen platform against Dovecot and NSD on loopback.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <QApplication>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMouseEvent>
+#include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
 #include <QTreeWidget>
@@ -64,6 +70,7 @@ class TForm1Test : public QObject {
         {"empty", {}},
         {"nosubject", {noSubject}},
         {"failpass", {Sample("list-footer"), Sample("relaxed-utf8")}},
+        {"one", {Sample("relaxed-utf8")}},
     });
     dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
     dir_ = std::make_unique<testsupport::TqmTempDir>();
@@ -134,7 +141,9 @@ class TForm1Test : public QObject {
     QWidget* order[] = {form_->edtServer,   form_->edtPort,      form_->edtUser,
                         form_->edtPassword, form_->btnCheckMail, form_->lbMessages};
     for (size_t i = 0; i + 1 < std::size(order); ++i) {
-      QCOMPARE(order[i]->nextInFocusChain(), order[i + 1]);
+      QWidget* next = order[i]->nextInFocusChain();
+      while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+      QCOMPARE(next, order[i + 1]);
     }
   }
 
@@ -205,11 +214,33 @@ class TForm1Test : public QObject {
   }
 
   // The click arrives through the event loop while the first run waits on
-  // the network: the window is live, and the second run does not start.
+  // the network (a key lookup at a DNS server that never answers): the window
+  // is live, and the second run does not start.
   void secondClickDuringARunIsIgnored() {
-    QList<bool> busyAtPress;
-    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(),
-            [this, &busyAtPress] { busyAtPress << form_->Run().Busy(); });
+    const int silentDns = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    QVERIFY(::bind(silentDns, reinterpret_cast<sockaddr*>(&address), length) == 0);
+    QVERIFY(::getsockname(silentDns, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    TqmFormSetup setup;
+    setup.Base.DnsServer = "127.0.0.1";
+    setup.Base.DnsPort = ntohs(address.sin_port);
+    setup.Base.TimeOutSeconds = 1;
+    form_ = std::make_unique<TForm1>(setup);
+    form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
+    form_->OnShowError = [this](const QString& text) { errors_ << text; };
+    form_->show();
+
+    struct Press {
+      bool busy;
+      int lines;
+    };
+    QList<Press> presses;
+    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(), [this, &presses] {
+      presses << Press{form_->Run().Busy(), form_->lbMessages->count()};
+    });
     const QPointF centre = QRectF(form_->btnCheckMail->rect()).center();
     QCoreApplication::postEvent(form_->btnCheckMail,
                                 new QMouseEvent(QEvent::MouseButtonPress, centre, centre,
@@ -217,10 +248,17 @@ class TForm1Test : public QObject {
     QCoreApplication::postEvent(form_->btnCheckMail,
                                 new QMouseEvent(QEvent::MouseButtonRelease, centre, centre,
                                                 Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
-    CheckMailbox("sample");
-    QCOMPARE(busyAtPress, (QList<bool>{false, true}));
-    QCOMPARE(ListLines().size(), static_cast<qsizetype>(test::SampleOrder().size()));
+    CheckMailbox("one");
+    ::close(silentDns);
+    QCOMPARE(presses.size(), 2);
+    QVERIFY(!presses[0].busy);
+    // The posted click came while the first message waited for its key.
+    QVERIFY(presses[1].busy);
+    QCOMPARE(presses[1].lines, 0);
+    QCOMPARE(ListLines().size(), 1);
+    QVERIFY2(ListLines()[0].startsWith("( DKIM FAIL ) "), qPrintable(ListLines()[0]));
     QCOMPARE(messages_, QStringList{"Done"});
+    QCOMPARE(errors_, QStringList());
   }
 
   void wrongPassword() {
