@@ -206,12 +206,7 @@ int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
       case TqmCliAction::caVerify:
         return Verify(command.Verify, io);
       case TqmCliAction::caCheck:
-#ifdef QM_NO_MAILBOX
-        io.Err << "dkimcheck: check is not built into this program (no POP3 client)\n";
-        return cecUsage;
-#else
         return RunCheckCommand(command.Check, io);
-#endif
     }
   } catch (const EqmUsageError& error) {
     return Usage(io.Err, error.what());
