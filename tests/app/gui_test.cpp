@@ -187,7 +187,8 @@ class TForm1Test : public QObject {
     form_->lbMessages->setCurrentRow(static_cast<int>(footer));
     QCOMPARE(form_->tvSignatures->topLevelItem(0)->text(3),
              QString("failed: Body hash values differ"));
-    form_->grab().save(QString::fromStdString((*dir_ / "window.png").string()));
+    // A picture of the filled window for people to look at.
+    form_->grab().save(QM_GUI_PICTURE_DIR "/window.png");
   }
 
   void emptySubject() {
