@@ -65,10 +65,20 @@ void TqmPop3::OpenSession() {
   timeStamp_ = open != std::string::npos && close != std::string::npos && open < close
                    ? greeting.substr(open, close - open + 1)
                    : std::string();
+  StartTlsIfExplicit();
   if (UseSasl())
     SaslLogon();
   else
     PlainLogon();
+}
+
+void TqmPop3::StartTls() {
+  SendCommandCheck("STLS", {cPop3Ok});
+  // Whatever came after the answer came in clear text: taken as a reply
+  // after the handshake it would pass for a protected one.
+  if (PendingReplyBytes() > 0)
+    throw EqmTcpClientError("The server sent more than its answer to STLS", cInvalidReply);
+  TqmCustomMail::StartTls();
 }
 
 void TqmPop3::CloseSession() { SendSilentCommand("QUIT", {cPop3Ok}); }

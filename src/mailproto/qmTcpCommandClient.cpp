@@ -10,7 +10,7 @@ namespace qm {
 
 namespace {
 
-using TqmCommandClientBase = TqmTcpClient;
+using TqmCommandClientBase = TqmTcpClientTls;
 
 // Blocks above this size are compacted out of the inbox before the next read.
 constexpr size_t cInboxCompactAt = 64 * 1024;

@@ -22,6 +22,7 @@
 #include "net/qmTcpClient.h"
 #include "text/qmStream.h"
 #include "text/qmUtils.h"
+#include "tls/qmTcpClientTls.h"
 
 namespace qm {
 
@@ -44,9 +45,10 @@ inline constexpr int cMultiLineEnd = 1;
 inline constexpr int cReplyTooLarge = -401;
 inline constexpr int cConnectionLost = -402;
 inline constexpr int cInvalidCommand = -403;
+inline constexpr int cInvalidReply = -404;
 inline constexpr int64_t cDefaultMaxReplySize = 100 * 1024 * 1024;
 
-class TqmTcpCommandClient : public TqmTcpClient {
+class TqmTcpCommandClient : public TqmTcpClientTls {
  public:
   TqmTcpCommandClient();
   ~TqmTcpCommandClient() override;
@@ -126,6 +128,8 @@ class TqmTcpCommandClient : public TqmTcpClient {
 
   void InternalOpen() override;
   void InternalClose(bool notifyPeer) override;
+  // Received octets not yet taken as reply lines.
+  size_t PendingReplyBytes() const { return inbox_.size() - inboxStart_; }
 
  private:
   // Sets a flag for the life of a scope, restoring it also on an exception.

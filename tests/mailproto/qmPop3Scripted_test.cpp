@@ -383,6 +383,24 @@ TEST(Pop3ScriptedTest, ProgressAsksForTheSizeAndEndsAtTheTotal) {
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{20002}, int64_t{20002}));
 }
 
+// Clear text that follows the answer to STLS would otherwise be read as the
+// first reply of the protected session.
+TEST(Pop3ScriptedTest, DataInjectedAfterTheStlsAnswerIsRefused) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send(kGreeting);
+    s.ReadLine();
+    s.Send("+OK begin TLS\r\n+OK injected\r\n");
+    s.WaitForClose();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetUseTLS(TqmClientTlsMode::ctExplicit);
+  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Open(); });
+  EXPECT_EQ(error.ErrorCode(), cInvalidReply);
+  EXPECT_FALSE(pop3.Active());
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STLS"}));
+}
+
 TEST(CommandClientTest, AcceptedCodesEndAtTheFirstZero) {
   ScriptedPop3 peer([&](Pop3Session& s) {
     LoggedOn(s);
