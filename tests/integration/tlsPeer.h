@@ -38,7 +38,9 @@ class SServer {
   SServer(const TqmTempDir& dir, const SServerOptions& options)
       : port_(testsupport::FreeTcpPort()),
         log_(dir / ("s_server." + std::to_string(port_) + ".log")) {
-    std::vector<std::string> argv = {"openssl", "s_server",
+    // Line-buffered, so that what it prints is in the log at once.
+    std::vector<std::string> argv = {"stdbuf",  "-oL",
+                                     "openssl", "s_server",
                                      "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert",   options.Certificate.Certificate.string(),
                                      "-key",    options.Certificate.Key.string()};
