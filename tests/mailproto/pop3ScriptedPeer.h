@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mailproto/qmTcpCommandClient.h"
+#include "support/qmCommandTrace.h"
 #include "support/qmTestSupport.h"
 
 namespace qm::test {
@@ -92,28 +93,6 @@ class ScriptedPop3 {
   testsupport::TqmScriptedServer server_;
 };
 
-// Every line a client sent, as OnSendCommand saw it.
-struct CommandTrace {
-  std::vector<std::string> lines;
-  std::vector<bool> secret;
-
-  void Attach(TqmTcpCommandClient& client) {
-    client.OnSendCommand = [this](TqmTcpCommandClient& sender, const std::string& text) {
-      lines.push_back(text);
-      secret.push_back(sender.CommandIsSecret());
-    };
-  }
-  bool Has(const std::string& line) const {
-    for (const std::string& l : lines)
-      if (l == line + "\r\n") return true;
-    return false;
-  }
-  // The trace as a program would show it: secret lines masked.
-  std::string Masked() const {
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) text += secret[i] ? "<secret>\r\n" : lines[i];
-    return text;
-  }
-};
+using CommandTrace = testsupport::TqmCommandTrace;
 
 }  // namespace qm::test

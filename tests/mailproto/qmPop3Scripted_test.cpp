@@ -275,7 +275,7 @@ TEST(Pop3ScriptedTest, CramMd5SendsTheDigestOfTheRfcExample) {
     EXPECT_EQ(commands[1], "AUTH CRAM-MD5");
     EXPECT_EQ(TqmEncoder::DecodeString(commands[2], TqmEncodeMethod::cmBase64),
               *password ? "tim b913a602c7eda7a495b4e6e7334d3890" : "tim ");
-    EXPECT_TRUE(trace.secret[2]);
+    EXPECT_TRUE(trace.Secret[2]);
   }
 }
 
@@ -429,9 +429,9 @@ TEST(CommandClientTest, TraceSeesLinesAsSentAndMarksSecrets) {
   };
   pop3.Open();
   pop3.Close();
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(trace.Lines,
             (std::vector<std::string>{"USER alice\r\n", "PASS tanstaaf\r\n", "QUIT\r\n"}));
-  EXPECT_EQ(trace.secret, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(trace.Secret, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(trace.Masked().find("tanstaaf"), std::string::npos);
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies.back(), TqmStrings{"+OK bye"});
