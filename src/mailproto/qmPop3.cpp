@@ -31,7 +31,8 @@ std::string FullText(const TqmStrings& lines) {
 }
 
 std::string Base64(std::string_view bytes) {
-  return TqmEncoder::EncodeStringNoCrlf(bytes, TqmEncodeMethod::cmBase64);
+  return TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(bytes.begin(), bytes.end()),
+                                       TqmEncodeMethod::cmBase64);
 }
 
 }  // namespace
@@ -128,8 +129,10 @@ void TqmPop3::RaiseSecureLogonFailed() {
 
 std::string TqmPop3::ServerPayload() const {
   std::string text = FullText(Response());
-  return TqmEncoder::DecodeString(text.size() > 2 ? text.substr(2) : std::string(),
-                                  TqmEncodeMethod::cmBase64);
+  // As octets: a token is binary, and a NUL must not end it.
+  TqmByteArray bytes = TqmEncoder::DecodeBytes(text.size() > 2 ? text.substr(2) : std::string(),
+                                               TqmEncodeMethod::cmBase64);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void TqmPop3::XOAuth2Logon() {
