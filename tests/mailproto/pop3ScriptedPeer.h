@@ -46,9 +46,10 @@ class Pop3Session {
   }
   bool Send(const std::string& bytes) { return testsupport::WriteAll(socket_, bytes); }
   // Two writes with a pause between, so that the client reads them apart.
-  void SendSplit(const std::string& bytes, size_t at) {
+  void SendSplit(const std::string& bytes, size_t at,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(3)) {
     Send(bytes.substr(0, at));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(pause);
     Send(bytes.substr(at));
   }
   // Answers each command in turn with reply until QUIT or the end.

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmPop3.h"
 #include "pop3ScriptedPeer.h"
@@ -381,6 +382,82 @@ TEST(Pop3ScriptedTest, ProgressAsksForTheSizeAndEndsAtTheTotal) {
     EXPECT_LE(done, total);
   }
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{20002}, int64_t{20002}));
+}
+
+// A DKIM verdict raised while the message loads leaves a connection whose
+// exchange is complete: the next message can be read.
+TEST(Pop3ScriptedTest, DkimFailureOfTheLinkedMessageLeavesTheConnectionUsable) {
+  const std::string badBodyHash =
+      "+OK\r\n"
+      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.test; s=sel;\r\n"
+      " h=from; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=; b=AAAA\r\n"
+      "From: a@example.test\r\nSubject: forged\r\n\r\nnot the signed body\r\n.\r\n";
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send(badBodyHash);
+    s.ReadLine();
+    s.Send("+OK\r\nSubject: plain\r\n\r\nbody\r\n.\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  TqmDkim dkim;
+  TqmMailMessage message;
+  message.SetDkim(&dkim);
+  pop3.SetMailMessage(&message);
+  pop3.Open();
+  EXPECT_THROW(pop3.Retrieve(1), EqmDkimError);
+  pop3.Retrieve(2);
+  EXPECT_EQ(message.Subject(), "plain");
+  EXPECT_TRUE(pop3.Active());
+  pop3.Close();
+  EXPECT_EQ(peer.Commands().back(), "QUIT");
+}
+
+// Timers come from the application's event loop; this one fires by hand.
+class ManualTimers : public TqmTimerService {
+ public:
+  int StartTimer(int, std::function<void()> callback) override {
+    pending_ = std::move(callback);
+    return ++id_;
+  }
+  void StopTimer(int) override { pending_ = nullptr; }
+  void Fire() {
+    if (auto callback = std::exchange(pending_, nullptr)) callback();
+  }
+
+ private:
+  std::function<void()> pending_;
+  int id_ = 0;
+};
+
+// The keep-alive NOOP goes out between exchanges, never inside one: a tick
+// that arrives while a reply is awaited (the wait runs the event loop) is
+// skipped.
+TEST(Pop3ScriptedTest, KeepAliveNoopOnlyBetweenExchanges) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\n");
+    s.ReadLine();
+    s.SendSplit("+OK\r\nSubject: slow\r\n\r\nbody\r\n.\r\n", 10, 300ms);
+    s.AnswerAll();
+  });
+  ManualTimers timers;
+  SetTimerService(&timers);
+  SetIdleHook([&] { timers.Fire(); });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetKeepAlive(1000);
+  pop3.Open();
+  timers.Fire();
+  pop3.Retrieve(1, nullptr);
+  pop3.Close();
+  SetIdleHook(nullptr);
+  SetTimerService(nullptr);
+  EXPECT_EQ(peer.Commands(),
+            (std::vector<std::string>{"USER alice", "PASS tanstaaf", "NOOP", "RETR 1", "QUIT"}));
 }
 
 // Clear text that follows the answer to STLS would otherwise be read as the
