@@ -5,6 +5,7 @@
 
 #include "text/qmStringsUtils.h"
 #include "text/qmTranslator.h"
+#include "tls/qmSspi.h"
 
 namespace qm {
 
@@ -149,6 +150,7 @@ void TqmTcpCommandClient::SendSilentCommand(std::string_view command,
   try {
     SendCommandCheck(command, accepted);
   } catch (const EqmSocketError&) {
+  } catch (const EqmSSPIError&) {
   }
 }
 

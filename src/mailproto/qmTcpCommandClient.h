@@ -100,7 +100,7 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // As SendCommandCheck for a line that carries a secret (see CommandIsSecret).
   void SendSecretCommandCheck(std::string_view command, std::initializer_list<int> accepted);
   // SendCommandCheck after CheckConnected, swallowing socket-class errors
-  // (protocol rejections included); for the logout command.
+  // (protocol rejections included) and TLS errors; for the logout command.
   void SendSilentCommand(std::string_view command, std::initializer_list<int> accepted);
   // Reads reply lines into a fresh Response until a line with an accepted
   // code; a line with another non-zero code raises EqmTcpClientError with

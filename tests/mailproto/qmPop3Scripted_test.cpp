@@ -405,6 +405,11 @@ TEST(Pop3ScriptedTest, DkimFailureOfTheLinkedMessageLeavesTheConnectionUsable) {
   TqmDkim dkim;
   TqmMailMessage message;
   message.SetDkim(&dkim);
+  {
+    TqmMailMessage gone;
+    pop3.SetMailMessage(&gone);
+  }
+  EXPECT_EQ(pop3.MailMessage(), nullptr);
   pop3.SetMailMessage(&message);
   pop3.Open();
   EXPECT_THROW(pop3.Retrieve(1), EqmDkimError);
