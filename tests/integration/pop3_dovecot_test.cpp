@@ -78,15 +78,18 @@ class Pop3Dovecot : public ::testing::Test {
  protected:
   static constexpr int kSpecialCount = 5;
   static constexpr int kBulkCount = 2000;
+  static constexpr size_t kBigSize = 6 * 1024 * 1024;
 
   static void SetUpTestSuite() {
     TqmDovecotOptions options;
-    options.Users = {{"alice", kPassword}, {"empty", kPassword}, {"bulk", kPassword}};
+    options.Users = {
+        {"alice", kPassword}, {"empty", kPassword}, {"bulk", kPassword}, {"big", kPassword}};
     options.OAuthTokens = {{"alice", kToken}};
     options.AuthMechanisms = "plain login cram-md5 xoauth2";
     for (int i = 1; i <= kSpecialCount; ++i)
       options.Mailboxes["alice"].push_back(SpecialMessage(i));
     for (int i = 1; i <= kBulkCount; ++i) options.Mailboxes["bulk"].push_back(BulkMessage(i, 1024));
+    options.Mailboxes["big"] = {BulkMessage(0, kBigSize)};
     options.Tls = true;
     peer_ = new TqmDovecotPeer(options);
   }
@@ -218,6 +221,19 @@ TEST_F(Pop3Dovecot, TwoThousandMessagesInOrder) {
   }
   EXPECT_EQ(client.pop3.Response(), Lines(BulkMessage(kBulkCount, 1024)));
   client.pop3.Close();
+}
+
+// Larger than any one socket read, in clear and through TLS.
+TEST_F(Pop3Dovecot, ALargeMessageWholeBothWays) {
+  TrustFile trust(peer_->CaFile());
+  for (bool tls : {false, true}) {
+    Client client(tls ? peer_->Pop3sPort() : peer_->Port(), "big", kPassword);
+    client.pop3.SetUseTLS(tls ? TqmClientTlsMode::ctImplicit : TqmClientTlsMode::ctNone);
+    client.pop3.Open();
+    client.pop3.Retrieve(1, nullptr);
+    EXPECT_TRUE(client.pop3.Response() == Lines(BulkMessage(0, kBigSize)));
+    client.pop3.Close();
+  }
 }
 
 TEST_F(Pop3Dovecot, ErrForAMessageThatIsNotThere) {
