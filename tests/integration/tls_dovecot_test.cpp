@@ -73,6 +73,39 @@ TEST_F(TlsDovecot, ExplicitTlsAfterStls) {
   client.Close();
 }
 
+// A POP3-like client whose default port is the server's plain port.
+class AutomaticClient : public TqmTcpClientTls {
+ public:
+  explicit AutomaticClient(int defaultPort) : defaultPort_(defaultPort) {}
+  int GetDefaultPort() override { return defaultPort_; }
+
+ private:
+  int defaultPort_;
+};
+
+// ctAutomatic: TLS from the first byte on another port, STLS on the default.
+TEST_F(TlsDovecot, AutomaticPicksByPort) {
+  TrustFile trust(peer_->CaFile());
+  for (bool defaultPort : {false, true}) {
+    SCOPED_TRACE(defaultPort ? "default port" : "pop3s port");
+    AutomaticClient client(peer_->Port());
+    Prepare(client, defaultPort ? peer_->Port() : peer_->Pop3sPort(),
+            TqmClientTlsMode::ctAutomatic);
+    client.Open();
+    bool tlsAtOnce = dynamic_cast<TqmTlsNetworkStream*>(&client.Connection().NetworkStream());
+    EXPECT_EQ(tlsAtOnce, !defaultPort);
+    EXPECT_EQ(ReadLine(client, buffer_).substr(0, 3), "+OK");
+    if (defaultPort) {
+      EXPECT_EQ(Command(client, "STLS").substr(0, 3), "+OK");
+    }
+    EXPECT_EQ(client.StartTlsIfExplicit(), defaultPort);
+    EXPECT_EQ(Command(client, "USER alice").substr(0, 3), "+OK");
+    EXPECT_EQ(Command(client, "QUIT").substr(0, 3), "+OK");
+    client.Close();
+    buffer_.Clear();
+  }
+}
+
 std::string Base64(const std::string& text) {
   std::string encoded(4 * ((text.size() + 2) / 3) + 1, '\0');
   int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(encoded.data()),

@@ -1,11 +1,13 @@
-// Faulty TLS peers, scripted because no real server behaves this way: one
-// that answers the ClientHello with garbage, ones that stall before or in the
-// middle of the handshake, and ones that end the connection in the middle of
-// a record, on a record boundary, or with close_notify.
+// Scripted TLS peers for what no real server does on demand: one that answers
+// the ClientHello with garbage, ones that stall before or in the middle of
+// the handshake, ones that end the connection in the middle of a record, on a
+// record boundary, or with close_notify; key updates and session tickets
+// between records; a read limit that stops in the middle of a record.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 
 #include "support/qmErrorCode.h"
@@ -214,6 +216,74 @@ TEST_F(TlsFaults, CutRecordErrorSaysSo) {
     EXPECT_STREQ(error.what(), "The connection was closed in the middle of a TLS record");
   }
   EXPECT_EQ(data.Size(), 0);
+}
+
+// TLS 1.3 messages between application records: new session tickets and a
+// key update that asks for ours. The read goes on across them, and our key
+// update goes out before our next data.
+TEST_F(TlsFaults, KeyUpdateAndTicketsBetweenRecords) {
+  ServerSession session(ca_->Server());
+  std::atomic<bool> sawClientKeyUpdate{false};
+  std::string serverRead;
+  TqmScriptedServer server([&](int socket) {
+    auto ssl = session.Accept(socket);
+    if (!ssl) return;
+    SSL_set_msg_callback(
+        ssl.get(), [](int written, int, int type, const void* data, size_t size, SSL*, void* seen) {
+          // A handshake message (22) of type key_update (24) from the client.
+          if (!written && type == SSL3_RT_HANDSHAKE && size > 0 &&
+              static_cast<const uint8_t*>(data)[0] == 24)
+            static_cast<std::atomic<bool>*>(seen)->store(true);
+        });
+    SSL_set_msg_callback_arg(ssl.get(), &sawClientKeyUpdate);
+    char buffer[64];
+    if (SSL_read(ssl.get(), buffer, sizeof buffer) <= 0) return;
+    // Each goes out with the next write; one at a time.
+    SSL_new_session_ticket(ssl.get());
+    SSL_write(ssl.get(), "one\r\n", 5);
+    SSL_key_update(ssl.get(), SSL_KEY_UPDATE_REQUESTED);
+    SSL_write(ssl.get(), "two\r\n", 5);
+    int got = SSL_read(ssl.get(), buffer, sizeof buffer);
+    if (got > 0) serverRead.assign(buffer, static_cast<size_t>(got));
+    SSL_write(ssl.get(), "three\r\n", 7);
+    SSL_shutdown(ssl.get());
+  });
+  Prepare(server.Port());
+  client_.SetTLSFlags({TqmTlsFlag::tfUseTLS13});
+  client_.Open();
+  client_.Connection().WriteText("go\r\n");
+  EXPECT_EQ(ReadUntil(client_, 10), "one\r\ntwo\r\n");
+  client_.Connection().WriteText("ack\r\n");
+  EXPECT_EQ(ReadUntil(client_, 7), "three\r\n");
+  client_.Close();
+  EXPECT_EQ(serverRead, "ack\r\n");
+  EXPECT_TRUE(sawClientKeyUpdate);
+}
+
+// A read limit that ends inside an opened record: the rest is handed out by
+// the next read at once, without waiting for the socket (which stays quiet).
+TEST_F(TlsFaults, ReadLimitInsideARecordKeepsTheRest) {
+  ServerSession session(ca_->Server());
+  TqmScriptedServer server([&](int socket) {
+    auto ssl = session.Accept(socket);
+    if (!ssl) return;
+    SSL_write(ssl.get(), "0123456789ABCDEF", 16);
+    WaitForClientClose(socket);
+  });
+  Prepare(server.Port());
+  client_.Open();
+  TqmTcpClientConnection& connection = client_.Connection();
+  TqmMemoryStream data;
+  connection.SetBytesToProceed(10);
+  connection.InitProgress(0, 0);
+  while (data.Size() < 10) connection.ReadData(&data);
+  EXPECT_EQ(data.Data(), "0123456789");
+  connection.SetBytesToProceed(-1);
+  connection.InitProgress(0, 0);
+  data.Clear();
+  connection.ReadData(&data);
+  EXPECT_EQ(data.Data(), "ABCDEF");
+  client_.Close();
 }
 
 }  // namespace

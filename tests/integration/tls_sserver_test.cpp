@@ -261,6 +261,28 @@ TEST_F(TlsSServer, ServerNameIndicationForNamesNotAddresses) {
   }
 }
 
+// More than a batch, a record and the socket buffers take at once, in both
+// directions: every line comes back reversed, in order.
+TEST_F(TlsSServer, LargeTransfersBothWays) {
+  TrustFile trust(ca_->CaFile());
+  SServer server(dir_, {ca_->Server(), {}, {}});
+  TqmTcpClientTls client;
+  Prepare(client, server);
+  client.SetTLSFlags({tfUseTLS12, tfUseTLS13});
+  client.SetBatchSize(1000);
+  client.Open();
+  std::string sent, expected;
+  for (int i = 0; i < 4000; ++i) {
+    std::string line = "line " + std::to_string(i) + " " + std::string(90, 'a' + i % 26);
+    sent += line + "\n";
+    expected += std::string(line.rbegin(), line.rend()) + "\n";
+  }
+  client.Connection().WriteText(sent);
+  EXPECT_EQ(client.Connection().BytesProceed(), static_cast<int64_t>(sent.size()));
+  EXPECT_EQ(ReadUntil(client, expected.size()), expected);
+  client.Close();
+}
+
 // Close sends close_notify, so the server sees an orderly end; a close
 // without notification does not.
 TEST_F(TlsSServer, CloseSendsCloseNotify) {
