@@ -256,15 +256,22 @@ std::string TqmDnsQuery::ResolveTXT(std::string_view name) {
   }
 
   std::string result;
-  int found = 0;
-  for (int i = 0; i < answers.Count(); ++i) {
-    auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(&answers.Items(i));
-    if (!txt) continue;
+  const auto texts = TXTAnswers();
+  for (const TqmDnsTXTRecord* txt : texts) {
     if (!result.empty()) result += ',';
     result += GetQuotedString(txt->Text());
-    ++found;
   }
-  return found == 1 ? ExtractQuotedString(result) : result;
+  return texts.size() == 1 ? ExtractQuotedString(result) : result;
+}
+
+std::vector<const TqmDnsTXTRecord*> TqmDnsQuery::TXTAnswers() const {
+  std::vector<const TqmDnsTXTRecord*> texts;
+  if (queryMessage_.Queries().Count() == 0) return texts;
+  const std::string& asked = queryMessage_.Queries().Items(0).Name();
+  for (const TqmDnsRecord* record : AnswersFor(responseMessage_.Answers(), asked, drtTXT)) {
+    if (auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(record)) texts.push_back(txt);
+  }
+  return texts;
 }
 
 // Differs from walking the server list to its end whatever happens: a server
@@ -342,8 +349,8 @@ bool TqmDnsQuery::FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& r
     SetServer("");
     AddQuestion(addressRequest, std::make_unique<TqmDnsARecord>(), target, isRecursiveDesired_);
     Resolve(addressRequest, addressReply);
-    const TqmDnsRecordList& answers = addressReply.Answers();
-    auto* a = answers.Count() > 0 ? dynamic_cast<TqmDnsARecord*>(&answers.Items(0)) : nullptr;
+    const auto addresses = AnswersFor(addressReply.Answers(), target, drtA);
+    auto* a = addresses.empty() ? nullptr : dynamic_cast<const TqmDnsARecord*>(addresses.front());
     if (!a) return false;
     SetServer(a->IPAddress());
   }

@@ -65,6 +65,9 @@ class TqmDnsQuery {
   // The TXT records of name: the reply stays in ResponseMessage; the result
   // is their texts, each quoted and joined by commas (one text unquoted).
   std::string ResolveTXT(std::string_view name);
+  // The TXT records of ResponseMessage that answer the question asked (see
+  // AnswersFor): what a caller of ResolveTXT may take as the name's records.
+  std::vector<const TqmDnsTXTRecord*> TXTAnswers() const;
   // Picks the server, exchanges request and reply, and decodes the reply.
   void Resolve(TqmDnsMessage& request, TqmDnsMessage& reply);
   void Resolve() { Resolve(queryMessage_, responseMessage_); }

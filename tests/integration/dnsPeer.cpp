@@ -70,7 +70,8 @@ TqmNsdPeer::TqmNsdPeer() {
           " v = DKIM1 ; g=nobody; zz=any words; k = rsa ; p = " + PublicKeyBase64("rsa1024") + " ;",
           7) +
       "\n" + "stray._domainkey IN TXT" +
-      Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n";
+      Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n" +
+      "alias._domainkey IN CNAME rsa1024._domainkey\n";
   dir_.WriteFile("example.test.zone", zone);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (Start()) return;

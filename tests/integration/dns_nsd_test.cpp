@@ -79,6 +79,16 @@ TEST_F(DnsAgainstNsd, TwoRecordsOfOneNameAreTwoCandidates) {
             texts.end());
 }
 
+// The answer holds the CNAME and the record of its target, owned by the
+// target's name: the alias leads to it.
+TEST_F(DnsAgainstNsd, AliasOfAKeyRecordLeadsToIt) {
+  EXPECT_EQ(query_.ResolveTXT("alias._domainkey.example.test"),
+            test::TqmNsdPeer::KeyRecord("rsa1024"));
+  EXPECT_EQ(query_.ResponseMessage().Answers().Items(0).RecordType(), drtCNAME);
+  ASSERT_EQ(query_.TXTAnswers().size(), 1u);
+  EXPECT_EQ(query_.TXTAnswers()[0]->Name(), "rsa1024._domainkey.example.test");
+}
+
 TEST_F(DnsAgainstNsd, TruncatedAnswerStaysTruncatedOverUdpOnly) {
   query_.SetProtocol(TqmDnsProtocol::dpUseUdp);
   EXPECT_EQ(query_.ResolveTXT("rsa4096._domainkey.example.test"), "");
