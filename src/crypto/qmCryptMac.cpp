@@ -5,6 +5,7 @@
 #include <openssl/params.h>
 
 #include "crypto/qmCryptUtils.h"
+#include "text/qmByteReader.h"
 
 namespace qm {
 
@@ -21,8 +22,8 @@ void TqmMac::Update(const TqmByteArray& bytes, size_t start, size_t length) {
 void TqmMac::Update(std::string_view bytes) { Update(AsBytes(bytes)); }
 
 void TqmMac::Update(uint32_t value) {
-  const uint8_t bytes[4] = {static_cast<uint8_t>(value >> 24), static_cast<uint8_t>(value >> 16),
-                            static_cast<uint8_t>(value >> 8), static_cast<uint8_t>(value)};
+  uint8_t bytes[4];
+  StoreUInt(value, TqmByteOrder::boBigEndian, bytes);
   Update(std::span<const uint8_t>(bytes));
 }
 

@@ -30,11 +30,8 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
   } catch (const EqmIdnError& error) {
     RaiseLookupFailed(name, error);
   }
-  const TqmDnsRecordList& answers = dnsQuery_.ResponseMessage().Answers();
-  for (int i = 0; i < answers.Count(); ++i) {
-    if (auto* record = dynamic_cast<const TqmDnsTXTRecord*>(&answers.Items(i))) {
-      keys.Add(std::make_unique<TqmDkimKey>()).Parse(record->Text());
-    }
+  for (const TqmDnsTXTRecord* record : dnsQuery_.TXTAnswers()) {
+    keys.Add(std::make_unique<TqmDkimKey>()).Parse(record->Text());
   }
 }
 

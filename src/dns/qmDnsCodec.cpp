@@ -38,109 +38,64 @@ void RaiseDnsSizeError() { throw EqmDnsError("The size of the datagram is invali
 
 // ---- Reader ---------------------------------------------------------------
 
-void TqmDnsReader::Require(size_t count) const {
-  if (position_ > data_.size() || data_.size() - position_ < count) RaiseDnsSizeError();
-}
-
-uint8_t TqmDnsReader::ReadByte() {
-  Require(1);
-  return data_[position_++];
-}
-
-uint16_t TqmDnsReader::ReadWord() {
-  Require(2);
-  const uint16_t value = MakeWord(data_[position_], data_[position_ + 1]);
-  position_ += 2;
-  return value;
-}
-
-uint32_t TqmDnsReader::ReadDWord() {
-  const uint32_t high = ReadWord();
-  return (high << 16) | ReadWord();
-}
-
-std::string TqmDnsReader::ReadText(size_t count) {
-  Require(count);
-  std::string text(reinterpret_cast<const char*>(data_.data() + position_), count);
-  position_ += count;
-  return text;
-}
-
+// RFC 1035 4.1.4: a name is a run of labels ended by a zero octet or by a
+// pointer to a name earlier in the message. The top two bits of a length
+// octet give its kind:
+//
+//     0 0 | length     a label of that many octets (at most 63)
+//     1 1 | offset     with the next octet, a 14-bit offset from the message start
+//
+// 01 and 10 are reserved (RFC 6891 retired the extended labels); this reader
+// refuses them rather than guess their length.
 std::string TqmDnsReader::ReadName() {
   std::string name;
-  size_t position = position_;
-  size_t resume = 0;
+  size_t wireLength = 1;  // the closing zero octet
+  // Labels are read from this reader until the first pointer, then from the
+  // whole message; this reader ends after the zero octet or that pointer.
+  TqmByteReader labels = *this;
   bool jumped = false;
-  int jumps = 0;
-  for (;;) {
-    if (position >= data_.size()) RaiseDnsSizeError();
-    const uint8_t octet = data_[position];
-    if (octet >= 0xC0) {
-      if (position + 1 >= data_.size()) RaiseDnsSizeError();
-      if (!jumped) resume = position + 2;
+  for (int jumps = 0;;) {
+    const uint8_t octet = labels.ReadU8();
+    if ((octet & 0xC0) == 0xC0) {
+      const size_t offset = (static_cast<size_t>(octet & 0x3F) << 8) | labels.ReadU8();
+      if (!jumped) Seek(labels.Position());
       jumped = true;
-      if (++jumps > cMaxPointerJumps) RaiseDnsSizeError();
-      position = (static_cast<size_t>(octet & 0x3F) << 8) | data_[position + 1];
+      if (++jumps > cMaxPointerJumps || offset >= message_.size()) RaiseDnsSizeError();
+      labels = TqmByteReader(message_);
+      labels.Seek(offset);
       continue;
     }
-    if (octet == 0) {
-      ++position;
-      break;
-    }
-    if (data_.size() - position - 1 < octet) RaiseDnsSizeError();
-    name.append(reinterpret_cast<const char*>(data_.data() + position + 1), octet);
+    if ((octet & 0xC0) != 0) RaiseDnsSizeError();
+    if (octet == 0) break;
+    wireLength += 1 + octet;
+    if (wireLength > cMaxName) RaiseDnsSizeError();
+    const std::string label = labels.ReadString(octet);
+    if (label.find('.') != std::string::npos) RaiseDnsSizeError();
+    name += label;
     name += '.';
-    position += 1 + octet;
   }
+  if (!jumped) Seek(labels.Position());
   if (!name.empty()) name.pop_back();
-  position_ = jumped ? resume : position;
   return name;
+}
+
+TqmDnsReader TqmDnsReader::ReadRecordData(size_t count) {
+  return TqmDnsReader(ReadBytes(count), message_);
 }
 
 // ---- Writer ---------------------------------------------------------------
 
-void TqmDnsWriter::Reserve(size_t count) const {
-  if (capacity_ - bytes_.size() < count) RaiseDnsSizeError();
-}
-
-void TqmDnsWriter::WriteByte(uint8_t value) {
-  Reserve(1);
-  bytes_.push_back(value);
-}
-
-void TqmDnsWriter::WriteWord(uint16_t value) {
-  Reserve(2);
-  size_t index = bytes_.size();
-  PutWord(value, bytes_, index);
-}
-
-void TqmDnsWriter::WriteDWord(uint32_t value) {
-  Reserve(4);
-  size_t index = bytes_.size();
-  PutDWord(value, bytes_, index);
-}
-
-void TqmDnsWriter::WriteBytes(std::span<const uint8_t> bytes) {
-  Reserve(bytes.size());
-  bytes_.insert(bytes_.end(), bytes.begin(), bytes.end());
-}
-
-void TqmDnsWriter::WriteText(std::string_view text) {
-  WriteBytes({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
-
 void TqmDnsWriter::WriteName(std::string_view name) {
   if (!name.empty() && name.back() == '.') name.remove_suffix(1);
   size_t wireLength = 1;
-  TqmByteArray encoded;
+  TqmByteWriter encoded;
   while (!name.empty()) {
     const size_t dot = name.find('.');
     const std::string_view label = name.substr(0, dot);
     if (label.empty() || label.size() > cMaxLabel) {
       throw EqmDnsError("The domain name is invalid: " + std::string(name), decServerFailure);
     }
-    encoded.push_back(static_cast<uint8_t>(label.size()));
-    encoded.insert(encoded.end(), label.begin(), label.end());
+    encoded.WritePrefixed(label, 1);
     wireLength += 1 + label.size();
     name = dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
     if (dot != std::string_view::npos && name.empty()) {
@@ -148,10 +103,8 @@ void TqmDnsWriter::WriteName(std::string_view name) {
     }
   }
   if (wireLength > cMaxName) throw EqmDnsError("The domain name is too long", decServerFailure);
-  encoded.push_back(0);
-  WriteBytes(encoded);
+  encoded.WriteU8(0);
+  WriteBytes(encoded.Bytes());
 }
-
-void TqmDnsWriter::PatchWord(size_t position, uint16_t value) { PutWord(value, bytes_, position); }
 
 }  // namespace qm

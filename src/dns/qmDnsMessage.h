@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "net/qmSocketApi.h"
+#include "text/qmByteReader.h"
 #include "text/qmStream.h"
 #include "text/qmUtils.h"
 
@@ -52,55 +53,41 @@ enum TqmDnsRecordType : int {
   drtAAAA = 28,
 };
 
-// Reads a received datagram. Every read is bounded by the datagram: running
-// past its end, or a name whose compression pointers loop, is the size error.
-class TqmDnsReader {
+// Reads a received message. Every read is bounded: a field cut short raises
+// EqmRangeError, which TqmDnsMessage::Parse reports as the size error. A
+// record's data is read from a sub-reader of exactly RDLENGTH octets that
+// still sees the whole message, for the compression pointers of its names.
+class TqmDnsReader : public TqmByteReader {
  public:
-  explicit TqmDnsReader(std::span<const uint8_t> data) : data_(data) {}
+  explicit TqmDnsReader(std::span<const uint8_t> message)
+      : TqmByteReader(message), message_(message) {}
 
-  size_t Position() const { return position_; }
-  void SetPosition(size_t position) { position_ = position; }
-  size_t Size() const { return data_.size(); }
-
-  uint8_t ReadByte();
-  uint16_t ReadWord();
-  uint32_t ReadDWord();
-  std::string ReadText(size_t count);
-  // A domain name, dotted, without a trailing dot; "" for the root.
+  // A domain name (RFC 1035 4.1.4), dotted, without a trailing dot; "" for
+  // the root. Reserved label types (0x40, 0x80), names over 255 octets, a
+  // "." inside a label (the dotted text would name another name) and
+  // pointers that loop are the size error.
   std::string ReadName();
+  // A reader over the next count octets (one record's RDATA).
+  TqmDnsReader ReadRecordData(size_t count);
 
  private:
-  void Require(size_t count) const;
+  TqmDnsReader(std::span<const uint8_t> field, std::span<const uint8_t> message)
+      : TqmByteReader(field), message_(message) {}
 
-  std::span<const uint8_t> data_;
-  size_t position_ = 0;
+  std::span<const uint8_t> message_;
 };
 
-// Builds a datagram into a buffer of a fixed size; a message that does not
-// fit is refused with the size error rather than cut.
-class TqmDnsWriter {
+// Builds a message into a buffer of a fixed size; a message that does not
+// fit raises EqmRangeError (the size error from TqmDnsMessage::Build) rather
+// than being cut.
+class TqmDnsWriter : public TqmByteWriter {
  public:
-  explicit TqmDnsWriter(size_t capacity) : capacity_(capacity) {}
+  explicit TqmDnsWriter(size_t capacity) : TqmByteWriter(capacity) {}
 
-  size_t Position() const { return bytes_.size(); }
-  const TqmByteArray& Bytes() const { return bytes_; }
-
-  void WriteByte(uint8_t value);
-  void WriteWord(uint16_t value);
-  void WriteDWord(uint32_t value);
-  void WriteBytes(std::span<const uint8_t> bytes);
-  void WriteText(std::string_view text);
   // Uncompressed labels; a trailing dot adds nothing. Empty inner labels,
   // labels over 63 octets and names over 255 octets are refused: they cannot
   // be written without changing the name.
   void WriteName(std::string_view name);
-  void PatchWord(size_t position, uint16_t value);
-
- private:
-  void Reserve(size_t count) const;
-
-  size_t capacity_;
-  TqmByteArray bytes_;
 };
 
 class TqmDnsMessageHeader {
@@ -163,7 +150,9 @@ class TqmDnsRecord {
 
   // Appends the RDATA. Empty or malformed fields raise EqmDnsError code 2.
   virtual void BuildRecordData(TqmDnsWriter& writer) const;
-  // Reads the RDATA from the reader's position (the RDATA start).
+  // Reads the RDATA from a reader bounded by RDLENGTH; octets left unread
+  // make the record malformed. The base class skips the data of types it
+  // does not know.
   virtual void ParseRecordData(TqmDnsReader& reader);
   // Base fields always; the fields of the own class when source is one too.
   virtual void Assign(const TqmDnsRecord& source);
@@ -389,5 +378,13 @@ class TqmDnsMessage {
 bool IsReplyTo(const TqmDnsMessage& request, std::string_view datagram);
 // The TC flag of a datagram's header.
 bool IsTruncatedReply(std::string_view datagram);
+
+// The records of recordType that answer a question for name: those owned by
+// name or, where CNAME records alias name, by the end of that chain (RFC 1034
+// 3.6.2), names compared ignoring case. A record of any other owner answers
+// nothing, whatever section it came in: a server that adds a record for
+// another name must not have it taken for the one asked.
+std::vector<const TqmDnsRecord*> AnswersFor(const TqmDnsRecordList& answers, std::string_view name,
+                                            int recordType);
 
 }  // namespace qm

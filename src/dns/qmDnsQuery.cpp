@@ -140,7 +140,7 @@ void TqmDnsQuery::DoSetupUdpClient(TqmUdpClient& client) {
   if (OnSetupUdpClient) OnSetupUdpClient(*this, client);
 }
 
-void TqmDnsQuery::DoSetupTcpClient(TqmTcpClient& client) {
+void TqmDnsQuery::DoSetupTcpClient(TqmTcpClientTls& client) {
   if (OnSetupTcpClient) OnSetupTcpClient(*this, client);
 }
 
@@ -150,9 +150,8 @@ std::unique_ptr<TqmUdpClient> TqmDnsQuery::CreateUdpClient() {
   return std::make_unique<TqmUdpClient>();
 }
 
-// Plain TCP: no TLS-capable client exists below this layer yet.
-std::unique_ptr<TqmTcpClient> TqmDnsQuery::CreateTcpClient() {
-  return std::make_unique<TqmTcpClient>();
+std::unique_ptr<TqmTcpClientTls> TqmDnsQuery::CreateTcpClient() {
+  return std::make_unique<TqmTcpClientTls>();
 }
 
 void TqmDnsQuery::ApplySettings() {
@@ -174,7 +173,7 @@ void TqmDnsQuery::SetupUdpClient() {
 }
 
 void TqmDnsQuery::SetupTcpClient() {
-  TqmTcpClient& client = *tcpClient_;
+  TqmTcpClientTls& client = *tcpClient_;
   client.SetServer(server_);
   client.SetPort(port_);
   client.SetBatchSize(batchSize_);
@@ -194,7 +193,7 @@ TqmUdpClient& TqmDnsQuery::UdpClient() {
   return *udpClient_;
 }
 
-TqmTcpClient& TqmDnsQuery::TcpClient() {
+TqmTcpClientTls& TqmDnsQuery::TcpClient() {
   if (!tcpClient_) {
     tcpClient_ = CreateTcpClient();
     SetupTcpClient();
@@ -257,15 +256,22 @@ std::string TqmDnsQuery::ResolveTXT(std::string_view name) {
   }
 
   std::string result;
-  int found = 0;
-  for (int i = 0; i < answers.Count(); ++i) {
-    auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(&answers.Items(i));
-    if (!txt) continue;
+  const auto texts = TXTAnswers();
+  for (const TqmDnsTXTRecord* txt : texts) {
     if (!result.empty()) result += ',';
     result += GetQuotedString(txt->Text());
-    ++found;
   }
-  return found == 1 ? ExtractQuotedString(result) : result;
+  return texts.size() == 1 ? ExtractQuotedString(result) : result;
+}
+
+std::vector<const TqmDnsTXTRecord*> TqmDnsQuery::TXTAnswers() const {
+  std::vector<const TqmDnsTXTRecord*> texts;
+  if (queryMessage_.Queries().Count() == 0) return texts;
+  const std::string& asked = queryMessage_.Queries().Items(0).Name();
+  for (const TqmDnsRecord* record : AnswersFor(responseMessage_.Answers(), asked, drtTXT)) {
+    if (auto* txt = dynamic_cast<const TqmDnsTXTRecord*>(record)) texts.push_back(txt);
+  }
+  return texts;
 }
 
 // Differs from walking the server list to its end whatever happens: a server
@@ -343,8 +349,8 @@ bool TqmDnsQuery::FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& r
     SetServer("");
     AddQuestion(addressRequest, std::make_unique<TqmDnsARecord>(), target, isRecursiveDesired_);
     Resolve(addressRequest, addressReply);
-    const TqmDnsRecordList& answers = addressReply.Answers();
-    auto* a = answers.Count() > 0 ? dynamic_cast<TqmDnsARecord*>(&answers.Items(0)) : nullptr;
+    const auto addresses = AnswersFor(addressReply.Answers(), target, drtA);
+    auto* a = addresses.empty() ? nullptr : dynamic_cast<const TqmDnsARecord*>(addresses.front());
     if (!a) return false;
     SetServer(a->IPAddress());
   }
@@ -382,7 +388,7 @@ void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
 }
 
 void TqmDnsQuery::ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply) {
-  TqmTcpClient& client = TcpClient();
+  TqmTcpClientTls& client = TcpClient();
   client.Open();
   TqmMemoryStream sent;
   sent.Write(std::string_view("\0\0", 2));

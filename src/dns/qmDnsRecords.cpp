@@ -4,6 +4,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <charconv>
 
 #include "net/qmIpAddress.h"
@@ -22,7 +23,7 @@ constexpr size_t cMaxCharacterString = 255;
 
 void TqmDnsRecord::BuildRecordData(TqmDnsWriter&) const {}
 
-void TqmDnsRecord::ParseRecordData(TqmDnsReader&) {}
+void TqmDnsRecord::ParseRecordData(TqmDnsReader& reader) { reader.Skip(reader.Remaining()); }
 
 void TqmDnsRecord::Assign(const TqmDnsRecord& source) {
   recordClass_ = source.recordClass_;
@@ -43,7 +44,7 @@ void TqmDnsARecord::BuildRecordData(TqmDnsWriter& writer) const {
     int value = 0;
     const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
     if (error != std::errc() || end != word.data() + word.size()) RaiseBadField();
-    writer.WriteByte(static_cast<uint8_t>(value & 0xFF));
+    writer.WriteU8(static_cast<uint8_t>(value & 0xFF));
   }
 }
 
@@ -51,7 +52,7 @@ void TqmDnsARecord::ParseRecordData(TqmDnsReader& reader) {
   std::string text;
   for (int i = 0; i < 4; ++i) {
     if (i > 0) text += '.';
-    text += std::to_string(reader.ReadByte());
+    text += std::to_string(reader.ReadU8());
   }
   ipAddress_ = text;
 }
@@ -93,21 +94,21 @@ std::unique_ptr<TqmDnsRecord> TqmDnsPTRRecord::NewInstance() const {
 void TqmDnsSOARecord::BuildRecordData(TqmDnsWriter& writer) const {
   writer.WriteName(primaryNameServer_);
   writer.WriteName(responsibleMailbox_);
-  writer.WriteDWord(serialNumber_);
-  writer.WriteDWord(refreshInterval_);
-  writer.WriteDWord(retryInterval_);
-  writer.WriteDWord(expirationLimit_);
-  writer.WriteDWord(minimumTTL_);
+  writer.WriteU32BE(serialNumber_);
+  writer.WriteU32BE(refreshInterval_);
+  writer.WriteU32BE(retryInterval_);
+  writer.WriteU32BE(expirationLimit_);
+  writer.WriteU32BE(minimumTTL_);
 }
 
 void TqmDnsSOARecord::ParseRecordData(TqmDnsReader& reader) {
   primaryNameServer_ = reader.ReadName();
   responsibleMailbox_ = reader.ReadName();
-  serialNumber_ = reader.ReadDWord();
-  refreshInterval_ = reader.ReadDWord();
-  retryInterval_ = reader.ReadDWord();
-  expirationLimit_ = reader.ReadDWord();
-  minimumTTL_ = reader.ReadDWord();
+  serialNumber_ = reader.ReadU32BE();
+  refreshInterval_ = reader.ReadU32BE();
+  retryInterval_ = reader.ReadU32BE();
+  expirationLimit_ = reader.ReadU32BE();
+  minimumTTL_ = reader.ReadU32BE();
 }
 
 void TqmDnsSOARecord::Assign(const TqmDnsRecord& source) {
@@ -129,12 +130,12 @@ std::unique_ptr<TqmDnsRecord> TqmDnsSOARecord::NewInstance() const {
 
 void TqmDnsMXRecord::BuildRecordData(TqmDnsWriter& writer) const {
   if (mailServer_.empty()) RaiseBadField();
-  writer.WriteWord(preference_);
+  writer.WriteU16BE(preference_);
   writer.WriteName(mailServer_);
 }
 
 void TqmDnsMXRecord::ParseRecordData(TqmDnsReader& reader) {
-  preference_ = reader.ReadWord();
+  preference_ = reader.ReadU16BE();
   mailServer_ = reader.ReadName();
 }
 
@@ -154,19 +155,18 @@ void TqmDnsTXTRecord::BuildRecordData(TqmDnsWriter& writer) const {
   if (text_.empty()) RaiseBadField();
   for (size_t start = 0; start < text_.size(); start += cMaxCharacterString) {
     const std::string_view piece = std::string_view(text_).substr(start, cMaxCharacterString);
-    writer.WriteByte(static_cast<uint8_t>(piece.size()));
-    writer.WriteText(piece);
+    writer.WritePrefixed(piece, 1);
   }
 }
 
-// RFC 6376 3.6.2.2: the character-strings of one record are one text.
+// RFC 1035 3.3.14: TXT-DATA is one or more <character-string>s, each a
+// length octet and that many octets. RFC 6376 3.6.2.2: the strings of one
+// record are one text.
 void TqmDnsTXTRecord::ParseRecordData(TqmDnsReader& reader) {
-  const size_t end = reader.Position() + DataLength();
   std::string text;
-  while (reader.Position() < end) {
-    const size_t length = reader.ReadByte();
-    if (end - reader.Position() < length) RaiseDnsSizeError();
-    text += reader.ReadText(length);
+  while (!reader.AtEnd()) {
+    TqmByteReader characterString = reader.ReadPrefixed(1);
+    text += characterString.ReadString(characterString.Remaining());
   }
   text_ = text;
 }
@@ -189,7 +189,7 @@ void TqmDnsAAAARecord::BuildRecordData(TqmDnsWriter& writer) const {
 
 void TqmDnsAAAARecord::ParseRecordData(TqmDnsReader& reader) {
   uint8_t octets[16];
-  for (auto& octet : octets) octet = reader.ReadByte();
+  std::ranges::copy(reader.ReadBytes(sizeof octets), octets);
   ipv6Address_ = FormatIPv6(octets);
   if (TqmIPAddress6 address; address.Parse(ipv6Address_)) ipv6Address_ = address.ToString();
 }
@@ -227,6 +227,26 @@ void TqmDnsRecordList::Assign(const TqmDnsRecordList& source) {
     copy->Assign(*item);
     Add(std::move(copy));
   }
+}
+
+std::vector<const TqmDnsRecord*> AnswersFor(const TqmDnsRecordList& answers, std::string_view name,
+                                            int recordType) {
+  if (!name.empty() && name.back() == '.') name.remove_suffix(1);
+  std::string owner(name);
+  // Each step of a chain uses up one record, so a loop ends within Count().
+  for (int step = 0; step < answers.Count() && recordType != drtCNAME; ++step) {
+    auto* alias = dynamic_cast<const TqmDnsCNAMERecord*>(answers.FindItem(owner, drtCNAME));
+    if (!alias) break;
+    owner = alias->PrimaryName();
+  }
+  std::vector<const TqmDnsRecord*> found;
+  for (int i = 0; i < answers.Count(); ++i) {
+    const TqmDnsRecord& record = answers.Items(i);
+    if (record.RecordType() == recordType && SameText(record.Name(), owner)) {
+      found.push_back(&record);
+    }
+  }
+  return found;
 }
 
 }  // namespace qm

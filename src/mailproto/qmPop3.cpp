@@ -31,7 +31,8 @@ std::string FullText(const TqmStrings& lines) {
 }
 
 std::string Base64(std::string_view bytes) {
-  return TqmEncoder::EncodeStringNoCrlf(bytes, TqmEncodeMethod::cmBase64);
+  return TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(bytes.begin(), bytes.end()),
+                                       TqmEncodeMethod::cmBase64);
 }
 
 }  // namespace
@@ -65,10 +66,20 @@ void TqmPop3::OpenSession() {
   timeStamp_ = open != std::string::npos && close != std::string::npos && open < close
                    ? greeting.substr(open, close - open + 1)
                    : std::string();
+  StartTlsIfExplicit();
   if (UseSasl())
     SaslLogon();
   else
     PlainLogon();
+}
+
+void TqmPop3::StartTls() {
+  SendCommandCheck("STLS", {cPop3Ok});
+  // Whatever came after the answer came in clear text: taken as a reply
+  // after the handshake it would pass for a protected one.
+  if (PendingReplyBytes() > 0)
+    throw EqmTcpClientError("The server sent more than its answer to STLS", cInvalidReply);
+  TqmCustomMail::StartTls();
 }
 
 void TqmPop3::CloseSession() { SendSilentCommand("QUIT", {cPop3Ok}); }
@@ -118,8 +129,10 @@ void TqmPop3::RaiseSecureLogonFailed() {
 
 std::string TqmPop3::ServerPayload() const {
   std::string text = FullText(Response());
-  return TqmEncoder::DecodeString(text.size() > 2 ? text.substr(2) : std::string(),
-                                  TqmEncodeMethod::cmBase64);
+  // As octets: a token is binary, and a NUL must not end it.
+  TqmByteArray bytes = TqmEncoder::DecodeBytes(text.size() > 2 ? text.substr(2) : std::string(),
+                                               TqmEncodeMethod::cmBase64);
+  return std::string(bytes.begin(), bytes.end());
 }
 
 void TqmPop3::XOAuth2Logon() {

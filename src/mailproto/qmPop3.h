@@ -49,6 +49,8 @@ class TqmPop3 : public TqmCustomMail {
   void Retrieve(int index, TqmMailMessage* message);
 
   int GetResponseCode(const std::string& line) override;
+  // STLS, then the TLS handshake on the open connection.
+  void StartTls() override;
 
  protected:
   int GetDefaultPort() override { return cDefaultPort; }

@@ -35,13 +35,12 @@ bool TqmNtAuthSspi::GenerateToken(std::string_view packageName, TqmMemoryStream&
   std::string input = token.ReadRest();
   if (input.empty()) {
     ReleaseContext();
-    if (!SameText(packageName, "NTLM"))
-      throw EqmSSPIError("None of needed security package was found", cSspiPackageNotFound);
+    if (!SameText(packageName, "NTLM")) RaiseSSPIError(sspiNoPackage, sspiNoPackage);
     if (identity == nullptr)
       throw EqmSSPIError(
           "An NTLM logon needs a user name and a password: there is no logged-on user's "
           "logon to use on this system",
-          cSspiAcquireCredentialsFailed);
+          sspiAcquireCredentials);
     context_ =
         std::make_unique<TqmNtlmClient>(identity->User(), identity->Domain(), identity->Password());
     WriteToken(token, context_->Negotiate());

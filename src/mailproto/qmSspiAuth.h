@@ -12,18 +12,10 @@
 #include "mailproto/qmNtlm.h"
 #include "text/qmError.h"
 #include "text/qmStream.h"
+#include "tls/qmSspi.h"
 
 namespace qm {
 
-// A failure of the security package: its status, or one of the library's
-// own negative codes.
-class EqmSSPIError : public EqmError {
- public:
-  using EqmError::EqmError;
-};
-
-inline constexpr int cSspiAcquireCredentialsFailed = -4;
-inline constexpr int cSspiPackageNotFound = -5;
 // SEC_E_INVALID_TOKEN: the server's token cannot be used.
 inline constexpr int cSspiInvalidToken = static_cast<int>(0x80090308u);
 

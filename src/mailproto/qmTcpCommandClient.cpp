@@ -5,12 +5,13 @@
 
 #include "text/qmStringsUtils.h"
 #include "text/qmTranslator.h"
+#include "tls/qmSspi.h"
 
 namespace qm {
 
 namespace {
 
-using TqmCommandClientBase = TqmTcpClient;
+using TqmCommandClientBase = TqmTcpClientTls;
 
 // Blocks above this size are compacted out of the inbox before the next read.
 constexpr size_t cInboxCompactAt = 64 * 1024;
@@ -149,6 +150,7 @@ void TqmTcpCommandClient::SendSilentCommand(std::string_view command,
   try {
     SendCommandCheck(command, accepted);
   } catch (const EqmSocketError&) {
+  } catch (const EqmSSPIError&) {
   }
 }
 

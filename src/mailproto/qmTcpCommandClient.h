@@ -22,6 +22,7 @@
 #include "net/qmTcpClient.h"
 #include "text/qmStream.h"
 #include "text/qmUtils.h"
+#include "tls/qmTcpClientTls.h"
 
 namespace qm {
 
@@ -44,9 +45,10 @@ inline constexpr int cMultiLineEnd = 1;
 inline constexpr int cReplyTooLarge = -401;
 inline constexpr int cConnectionLost = -402;
 inline constexpr int cInvalidCommand = -403;
+inline constexpr int cInvalidReply = -404;
 inline constexpr int64_t cDefaultMaxReplySize = 100 * 1024 * 1024;
 
-class TqmTcpCommandClient : public TqmTcpClient {
+class TqmTcpCommandClient : public TqmTcpClientTls {
  public:
   TqmTcpCommandClient();
   ~TqmTcpCommandClient() override;
@@ -98,7 +100,7 @@ class TqmTcpCommandClient : public TqmTcpClient {
   // As SendCommandCheck for a line that carries a secret (see CommandIsSecret).
   void SendSecretCommandCheck(std::string_view command, std::initializer_list<int> accepted);
   // SendCommandCheck after CheckConnected, swallowing socket-class errors
-  // (protocol rejections included); for the logout command.
+  // (protocol rejections included) and TLS errors; for the logout command.
   void SendSilentCommand(std::string_view command, std::initializer_list<int> accepted);
   // Reads reply lines into a fresh Response until a line with an accepted
   // code; a line with another non-zero code raises EqmTcpClientError with
@@ -126,6 +128,8 @@ class TqmTcpCommandClient : public TqmTcpClient {
 
   void InternalOpen() override;
   void InternalClose(bool notifyPeer) override;
+  // Received octets not yet taken as reply lines.
+  size_t PendingReplyBytes() const { return inbox_.size() - inboxStart_; }
 
  private:
   // Sets a flag for the life of a scope, restoring it also on an exception.

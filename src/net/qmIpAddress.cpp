@@ -14,12 +14,16 @@
 #include "text/qmUtils.h"
 
 #include "net/qmSocketApi.h"
+#include "text/qmByteReader.h"
 
 namespace qm {
 
-void TqmIPAddress::SetPort(int port) {
+uint16_t CheckedPort(int port) {
   if (port < 0 || port > 65535) RaiseSocketError(secInvalidPort);
+  return static_cast<uint16_t>(port);
 }
+
+void TqmIPAddress::SetPort(int port) { CheckedPort(port); }
 
 std::unique_ptr<TqmIPAddress> TqmIPAddress::CreateAddress(int family) {
   auto address = std::make_unique<TqmIPAddress6>();
@@ -80,10 +84,7 @@ void TqmIPAddress4::SetAnyAddress(int family) {
   address_.sin_addr.s_addr = INADDR_ANY;
 }
 
-void TqmIPAddress4::SetPort(int port) {
-  TqmIPAddress::SetPort(port);
-  address_.sin_port = htons(static_cast<uint16_t>(port));
-}
+void TqmIPAddress4::SetPort(int port) { address_.sin_port = htons(CheckedPort(port)); }
 
 std::string TqmIPAddress4::ToString() const {
   char text[INET_ADDRSTRLEN] = {};
@@ -133,8 +134,7 @@ void TqmIPAddress6::SetFamily(int family) {
 void TqmIPAddress6::SetAnyAddress(int family) { SetFamily(family); }
 
 void TqmIPAddress6::SetPort(int port) {
-  TqmIPAddress::SetPort(port);
-  uint16_t networkPort = htons(static_cast<uint16_t>(port));
+  const uint16_t networkPort = htons(CheckedPort(port));
   if (Family() == AF_INET)
     reinterpret_cast<sockaddr_in*>(list_->ai_addr)->sin_port = networkPort;
   else if (Family() == AF_INET6)
@@ -171,8 +171,9 @@ std::string FormatIPv6(const uint8_t (&address)[16]) {
   };
   bool runHandled = false;
   int zeroRun = 0;
+  TqmByteReader groups{std::span<const uint8_t>(address)};
   for (int i = 0; i < 8; ++i) {
-    unsigned group = address[2 * i] << 8 | address[2 * i + 1];
+    const unsigned group = groups.ReadU16BE();
     if (!runHandled && group == 0) {
       ++zeroRun;
       continue;

@@ -97,6 +97,10 @@ class TqmIPAddress6 : public TqmIPAddress {
 // groups becomes "::", a first run of one stays "0", later runs stay as zeros.
 std::string FormatIPv6(const uint8_t (&address)[16]);
 
+// A port as a 16-bit number; outside 0..65535 raises "Invalid port number"
+// (-3). Every port that reaches the wire passes here.
+uint16_t CheckedPort(int port);
+
 // How long a host lookup may keep the caller, and what else wakes it.
 struct TqmResolveOptions {
   int TimeOut = 5000;          // ms; negative waits for ever

@@ -21,12 +21,11 @@ struct TqmSockAddr {
 
 // A copy of address with port set, leaving the caller's object alone.
 TqmSockAddr WithPort(const TqmIPAddress& address, int port) {
-  if (port < 0 || port > 65535) RaiseSocketError(secInvalidPort);
+  const uint16_t networkPort = htons(CheckedPort(port));
   if (!address.Address()) RaiseSocketError(secInvalidHostAddress);
   TqmSockAddr result;
   result.length = address.AddressLength();
   std::memcpy(&result.storage, address.Address(), result.length);
-  uint16_t networkPort = htons(static_cast<uint16_t>(port));
   if (address.Family() == AF_INET)
     reinterpret_cast<sockaddr_in*>(&result.storage)->sin_port = networkPort;
   else if (address.Family() == AF_INET6)

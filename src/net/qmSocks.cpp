@@ -4,35 +4,59 @@
 
 #include <cstring>
 
+#include "text/qmByteReader.h"
+
 namespace qm {
 
 namespace {
 
+constexpr uint8_t cSocks4Version = 4;
+constexpr uint8_t cSocks4ReplyVersion = 0;
 constexpr uint8_t cSocks4Granted = 90;
+constexpr uint8_t cSocks5Version = 5;
+constexpr uint8_t cSocksConnect = 1;
 constexpr uint8_t cSocks5MethodNone = 0;
 constexpr uint8_t cSocks5MethodPassword = 2;
-
-uint8_t Octet(std::string_view reply, size_t index) { return static_cast<uint8_t>(reply[index]); }
-
-void AppendPort(std::string& request, uint16_t port) {
-  request += static_cast<char>(port >> 8);
-  request += static_cast<char>(port & 0xFF);
-}
+constexpr uint8_t cPasswordVersion = 1;
+constexpr uint8_t cPasswordSuccess = 0;
+constexpr uint8_t cSocks5Succeeded = 0;
+constexpr uint8_t cAddressIPv4 = 1;
+constexpr uint8_t cAddressName = 3;
+constexpr uint8_t cAddressIPv6 = 4;
+constexpr int cSocks5ReplyIPv4 = 10;  // with a bound IPv4 address
+constexpr int cSocks5ReplyIPv6 = 22;  // with a bound IPv6 address
 
 // One length octet and the field; the protocol has no room for longer fields.
-void AppendCounted(std::string& request, const std::string& field, const char* what) {
+void WriteCounted(TqmByteWriter& request, const std::string& field, const char* what) {
   if (field.size() > 255)
     throw EqmSocksFirewallError(std::string("SOCKS error: ") + what + " longer than 255 octets", 0);
-  request += static_cast<char>(field.size());
-  request += field;
+  request.WritePrefixed(field, 1);
 }
 
 // The four octets of IPv4 text, in network order.
-std::string AddressOctets(std::string_view address) {
+void WriteIPv4(TqmByteWriter& request, std::string_view address) {
   TqmIPAddress4 v4;
   if (!v4.Parse(address)) RaiseSocketError(secInvalidHostAddress);
   const auto* in = reinterpret_cast<const sockaddr_in*>(v4.Address());
-  return std::string(reinterpret_cast<const char*>(&in->sin_addr), 4);
+  request.WriteBytes({reinterpret_cast<const uint8_t*>(&in->sin_addr), 4});
+}
+
+// SOCKS 4 request (4a: DSTIP 0.0.0.x with x not 0, and the host name after
+// the user id), as the SOCKS 4 and 4A protocol notes lay it out:
+//
+//     +----+----+----+----+----+----+----+----+----+----+....+----+
+//     | VN | CD | DSTPORT |      DSTIP        | USERID       |NULL|
+//     +----+----+----+----+----+----+----+----+----+----+....+----+
+//        1    1      2              4           variable       1
+void WriteSocks4Head(TqmByteWriter& request, uint16_t port) {
+  request.WriteU8(cSocks4Version);
+  request.WriteU8(cSocksConnect);
+  request.WriteU16BE(port);
+}
+
+void WriteZeroEnded(TqmByteWriter& request, std::string_view text) {
+  request.WriteString(text);
+  request.WriteU8(0);
 }
 
 }  // namespace
@@ -224,37 +248,47 @@ std::string TqmSocks4NetworkStream::BuildRequest() {
     options.AbortFd = sync->AbortHandle();
     options.IdleProcessing = !sync->DisableGuiProcessing();
   }
-  std::string request = {4, 1};
-  AppendPort(request, TargetPort());
-  request += AddressOctets(GetIPAddress(TargetServer(), false, options));
-  request += UserName();
-  request += '\0';
-  return request;
+  TqmByteWriter request;
+  WriteSocks4Head(request, TargetPort());
+  WriteIPv4(request, GetIPAddress(TargetServer(), false, options));
+  WriteZeroEnded(request, UserName());
+  return request.ToString();
 }
 
+// SOCKS 4 reply; DSTPORT and DSTIP are not used for a connect:
+//
+//     +----+----+----+----+----+----+----+----+
+//     | VN | CD | DSTPORT |      DSTIP        |
+//     +----+----+----+----+----+----+----+----+
+//        1    1      2              4
+//
+// VN is 0; CD 90 grants the request, 91 to 93 refuse it.
 bool TqmSocks4NetworkStream::ParseReply(std::string_view reply) {
-  if (reply.size() < 8) {
+  TqmByteReader reader(reply);
+  if (!reader.Has(static_cast<size_t>(GetReplySize()))) {
     SetPendingAction(TqmPendingAction::paRead);
     return false;
   }
-  if (Octet(reply, 0) != 0 || Octet(reply, 1) != cSocks4Granted)
-    throw EqmSocksFirewallError(Socks4ReplyText(Octet(reply, 1)), Octet(reply, 1));
+  const uint8_t version = reader.ReadU8();
+  const uint8_t code = reader.ReadU8();
+  if (version != cSocks4ReplyVersion || code != cSocks4Granted)
+    throw EqmSocksFirewallError(Socks4ReplyText(code), code);
   Granted();
   return true;
 }
 
 std::string TqmSocks4aNetworkStream::BuildRequest() {
-  bool numeric = TqmIPAddress::IsIPAddress(TargetServer());
-  std::string request = {4, 1};
-  AppendPort(request, TargetPort());
-  request += numeric ? AddressOctets(TargetServer()) : std::string("\0\0\0\1", 4);
-  request += UserName();
-  request += '\0';
-  if (!numeric) {
-    request += TargetServer();
-    request += '\0';
+  const bool numeric = TqmIPAddress::IsIPAddress(TargetServer());
+  TqmByteWriter request;
+  WriteSocks4Head(request, TargetPort());
+  if (numeric) {
+    WriteIPv4(request, TargetServer());
+  } else {
+    request.WriteU32BE(1);  // 0.0.0.1: the name follows
   }
-  return request;
+  WriteZeroEnded(request, UserName());
+  if (!numeric) WriteZeroEnded(request, TargetServer());
+  return request.ToString();
 }
 
 // SOCKS 5
@@ -264,74 +298,124 @@ bool TqmSocks5NetworkStream::Connect(const TqmIPAddress& address, int port) {
   return TqmSocksNetworkStream::Connect(address, port);
 }
 
+// RFC 1928 3, method selection:
+//
+//     +----+----------+----------+
+//     |VER | NMETHODS | METHODS  |
+//     +----+----------+----------+
+//     | 1  |    1     | 1 to 255 |
+//     +----+----------+----------+
+//
+// RFC 1929 2, user name and password:
+//
+//     +----+------+----------+------+----------+
+//     |VER | ULEN |  UNAME   | PLEN |  PASSWD  |
+//     +----+------+----------+------+----------+
+//     | 1  |  1   | 1 to 255 |  1   | 1 to 255 |
+//     +----+------+----------+------+----------+
+//
+// RFC 1928 4, the connect request; DST.ADDR is 4 octets for ATYP 1, a length
+// octet and the name for ATYP 3, 16 octets for ATYP 4:
+//
+//     +----+-----+-------+------+----------+----------+
+//     |VER | CMD |  RSV  | ATYP | DST.ADDR | DST.PORT |
+//     +----+-----+-------+------+----------+----------+
+//     | 1  |  1  | X'00' |  1   | Variable |    2     |
+//     +----+-----+-------+------+----------+----------+
 std::string TqmSocks5NetworkStream::BuildRequest() {
-  std::string request;
+  TqmByteWriter request;
   switch (State()) {
     case TqmSocksState::ssStart:
-      request = {5, 1};
-      request += static_cast<char>(UserName().empty() ? cSocks5MethodNone : cSocks5MethodPassword);
+      request.WriteU8(cSocks5Version);
+      request.WriteU8(1);  // NMETHODS
+      request.WriteU8(UserName().empty() ? cSocks5MethodNone : cSocks5MethodPassword);
       replySize_ = 2;
       break;
     case TqmSocksState::ssAuthenticate:
-      request = {1};
-      AppendCounted(request, UserName(), "user name");
-      AppendCounted(request, Password(), "password");
+      request.WriteU8(cPasswordVersion);
+      WriteCounted(request, UserName(), "user name");
+      WriteCounted(request, Password(), "password");
       replySize_ = 2;
       break;
-    default: {
-      request = {5, 1, 0};
-      TqmIPAddress6 numeric;
-      if (numeric.Parse(TargetServer()) && numeric.Family() == AF_INET) {
-        request += '\1';
-        request += AddressOctets(TargetServer());
-      } else if (numeric.Family() == AF_INET6) {
-        // The standard form for an IPv6 target rather than a name the proxy
-        // would have to resolve.
-        request += '\4';
-        const auto* in6 = reinterpret_cast<const sockaddr_in6*>(numeric.Address());
-        request.append(reinterpret_cast<const char*>(in6->sin6_addr.s6_addr), 16);
-      } else {
-        request += '\3';
-        AppendCounted(request, TargetServer(), "host name");
-      }
-      AppendPort(request, TargetPort());
-      replySize_ = 10;
+    default:
+      WriteConnectRequest(request);
+      replySize_ = cSocks5ReplyIPv4;
       break;
-    }
   }
-  return request;
+  return request.ToString();
 }
 
+void TqmSocks5NetworkStream::WriteConnectRequest(TqmByteWriter& request) const {
+  request.WriteU8(cSocks5Version);
+  request.WriteU8(cSocksConnect);
+  request.WriteU8(0);  // RSV
+  TqmIPAddress6 numeric;
+  if (numeric.Parse(TargetServer()) && numeric.Family() == AF_INET) {
+    request.WriteU8(cAddressIPv4);
+    WriteIPv4(request, TargetServer());
+  } else if (numeric.Family() == AF_INET6) {
+    // The standard form for an IPv6 target rather than a name the proxy
+    // would have to resolve.
+    request.WriteU8(cAddressIPv6);
+    const auto* in6 = reinterpret_cast<const sockaddr_in6*>(numeric.Address());
+    request.WriteBytes(in6->sin6_addr.s6_addr);
+  } else {
+    request.WriteU8(cAddressName);
+    WriteCounted(request, TargetServer(), "host name");
+  }
+  request.WriteU16BE(TargetPort());
+}
+
+// The replies, by state. RFC 1928 3 (method chosen) and RFC 1929 2 (STATUS 0
+// is success) are two octets each:
+//
+//     +----+--------+        +----+--------+
+//     |VER | METHOD |        |VER | STATUS |
+//     +----+--------+        +----+--------+
+//     | 1  |   1    |        | 1  |   1    |
+//     +----+--------+        +----+--------+
+//
+// RFC 1928 6, the connect reply; the bound address is 4 octets for ATYP 1
+// and 16 for ATYP 4 (read whole, so no stray octets reach the protocol):
+//
+//     +----+-----+-------+------+----------+----------+
+//     |VER | REP |  RSV  | ATYP | BND.ADDR | BND.PORT |
+//     +----+-----+-------+------+----------+----------+
+//     | 1  |  1  | X'00' |  1   | Variable |    2     |
+//     +----+-----+-------+------+----------+----------+
 bool TqmSocks5NetworkStream::ParseReply(std::string_view reply) {
-  if (reply.size() < static_cast<size_t>(replySize_)) {
+  TqmByteReader reader(reply);
+  if (!reader.Has(static_cast<size_t>(replySize_))) {
     SetPendingAction(TqmPendingAction::paRead);
     return false;
   }
+  const uint8_t version = reader.ReadU8();
+  const uint8_t code = reader.ReadU8();
   switch (State()) {
     case TqmSocksState::ssStart:
-      if (Octet(reply, 0) == 5 && Octet(reply, 1) == cSocks5MethodNone)
+      if (version == cSocks5Version && code == cSocks5MethodNone)
         SetState(TqmSocksState::ssConnect);
-      else if (Octet(reply, 0) == 5 && Octet(reply, 1) == cSocks5MethodPassword)
+      else if (version == cSocks5Version && code == cSocks5MethodPassword)
         SetState(TqmSocksState::ssAuthenticate);
       else
-        throw EqmSocksFirewallError("SOCKS error: No acceptable authentication methods",
-                                    Octet(reply, 1));
+        throw EqmSocksFirewallError("SOCKS error: No acceptable authentication methods", code);
       SetPendingAction(TqmPendingAction::paWrite);
       return true;
     case TqmSocksState::ssAuthenticate:
-      if (Octet(reply, 0) != 1 || Octet(reply, 1) != 0)
-        throw EqmSocksFirewallError("SOCKS error: authentication failed", Octet(reply, 1));
+      if (version != cPasswordVersion || code != cPasswordSuccess)
+        throw EqmSocksFirewallError("SOCKS error: authentication failed", code);
       SetState(TqmSocksState::ssConnect);
       SetPendingAction(TqmPendingAction::paWrite);
       return true;
     default: {
-      if (Octet(reply, 0) != 5 || Octet(reply, 1) != 0)
-        throw EqmSocksFirewallError(Socks5ReplyText(Octet(reply, 1)), Octet(reply, 1));
-      uint8_t addressType = Octet(reply, 3);
-      if (addressType != 1 && addressType != 4)
+      if (version != cSocks5Version || code != cSocks5Succeeded)
+        throw EqmSocksFirewallError(Socks5ReplyText(code), code);
+      reader.Skip(1);  // RSV
+      const uint8_t addressType = reader.ReadU8();
+      if (addressType != cAddressIPv4 && addressType != cAddressIPv6)
         throw EqmSocksFirewallError("SOCKS error: Address type not supported", addressType);
-      if (addressType == 4 && replySize_ < 22) {
-        replySize_ = 22;
+      if (addressType == cAddressIPv6 && replySize_ < cSocks5ReplyIPv6) {
+        replySize_ = cSocks5ReplyIPv6;
         SetPendingAction(TqmPendingAction::paRead);
         return false;
       }

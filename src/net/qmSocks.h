@@ -16,6 +16,8 @@
 
 namespace qm {
 
+class TqmByteWriter;
+
 // ErrorCode is the proxy's reply code.
 class EqmSocksFirewallError : public EqmSocketError {
  public:
@@ -133,6 +135,8 @@ class TqmSocks5NetworkStream : public TqmSocksNetworkStream {
   int GetReplySize() override { return replySize_; }
 
  private:
+  void WriteConnectRequest(TqmByteWriter& request) const;
+
   int replySize_ = 0;
 };
 

@@ -1,7 +1,5 @@
 #include "net/qmTcpClient.h"
 
-#include <algorithm>
-
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -12,10 +10,6 @@ constexpr int cDefaultTimeOut = 60000;
 
 }  // namespace
 
-TqmTcpProxy::~TqmTcpProxy() {
-  for (TqmTcpClient* client : clients_) client->proxy_ = nullptr;
-}
-
 TqmTcpClient::TqmTcpClient() : self_(std::make_shared<TqmTcpClient*>(this)) {}
 
 TqmTcpClient::~TqmTcpClient() {
@@ -24,7 +18,6 @@ TqmTcpClient::~TqmTcpClient() {
   } catch (const EqmSocketError&) {
   }
   StopKeepAlive();
-  SetProxy(nullptr);
   *self_ = nullptr;
 }
 
@@ -114,12 +107,7 @@ void TqmTcpClient::SetDisableGuiProcessing(bool value) {
   DoChanged();
 }
 
-void TqmTcpClient::SetProxy(TqmTcpProxy* value) {
-  if (value == proxy_) return;
-  if (proxy_) std::erase(proxy_->clients_, this);
-  proxy_ = value;
-  if (proxy_) proxy_->clients_.push_back(this);
-}
+void TqmTcpClient::SetProxy(TqmTcpProxy* value) { proxy_.Set(value); }
 
 void TqmTcpClient::Open() {
   if (Active()) return;
@@ -212,8 +200,7 @@ std::unique_ptr<TqmSocksNetworkStream> TqmTcpClient::CreateSocksStream(
     default:
       throw EqmTcpClientError("Unsupported firewall type", cUnsupportedFirewallType);
   }
-  if (port < 0 || port > 65535) RaiseSocketError(secInvalidPort);
-  socks->SetTargetPort(static_cast<uint16_t>(port));
+  socks->SetTargetPort(CheckedPort(port));
   socks->SetUserName(firewallSettings_.UserName());
   socks->SetPassword(firewallSettings_.Password());
   socks->SetTargetServer(firewallSettings_.NeedResolveIP() ? Trim(host) : Resolve(host));

@@ -13,11 +13,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "net/qmFirewallUtils.h"
 #include "net/qmSocket.h"
 #include "net/qmSocks.h"
+#include "text/qmLink.h"
 
 namespace qm {
 
@@ -35,16 +35,11 @@ class TqmTcpClient;
 // A component that opens a connection for other clients to run their stream
 // on (a tunnel). Clients link to it through SetProxy; destroying it unlinks
 // them.
-class TqmTcpProxy {
+class TqmTcpProxy : public TqmLinkTarget {
  public:
-  virtual ~TqmTcpProxy();
   // Opens (or reuses) the proxy's connection to host and port.
   virtual void OpenProxyConnection(std::string_view host, int port) = 0;
   virtual TqmTcpClientConnection& ProxyConnection() = 0;
-
- private:
-  friend class TqmTcpClient;
-  std::vector<TqmTcpClient*> clients_;
 };
 
 class TqmTcpClient {
@@ -77,7 +72,7 @@ class TqmTcpClient {
   void SetKeepAlive(int value);
   TqmFirewallSettings& FirewallSettings() { return firewallSettings_; }
   void SetFirewallSettings(const TqmFirewallSettings& value) { firewallSettings_.Assign(value); }
-  TqmTcpProxy* Proxy() const { return proxy_; }
+  TqmTcpProxy* Proxy() const { return proxy_.Get(); }
   void SetProxy(TqmTcpProxy* value);
   int ConnectTimeOut() { return Connection().ConnectTimeOut(); }
   void SetConnectTimeOut(int value);
@@ -103,7 +98,7 @@ class TqmTcpClient {
  protected:
   virtual std::unique_ptr<TqmNetworkStream> CreateNetworkStream();
   virtual TqmTcpClientConnection& GetConnection();
-  virtual TqmTcpProxy* GetProxy() { return proxy_; }
+  virtual TqmTcpProxy* GetProxy() { return proxy_.Get(); }
   virtual int GetDefaultPort() { return 0; }
   virtual void OpenConnection(const std::string& host, int port);
   virtual void InternalOpen();
@@ -117,7 +112,6 @@ class TqmTcpClient {
   void InitDefaultPort() { port_ = GetDefaultPort(); }
 
  private:
-  friend class TqmTcpProxy;
   std::unique_ptr<TqmSocksNetworkStream> CreateSocksStream(std::unique_ptr<TqmNetworkStream> inner,
                                                            const std::string& host, int port);
   std::string Resolve(const std::string& host);
@@ -129,7 +123,7 @@ class TqmTcpClient {
   int port_ = 0;
   int keepAlive_ = 0;
   TqmFirewallSettings firewallSettings_;
-  TqmTcpProxy* proxy_ = nullptr;
+  TqmLink<TqmTcpProxy> proxy_;
   bool inProgress_ = false;
   std::unique_ptr<TqmTcpClientConnection> connection_;
   std::mutex keepAliveLock_;

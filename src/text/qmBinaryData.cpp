@@ -1,5 +1,7 @@
 #include "text/qmBinaryData.h"
 
+#include "text/qmByteReader.h"
+
 namespace qm {
 
 void TqmBinaryData::Allocate(size_t size) { data_.assign(size, 0); }
@@ -28,9 +30,7 @@ void TqmBinaryData::Reduce(size_t size) noexcept {
 std::u16string TqmBinaryData::ToWideString() const {
   std::u16string text;
   text.reserve(data_.size() / 2);
-  for (size_t i = 0; i + 1 < data_.size(); i += 2) {
-    text += static_cast<char16_t>(data_[i] | (data_[i + 1] << 8));
-  }
+  for (TqmByteReader units(data_); units.Has(2);) text += static_cast<char16_t>(units.ReadU16LE());
   if (!text.empty() && text.back() == 0) text.pop_back();
   return text;
 }

@@ -258,32 +258,39 @@ namespace {
 [[maybe_unused]] std::string ErrorText(int, const char* buffer) { return buffer; }
 }  // namespace
 
+namespace {
+
+// The big-endian helpers at an index, over the one byte layout.
+void PutBigEndianAt(uint64_t value, size_t width, TqmByteArray& buffer, size_t& index) {
+  if (buffer.size() < index + width) buffer.resize(index + width);
+  StoreUInt(value, TqmByteOrder::boBigEndian, std::span(buffer).subspan(index, width));
+  index += width;
+}
+
+uint64_t GetBigEndianAt(size_t width, std::span<const uint8_t> buffer, size_t& index) {
+  TqmByteReader reader(buffer);
+  reader.Seek(index);
+  const uint64_t value = reader.ReadUInt(width, TqmByteOrder::boBigEndian);
+  index = reader.Position();
+  return value;
+}
+
+}  // namespace
+
 void PutWord(uint16_t value, TqmByteArray& buffer, size_t& index) {
-  if (buffer.size() < index + 2) buffer.resize(index + 2);
-  StoreUInt(value, TqmByteOrder::boBigEndian, std::span(buffer).subspan(index, 2));
-  index += 2;
+  PutBigEndianAt(value, 2, buffer, index);
 }
 
 void PutDWord(uint32_t value, TqmByteArray& buffer, size_t& index) {
-  if (buffer.size() < index + 4) buffer.resize(index + 4);
-  StoreUInt(value, TqmByteOrder::boBigEndian, std::span(buffer).subspan(index, 4));
-  index += 4;
+  PutBigEndianAt(value, 4, buffer, index);
 }
 
 uint16_t GetWord(std::span<const uint8_t> buffer, size_t& index) {
-  TqmByteReader reader(buffer);
-  reader.Seek(index);
-  const uint16_t value = reader.ReadU16BE();
-  index = reader.Position();
-  return value;
+  return static_cast<uint16_t>(GetBigEndianAt(2, buffer, index));
 }
 
 uint32_t GetDWord(std::span<const uint8_t> buffer, size_t& index) {
-  TqmByteReader reader(buffer);
-  reader.Seek(index);
-  const uint32_t value = reader.ReadU32BE();
-  index = reader.Position();
-  return value;
+  return static_cast<uint32_t>(GetBigEndianAt(4, buffer, index));
 }
 
 int GetLastErrorCode() noexcept { return errno; }

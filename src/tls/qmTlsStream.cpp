@@ -13,6 +13,8 @@ constexpr int cRecordOverhead = 5 + 8 + 16;
 // At most this much is sealed before it is sent: it always fits the
 // session's output buffer.
 constexpr size_t cMaxSealChunk = 64 * 1024;
+// Raw bytes asked of the socket at least, whatever the batch size.
+constexpr size_t cMinRawRead = 64 * 1024;
 // One opened record at most.
 constexpr size_t cOpenChunk = 16 * 1024;
 
@@ -80,7 +82,10 @@ long TqmTlsNetworkStream::Receive(TqmTlsClientSspi& security) {
   char* space = nullptr;
   size_t size = security.InputSpace(&space);
   if (size == 0) return -1;
-  size = std::min<size_t>(size, static_cast<size_t>(GetReadBatchSize()));
+  // Raw record bytes are taken as they come, at least a few records at a
+  // time: fewer receive calls, and the batch size still bounds what is
+  // handed out.
+  size = std::min<size_t>(size, std::max<size_t>(GetReadBatchSize(), cMinRawRead));
   ssize_t received = ReadBuffer(space, size);
   if (received < 0) {
     int error = errno;

@@ -102,5 +102,21 @@ TEST(DkimDnsKeys, ReplyCodesDecideBetweenMissingKeyAndFailedLookup) {
   }
 }
 
+// A key record owned by another name, put in the answer to our question,
+// is no key of the signer's.
+TEST(DkimDnsKeys, KeyRecordOfAnotherOwnerIsNoKey) {
+  test::ScriptedUdpServer server([&](const std::string& request, test::UdpReplier& reply) {
+    reply.Send(test::TxtReply(request, {"v=DKIM1; k=rsa; p=AAAA"}, 0, false, "evil.test"));
+  });
+  TqmDkim dkim;
+  dkim.DnsQuery().SetServer("127.0.0.1");
+  dkim.DnsQuery().SetPort(server.Port());
+  dkim.DnsQuery().SetTimeOut(2000);
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+  EXPECT_NO_THROW(dkim.Verify(SignedMessage()));
+  ASSERT_EQ(dkim.Signatures().Count(), 1);
+  EXPECT_EQ(dkim.Signatures().Items(0).VerifyStatus().ErrorCode(), kDkimKeyRequired);
+}
+
 }  // namespace
 }  // namespace qm

@@ -116,9 +116,11 @@ inline void DecodeRequest(const std::string& bytes, TqmDnsMessage& request) {
   request.Parse(stream);
 }
 
-// A reply to request carrying the given TXT texts and reply code.
+// A reply to request carrying the given TXT texts and reply code, owned by
+// the name asked unless another owner is given.
 inline std::string TxtReply(const std::string& requestBytes, const std::vector<std::string>& texts,
-                            int replyCode = 0, bool truncated = false) {
+                            int replyCode = 0, bool truncated = false,
+                            const std::string& owner = "") {
   TqmDnsMessage request;
   DecodeRequest(requestBytes, request);
   TqmDnsMessage reply;
@@ -127,7 +129,8 @@ inline std::string TxtReply(const std::string& requestBytes, const std::vector<s
   reply.Header().SetResponseCode(replyCode);
   reply.Header().SetIsTruncated(truncated);
   reply.Queries().Assign(request.Queries());
-  const std::string name = request.Queries().Count() ? request.Queries().Items(0).Name() : "";
+  const std::string asked = request.Queries().Count() ? request.Queries().Items(0).Name() : "";
+  const std::string& name = owner.empty() ? asked : owner;
   for (const std::string& text : texts) {
     auto record = std::make_unique<TqmDnsTXTRecord>();
     record->SetName(name);

@@ -136,6 +136,45 @@ TEST(DnsQuery, TxtResultQuotesSeveralRecordsOnly) {
   }
 }
 
+// The reply answers our question, but a record of another owner in it is
+// not the name's record; an alias is followed to its target.
+TEST(DnsQuery, OnlyRecordsOfTheNameAskedAreItsRecords) {
+  const std::string asked = "sel._domainkey.example.test";
+  ScriptedUdpServer server([&](const std::string& request, UdpReplier& reply) {
+    TqmDnsMessage message;
+    test::DecodeRequest(request, message);
+    message.Header().SetIsQuery(false);
+    auto forged = std::make_unique<TqmDnsTXTRecord>();
+    forged->SetName("evil.test");
+    forged->SetText("p=FORGED");
+    message.Answers().Add(std::move(forged));
+    auto alias = std::make_unique<TqmDnsCNAMERecord>();
+    alias->SetName(asked);
+    alias->SetPrimaryName("keys.example.net");
+    message.Answers().Add(std::move(alias));
+    auto genuine = std::make_unique<TqmDnsTXTRecord>();
+    genuine->SetName("keys.example.net");
+    genuine->SetText("p=GENUINE");
+    message.Answers().Add(std::move(genuine));
+    TqmMemoryStream stream;
+    message.Build(stream);
+    reply.Send(stream.Data());
+  });
+  TqmDnsQuery query;
+  PointAt(query, server.Port());
+  EXPECT_EQ(query.ResolveTXT(asked), "p=GENUINE");
+  ASSERT_EQ(query.TXTAnswers().size(), 1u);
+  EXPECT_EQ(query.TXTAnswers()[0]->Text(), "p=GENUINE");
+  EXPECT_EQ(query.ResponseMessage().Answers().Count(), 3);  // the reply itself stays whole
+
+  ScriptedUdpServer onlyForged([](const std::string& request, UdpReplier& reply) {
+    reply.Send(TxtReply(request, {"p=FORGED"}, 0, false, "evil.test"));
+  });
+  PointAt(query, onlyForged.Port());
+  EXPECT_EQ(query.ResolveTXT(asked), "");
+  EXPECT_TRUE(query.TXTAnswers().empty());
+}
+
 TEST(DnsQuery, RequestCarriesRecursionFlagAndTheIdnForm) {
   std::mutex lock;
   std::string asked;

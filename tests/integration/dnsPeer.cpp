@@ -71,7 +71,8 @@ std::string TqmNsdPeer::FixtureZone() {
                     " ;",
                 7) +
          "\n" + "stray._domainkey IN TXT" +
-         Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n";
+         Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n" +
+         "alias._domainkey IN CNAME rsa1024._domainkey\n";
 }
 
 TqmNsdPeer::TqmNsdPeer(const std::string& zone) {

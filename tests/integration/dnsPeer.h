@@ -24,6 +24,7 @@ std::string PublicKeyBase64(const std::string& name);
 //   rsa4096  too long for UDP: the UDP answer is truncated
 //   revoked  "v=DKIM1; p="
 //   two      two TXT records: an ed25519 key record, then the rsa1024 key
+//   alias    a CNAME of rsa1024._domainkey
 // ns.example.test has an A record only; other names under the zone do not
 // exist, and names outside it are refused.
 class TqmNsdPeer {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mailproto/qmTcpCommandClient.h"
+#include "support/qmCommandTrace.h"
 #include "support/qmTestSupport.h"
 
 namespace qm::test {
@@ -45,9 +46,10 @@ class Pop3Session {
   }
   bool Send(const std::string& bytes) { return testsupport::WriteAll(socket_, bytes); }
   // Two writes with a pause between, so that the client reads them apart.
-  void SendSplit(const std::string& bytes, size_t at) {
+  void SendSplit(const std::string& bytes, size_t at,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(3)) {
     Send(bytes.substr(0, at));
-    std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    std::this_thread::sleep_for(pause);
     Send(bytes.substr(at));
   }
   // Answers each command in turn with reply until QUIT or the end.
@@ -92,28 +94,6 @@ class ScriptedPop3 {
   testsupport::TqmScriptedServer server_;
 };
 
-// Every line a client sent, as OnSendCommand saw it.
-struct CommandTrace {
-  std::vector<std::string> lines;
-  std::vector<bool> secret;
-
-  void Attach(TqmTcpCommandClient& client) {
-    client.OnSendCommand = [this](TqmTcpCommandClient& sender, const std::string& text) {
-      lines.push_back(text);
-      secret.push_back(sender.CommandIsSecret());
-    };
-  }
-  bool Has(const std::string& line) const {
-    for (const std::string& l : lines)
-      if (l == line + "\r\n") return true;
-    return false;
-  }
-  // The trace as a program would show it: secret lines masked.
-  std::string Masked() const {
-    std::string text;
-    for (size_t i = 0; i < lines.size(); ++i) text += secret[i] ? "<secret>\r\n" : lines[i];
-    return text;
-  }
-};
+using CommandTrace = testsupport::TqmCommandTrace;
 
 }  // namespace qm::test

@@ -6,6 +6,7 @@
 
 #include <chrono>
 
+#include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmPop3.h"
 #include "pop3ScriptedPeer.h"
@@ -275,7 +276,7 @@ TEST(Pop3ScriptedTest, CramMd5SendsTheDigestOfTheRfcExample) {
     EXPECT_EQ(commands[1], "AUTH CRAM-MD5");
     EXPECT_EQ(TqmEncoder::DecodeString(commands[2], TqmEncodeMethod::cmBase64),
               *password ? "tim b913a602c7eda7a495b4e6e7334d3890" : "tim ");
-    EXPECT_TRUE(trace.secret[2]);
+    EXPECT_TRUE(trace.Secret[2]);
   }
 }
 
@@ -383,6 +384,105 @@ TEST(Pop3ScriptedTest, ProgressAsksForTheSizeAndEndsAtTheTotal) {
   EXPECT_EQ(reports.back(), std::make_pair(int64_t{20002}, int64_t{20002}));
 }
 
+// A DKIM verdict raised while the message loads leaves a connection whose
+// exchange is complete: the next message can be read.
+TEST(Pop3ScriptedTest, DkimFailureOfTheLinkedMessageLeavesTheConnectionUsable) {
+  const std::string badBodyHash =
+      "+OK\r\n"
+      "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.test; s=sel;\r\n"
+      " h=from; bh=47DEQpj8HBSa+/TImW+5JCeuQeRkm5NMpJWZG3hSuFU=; b=AAAA\r\n"
+      "From: a@example.test\r\nSubject: forged\r\n\r\nnot the signed body\r\n.\r\n";
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send(badBodyHash);
+    s.ReadLine();
+    s.Send("+OK\r\nSubject: plain\r\n\r\nbody\r\n.\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  TqmDkim dkim;
+  TqmMailMessage message;
+  message.SetDkim(&dkim);
+  {
+    TqmMailMessage gone;
+    pop3.SetMailMessage(&gone);
+  }
+  EXPECT_EQ(pop3.MailMessage(), nullptr);
+  pop3.SetMailMessage(&message);
+  pop3.Open();
+  EXPECT_THROW(pop3.Retrieve(1), EqmDkimError);
+  pop3.Retrieve(2);
+  EXPECT_EQ(message.Subject(), "plain");
+  EXPECT_TRUE(pop3.Active());
+  pop3.Close();
+  EXPECT_EQ(peer.Commands().back(), "QUIT");
+}
+
+// Timers come from the application's event loop; this one fires by hand.
+class ManualTimers : public TqmTimerService {
+ public:
+  int StartTimer(int, std::function<void()> callback) override {
+    pending_ = std::move(callback);
+    return ++id_;
+  }
+  void StopTimer(int) override { pending_ = nullptr; }
+  void Fire() {
+    if (auto callback = std::exchange(pending_, nullptr)) callback();
+  }
+
+ private:
+  std::function<void()> pending_;
+  int id_ = 0;
+};
+
+// The keep-alive NOOP goes out between exchanges, never inside one: a tick
+// that arrives while a reply is awaited (the wait runs the event loop) is
+// skipped.
+TEST(Pop3ScriptedTest, KeepAliveNoopOnlyBetweenExchanges) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\n");
+    s.ReadLine();
+    s.SendSplit("+OK\r\nSubject: slow\r\n\r\nbody\r\n.\r\n", 10, 300ms);
+    s.AnswerAll();
+  });
+  ManualTimers timers;
+  SetTimerService(&timers);
+  SetIdleHook([&] { timers.Fire(); });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetKeepAlive(1000);
+  pop3.Open();
+  timers.Fire();
+  pop3.Retrieve(1, nullptr);
+  pop3.Close();
+  SetIdleHook(nullptr);
+  SetTimerService(nullptr);
+  EXPECT_EQ(peer.Commands(),
+            (std::vector<std::string>{"USER alice", "PASS tanstaaf", "NOOP", "RETR 1", "QUIT"}));
+}
+
+// Clear text that follows the answer to STLS would otherwise be read as the
+// first reply of the protected session.
+TEST(Pop3ScriptedTest, DataInjectedAfterTheStlsAnswerIsRefused) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send(kGreeting);
+    s.ReadLine();
+    s.Send("+OK begin TLS\r\n+OK injected\r\n");
+    s.WaitForClose();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetUseTLS(TqmClientTlsMode::ctExplicit);
+  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Open(); });
+  EXPECT_EQ(error.ErrorCode(), cInvalidReply);
+  EXPECT_FALSE(pop3.Active());
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"STLS"}));
+}
+
 TEST(CommandClientTest, AcceptedCodesEndAtTheFirstZero) {
   ScriptedPop3 peer([&](Pop3Session& s) {
     LoggedOn(s);
@@ -411,9 +511,9 @@ TEST(CommandClientTest, TraceSeesLinesAsSentAndMarksSecrets) {
   };
   pop3.Open();
   pop3.Close();
-  EXPECT_EQ(trace.lines,
+  EXPECT_EQ(trace.Lines,
             (std::vector<std::string>{"USER alice\r\n", "PASS tanstaaf\r\n", "QUIT\r\n"}));
-  EXPECT_EQ(trace.secret, (std::vector<bool>{false, true, false}));
+  EXPECT_EQ(trace.Secret, (std::vector<bool>{false, true, false}));
   EXPECT_EQ(trace.Masked().find("tanstaaf"), std::string::npos);
   ASSERT_EQ(replies.size(), 4u);
   EXPECT_EQ(replies.back(), TqmStrings{"+OK bye"});

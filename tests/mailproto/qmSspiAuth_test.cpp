@@ -64,8 +64,8 @@ TEST(NtAuthSspiTest, FailuresAreSspiErrorsWithoutSecrets) {
     int code;
   };
   const Case cases[] = {
-      {"UnknownPackage", "Kerberos", true, "", cSspiPackageNotFound},
-      {"NoUserName", "NTLM", false, "", cSspiAcquireCredentialsFailed},
+      {"UnknownPackage", "Kerberos", true, "", sspiNoPackage},
+      {"NoUserName", "NTLM", false, "", sspiAcquireCredentials},
       {"GarbageChallenge", "NTLM", true, "not an NTLM message at all", cSspiInvalidToken},
       {"ChallengeCutShort", "NTLM", true, std::string("NTLMSSP\0\x02\0\0\0\x10", 13),
        cSspiInvalidToken},
