@@ -20,17 +20,6 @@ TqmClientTlsMode TlsMode(TqmTlsChoice tls) {
   return TqmClientTlsMode::ctNone;
 }
 
-// Until the POP3 client speaks TLS, a run that asks for it fails plainly
-// instead of talking in clear.
-template <class TClient>
-void SetTls(TClient& client, TqmTlsChoice tls) {
-  if constexpr (requires { client.SetUseTLS(TqmClientTlsMode::ctNone); }) {
-    client.SetUseTLS(TlsMode(tls));
-  } else if (tls != TqmTlsChoice::tcNone) {
-    throw EqmTcpClientError("TLS is not available in this build of the POP3 client");
-  }
-}
-
 }  // namespace
 
 TqmCheckMailRun::TqmCheckMailRun() {
@@ -52,7 +41,7 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   pop3_.SetPort(settings.Port);
   pop3_.SetUserName(settings.UserName);
   pop3_.SetPassword(settings.Password);
-  SetTls(pop3_, settings.Tls);
+  pop3_.SetUseTLS(TlsMode(settings.Tls));
   // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
   // of the user's replaces the system store for this process.
   if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);

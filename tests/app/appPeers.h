@@ -1,8 +1,8 @@
 #pragma once
 
 // Peers for the application tests: the demo's sample mailbox (made once per
-// test program by app/demo/make_sample_mailbox.py), Dovecot serving
-// mailboxes on loopback, and NSD serving the sample's key records.
+// test program by app/demo/make_sample_mailbox.py), Dovecot serving it on
+// loopback, and NSD serving the sample's key records.
 
 #include <map>
 #include <memory>
@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dnsPeer.h"
+#include "support/qmDovecotPeer.h"
 #include "support/qmTestSupport.h"
 
 namespace qm::test {
@@ -26,23 +27,14 @@ const std::vector<std::string>& SampleOrder();
 // The zone of the sample's key records (example.test).
 const std::string& SampleZone();
 
-// Dovecot with one mailbox per user (USER/PASS on a plain port); the
-// password of each user is PasswordOf(user).
-class TqmPop3Peer {
- public:
-  using Mailboxes = std::map<std::string, std::vector<std::string>>;
-  explicit TqmPop3Peer(const Mailboxes& mailboxes);
-  ~TqmPop3Peer();
-  TqmPop3Peer(const TqmPop3Peer&) = delete;
-  TqmPop3Peer& operator=(const TqmPop3Peer&) = delete;
+using TqmMailboxes = std::map<std::string, std::vector<std::string>>;
 
-  int Port() const { return port_; }
-  static std::string PasswordOf(const std::string& user) { return "pw-" + user + "-7"; }
+// The password of each test user.
+inline std::string PasswordOf(const std::string& user) { return "pw-" + user + "-7"; }
 
- private:
-  testsupport::TqmTempDir dir_;
-  std::unique_ptr<testsupport::TqmChildProcess> process_;
-  int port_ = 0;
-};
+// Dovecot with one mailbox per user (USER/PASS), with STLS and pop3s when
+// tls is set. Failed logons in one test do not slow the logons of the next.
+std::unique_ptr<testsupport::TqmDovecotPeer> StartPop3Peer(const TqmMailboxes& mailboxes,
+                                                           bool tls = false);
 
 }  // namespace qm::test

@@ -15,9 +15,9 @@
 namespace qm {
 namespace {
 
+using test::PasswordOf;
 using test::SampleMessages;
 using test::SampleOrder;
-using test::TqmPop3Peer;
 
 struct Outcome {
   int status = -1;
@@ -29,7 +29,7 @@ class DkimCheckCheck : public ::testing::Test {
   static void SetUpTestSuite() {
     std::vector<std::string> sample;
     for (const std::string& name : SampleOrder()) sample.push_back(SampleMessages().at(name).Text);
-    pop3_ = new TqmPop3Peer({{"sample", sample}, {"empty", {}}});
+    pop3_ = test::StartPop3Peer({{"sample", sample}, {"empty", {}}}, true).release();
     dns_ = new test::TqmNsdPeer(test::SampleZone());
   }
   static void TearDownTestSuite() {
@@ -73,7 +73,7 @@ class DkimCheckCheck : public ::testing::Test {
   }
 
   static std::map<std::string, std::string> PasswordEnv(const std::string& user) {
-    return {{"DKIMCHECK_PASSWORD", TqmPop3Peer::PasswordOf(user)}};
+    return {{"DKIMCHECK_PASSWORD", PasswordOf(user)}};
   }
 
   static std::string ExpectedLines() {
@@ -82,7 +82,7 @@ class DkimCheckCheck : public ::testing::Test {
     return lines + "Done\n";
   }
 
-  static inline TqmPop3Peer* pop3_ = nullptr;
+  static inline testsupport::TqmDovecotPeer* pop3_ = nullptr;
   static inline test::TqmNsdPeer* dns_ = nullptr;
 };
 
@@ -97,9 +97,43 @@ TEST_F(DkimCheckCheck, OneLinePerMessageThenDone) {
   EXPECT_EQ(outcome.out, "Done\n");
 }
 
+// The same lines over implicit TLS and after STLS, the server checked
+// against the test CA; a server the CA does not vouch for ends the run.
+TEST_F(DkimCheckCheck, OverTls) {
+  const std::string ca = pop3_->CaFile().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"implicit",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
+        "implicit", "--ca-file", ca},
+       cecSuccess},
+      {"stls",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Port()), "--tls", "stls",
+        "--ca-file", ca},
+       cecSuccess},
+      {"CA file without the server's CA",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
+        "implicit", "--ca-file", std::string(QM_PEERS_DIR) + "/dkim/rsa1024.pem"},
+       cecFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    for (const char* extra : {"--user", "sample", "--timeout", "10"}) args.push_back(extra);
+    args.push_back("--dns");
+    args.push_back("127.0.0.1:" + std::to_string(dns_->Port()));
+    const Outcome outcome = Run(args, PasswordEnv("sample"));
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out, c.status == cecSuccess ? ExpectedLines() : "");
+  }
+}
+
 TEST_F(DkimCheckCheck, PasswordFromEachSource) {
   testsupport::TqmTempDir dir;
-  const std::string password = TqmPop3Peer::PasswordOf("empty");
+  const std::string password = PasswordOf("empty");
   const std::string file = dir.WriteFile("pw", password + "\n").string();
   const std::string crlfFile = dir.WriteFile("pw-crlf", password + "\r\nnext line\n").string();
   struct Case {
@@ -179,7 +213,7 @@ TEST_F(DkimCheckCheck, JsonParsesBack) {
 }
 
 TEST_F(DkimCheckCheck, TraceMasksThePassword) {
-  const std::string password = TqmPop3Peer::PasswordOf("empty");
+  const std::string password = PasswordOf("empty");
   const Outcome outcome = Run(Args("empty", {"--trace"}), PasswordEnv("empty"));
   ASSERT_EQ(outcome.status, cecSuccess) << outcome.err;
   EXPECT_NE(outcome.err.find("C: USER empty\n"), std::string::npos) << outcome.err;
@@ -214,7 +248,7 @@ TEST_F(DkimCheckCheck, RunsThatEndEarlySayWhatAndWhere) {
 // The real program on a terminal: the password is asked for, and what is
 // typed is not echoed.
 TEST_F(DkimCheckCheck, PromptOnATerminal) {
-  const std::string password = TqmPop3Peer::PasswordOf("empty");
+  const std::string password = PasswordOf("empty");
   std::string command = "/usr/bin/python3 '" + std::string(QM_PTY_RUN) + "' '" + password + "' '" +
                         QM_DKIMCHECK + "'";
   for (const std::string& arg : Args("empty")) command += " '" + arg + "'";

@@ -24,14 +24,14 @@
 
 namespace qm {
 
+using test::PasswordOf;
 using test::SampleMessages;
-using test::TqmPop3Peer;
 
 class TForm1Test : public QObject {
   Q_OBJECT
 
  private:
-  std::unique_ptr<TqmPop3Peer> pop3_;
+  std::unique_ptr<testsupport::TqmDovecotPeer> pop3_;
   std::unique_ptr<test::TqmNsdPeer> dns_;
   std::unique_ptr<testsupport::TqmTempDir> dir_;
   std::unique_ptr<TForm1> form_;
@@ -56,7 +56,7 @@ class TForm1Test : public QObject {
   }
 
   void CheckMailbox(const QString& user) {
-    CheckMailbox(user, QString::fromStdString(TqmPop3Peer::PasswordOf(user.toStdString())));
+    CheckMailbox(user, QString::fromStdString(PasswordOf(user.toStdString())));
   }
 
  private slots:
@@ -65,7 +65,7 @@ class TForm1Test : public QObject {
     for (const std::string& name : test::SampleOrder()) sample.push_back(Sample(name.c_str()));
     const std::string noSubject =
         "From: a@example.test\r\nTo: b@example.test\r\nSubject: \r\n\r\nNo subject here.\r\n";
-    pop3_ = std::make_unique<TqmPop3Peer>(TqmPop3Peer::Mailboxes{
+    pop3_ = test::StartPop3Peer({
         {"sample", sample},
         {"empty", {}},
         {"nosubject", {noSubject}},
