@@ -94,8 +94,8 @@ std::string JsonLine(const TqmMessageResult& result) {
 }
 
 void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {
-  pop3.OnSendCommand = [&trace, &err](auto&, const auto& text) {
-    err << trace.Command(text) << '\n' << std::flush;
+  pop3.OnSendCommand = [&trace, &err](auto& sender, const auto& text) {
+    err << trace.Command(text, sender.CommandIsSecret()) << '\n' << std::flush;
   };
   pop3.OnReceiveResponse = [&trace, &err](auto&, const auto& lines) {
     for (const std::string& line : trace.Reply({lines.begin(), lines.end()})) err << line << '\n';

@@ -34,7 +34,7 @@ std::string KeepWords(std::string_view line, size_t keep) {
 
 }  // namespace
 
-std::string TqmProtocolTrace::Command(std::string_view line) {
+std::string TqmProtocolTrace::Command(std::string_view line, bool secret) {
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   const std::string_view verb = Word(line, 0);
   std::string shown;
@@ -48,7 +48,9 @@ std::string TqmProtocolTrace::Command(std::string_view line) {
     shown = KeepWords(line, 2);
     inSasl_ = true;
   } else {
-    shown = line;
+    shown = !secret                 ? std::string(line)
+            : Word(line, 1).empty() ? std::string(cTraceMask)
+                                    : KeepWords(line, 1);
   }
   return "C: " + shown;
 }

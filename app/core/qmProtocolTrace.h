@@ -16,7 +16,9 @@ inline constexpr const char* cTraceMask = "********";
 class TqmProtocolTrace {
  public:
   // A command line as sent (a trailing CR LF is dropped): "C: " and the line.
-  std::string Command(std::string_view line);
+  // secret: the client says the line carries a secret; whatever the rules
+  // above leave, only its first word is shown then.
+  std::string Command(std::string_view line, bool secret = false);
   // The lines of one reply: "S: " and each line. A long reply (a message)
   // shows its first line and how many lines followed.
   std::vector<std::string> Reply(const std::vector<std::string>& lines);

@@ -11,6 +11,7 @@
 
 #include "appPeers.h"
 #include "cli/qmDkimCheckCli.h"
+#include "text/qmEncoder.h"
 
 namespace qm {
 namespace {
@@ -221,6 +222,41 @@ TEST_F(DkimCheckCheck, TraceMasksThePassword) {
   EXPECT_NE(outcome.err.find("C: STAT\n"), std::string::npos) << outcome.err;
   EXPECT_NE(outcome.err.find("C: QUIT\n"), std::string::npos) << outcome.err;
   EXPECT_EQ(outcome.err.find(password), std::string::npos) << outcome.err;
+}
+
+// Every logon against a Dovecot that offers them all: the trace shows none of
+// the secrets, neither plain nor in base64.
+TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
+  const std::string password = PasswordOf("empty");
+  const std::string token = "tok-4f9a2c71e0";
+  testsupport::TqmDovecotOptions options;
+  options.Users = {{"empty", password}};
+  options.OAuthTokens = {{"empty", token}};
+  options.AuthMechanisms = "plain login cram-md5 apop xoauth2";
+  options.Mailboxes = {{"empty", {}}};
+  testsupport::TqmDovecotPeer dovecot(options);
+  testsupport::TqmTempDir dir;
+  const std::string tokenFile = dir.WriteFile("token", token + "\n").string();
+  const std::string secrets[] = {
+      password, token, TqmEncoder::EncodeStringNoCrlf(password, TqmEncodeMethod::cmBase64),
+      TqmEncoder::EncodeStringNoCrlf(token, TqmEncodeMethod::cmBase64)};
+  for (const char* auth : {"user", "apop", "cram-md5", "xoauth2"}) {
+    SCOPED_TRACE(auth);
+    std::vector<std::string> args = {
+        "check",  "--server", "127.0.0.1", "--port", std::to_string(dovecot.Port()),
+        "--user", "empty",    "--auth",    auth,     "--trace"};
+    if (std::string(auth) == "xoauth2") {
+      args.push_back("--token-file");
+      args.push_back(tokenFile);
+    }
+    const Outcome outcome = Run(args, PasswordEnv("empty"));
+    EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+    EXPECT_EQ(outcome.out, "Done\n");
+    EXPECT_NE(outcome.err.find("********"), std::string::npos) << outcome.err;
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(outcome.err.find(secret), std::string::npos) << secret << "\n" << outcome.err;
+    }
+  }
 }
 
 TEST_F(DkimCheckCheck, RunsThatEndEarlySayWhatAndWhere) {

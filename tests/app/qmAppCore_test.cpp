@@ -114,6 +114,14 @@ TEST(ProtocolTrace, SecretsAreMasked) {
   }
 }
 
+// A line the client marks as secret is masked even where no rule knows it.
+TEST(ProtocolTrace, LinesTheClientMarksSecret) {
+  TqmProtocolTrace trace;
+  EXPECT_EQ(trace.Command("XSECRET abc def\r\n", true), "C: XSECRET ********");
+  EXPECT_EQ(trace.Command("dGhlIHRva2Vu\r\n", true), "C: ********");
+  EXPECT_EQ(trace.Command("STAT\r\n", false), "C: STAT");
+}
+
 TEST(ProtocolTrace, LongRepliesAreCut) {
   TqmProtocolTrace trace;
   std::vector<std::string> lines = {"+OK 20 octets"};
