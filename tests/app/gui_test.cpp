@@ -217,14 +217,18 @@ class TForm1Test : public QObject {
   // The click arrives through the event loop while the first run waits on
   // the network (a key lookup at a DNS server that never answers): the window
   // is live, and the second run does not start.
-  void secondClickDuringARunIsIgnored() {
+  // A window whose key lookups go to a DNS server that never answers, so a
+  // run waits on the network for a while.
+  int UseSilentDns() {
     const int silentDns = ::socket(AF_INET, SOCK_DGRAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    QVERIFY(::bind(silentDns, reinterpret_cast<sockaddr*>(&address), length) == 0);
-    QVERIFY(::getsockname(silentDns, reinterpret_cast<sockaddr*>(&address), &length) == 0);
+    if (::bind(silentDns, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(silentDns, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return -1;
+    }
     TqmFormSetup setup;
     setup.Base.DnsServer = "127.0.0.1";
     setup.Base.DnsPort = ntohs(address.sin_port);
@@ -233,7 +237,12 @@ class TForm1Test : public QObject {
     form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
     form_->OnShowError = [this](const QString& text) { errors_ << text; };
     form_->show();
+    return silentDns;
+  }
 
+  void secondClickDuringARunIsIgnored() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
     struct Press {
       bool busy;
       int lines;
@@ -259,6 +268,20 @@ class TForm1Test : public QObject {
     QCOMPARE(ListLines().size(), 1);
     QVERIFY2(ListLines()[0].startsWith("( DKIM FAIL ) "), qPrintable(ListLines()[0]));
     QCOMPARE(messages_, QStringList{"Done"});
+    QCOMPARE(errors_, QStringList());
+  }
+
+  // Closing the window while a run waits ends the run first: nothing is
+  // freed under the waiting exchange, and no message box follows.
+  void closeDuringARun() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
+    QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
+    CheckMailbox("one");
+    ::close(silentDns);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Run().Busy());
+    QCOMPARE(messages_, QStringList());
     QCOMPARE(errors_, QStringList());
   }
 
