@@ -30,12 +30,12 @@ class DkimCheckCheck : public ::testing::Test {
   static void SetUpTestSuite() {
     std::vector<std::string> sample;
     for (const std::string& name : SampleOrder()) sample.push_back(SampleMessages().at(name).Text);
-    pop3_ = test::StartPop3Peer({{"sample", sample}, {"empty", {}}}, true).release();
-    dns_ = new test::TqmNsdPeer(test::SampleZone());
+    pop3_ = test::StartPop3Peer({{"sample", sample}, {"empty", {}}}, true);
+    dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
   }
   static void TearDownTestSuite() {
-    delete pop3_;
-    delete dns_;
+    pop3_.reset();
+    dns_.reset();
   }
 
   static std::vector<std::string> Args(const std::string& user,
@@ -83,8 +83,8 @@ class DkimCheckCheck : public ::testing::Test {
     return lines + "Done\n";
   }
 
-  static inline testsupport::TqmDovecotPeer* pop3_ = nullptr;
-  static inline test::TqmNsdPeer* dns_ = nullptr;
+  static inline std::unique_ptr<testsupport::TqmDovecotPeer> pop3_;
+  static inline std::unique_ptr<test::TqmNsdPeer> dns_;
 };
 
 TEST_F(DkimCheckCheck, OneLinePerMessageThenDone) {
