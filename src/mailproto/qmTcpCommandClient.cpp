@@ -28,25 +28,16 @@ bool IsAccepted(int code, TqmAcceptedCodes accepted) {
   return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
 
-std::string ReplyText(const TqmStrings& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += "\r\n";
-    text += lines[i];
-  }
-  return Trim(text);
-}
-
 }  // namespace
 
-class TqmTcpCommandClient::TqmFlagScope {
+class TqmTcpCommandClient::TqmInProgressScope {
  public:
-  TqmFlagScope(TqmTcpClient& client) : client_(client), saved_(client.InProgress()) {
+  explicit TqmInProgressScope(TqmTcpClient& client) : client_(client), saved_(client.InProgress()) {
     client_.SetInProgress(true);
   }
-  ~TqmFlagScope() { client_.SetInProgress(saved_); }
-  TqmFlagScope(const TqmFlagScope&) = delete;
-  TqmFlagScope& operator=(const TqmFlagScope&) = delete;
+  ~TqmInProgressScope() { client_.SetInProgress(saved_); }
+  TqmInProgressScope(const TqmInProgressScope&) = delete;
+  TqmInProgressScope& operator=(const TqmInProgressScope&) = delete;
 
  private:
   TqmTcpClient& client_;
@@ -99,6 +90,15 @@ void TqmTcpCommandClient::DoProgress(int64_t bytesProceed, int64_t totalBytes) {
   if (OnProgress) OnProgress(*this, bytesProceed, totalBytes);
 }
 
+std::string TqmTcpCommandClient::ResponseText() const {
+  std::string text;
+  for (size_t i = 0; i < response_.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += response_[i];
+  }
+  return text;
+}
+
 int TqmTcpCommandClient::GetResponseCode(const std::string& line) {
   int code = 0;
   if (OnGetResponseCode) OnGetResponseCode(*this, line, code);
@@ -126,7 +126,7 @@ void TqmTcpCommandClient::SendCommandAndWait(std::string_view command, TqmAccept
 }
 
 void TqmTcpCommandClient::SendCommandCheck(std::string_view command, TqmAcceptedCodes accepted) {
-  TqmFlagScope inProgress(*this);
+  TqmInProgressScope inProgress(*this);
   SendCommandAndWait(command, accepted);
 }
 
@@ -134,7 +134,7 @@ void TqmTcpCommandClient::SendSecretCommandCheck(std::string_view command,
                                                  std::initializer_list<int> accepted) {
   commandIsSecret_ = true;
   try {
-    TqmFlagScope inProgress(*this);
+    TqmInProgressScope inProgress(*this);
     SendCommand(command);
     commandIsSecret_ = false;
     WaitResponse(TqmAcceptedCodes(accepted.begin(), accepted.size()));
@@ -171,7 +171,7 @@ size_t TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
     if (code == 0) continue;
     lastResponseCode_ = code;
     if (IsAccepted(code, accepted)) return response_.size() - 1;
-    throw EqmTcpClientError(ReplyText(response_), code);
+    throw EqmTcpClientError(Trim(ResponseText()), code);
   }
 }
 
@@ -181,7 +181,7 @@ void TqmTcpCommandClient::WaitMultiLineResponse(int64_t totalSize) {
   connection.OnProgress = [this](TqmConnection&, int64_t bytesProceed, int64_t totalBytes) {
     if (bytesProceed <= totalBytes) DoProgress(bytesProceed, totalBytes);
   };
-  TqmFlagScope inProgress(*this);
+  TqmInProgressScope inProgress(*this);
   try {
     if (totalSize > 0)
       connection.InitProgress(totalSize, static_cast<int64_t>(GetTextSize(response_)));
@@ -287,7 +287,7 @@ void TqmTcpCommandClient::CheckReplySize() {
 
 void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {
   {
-    TqmFlagScope inProgress(*this);
+    TqmInProgressScope inProgress(*this);
     try {
       TqmCommandClientBase::InternalClose(false);
     } catch (const EqmSocketError&) {
