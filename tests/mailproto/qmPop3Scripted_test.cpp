@@ -534,6 +534,45 @@ TEST(CommandClientTest, ValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_TRUE(peer.Commands().empty());
 }
 
+// The application's classification comes first: here it accepts a greeting
+// that the POP3 table would not.
+TEST(CommandClientTest, ApplicationClassifiesReplyLines) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send("* HELLO from an odd server\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.OnGetResponseCode = [](TqmTcpCommandClient&, const std::string& line, int& code) {
+    if (line.starts_with("* HELLO")) code = cPop3Ok;
+  };
+  pop3.Open();
+  EXPECT_EQ(pop3.LastResponseCode(), cPop3Ok);
+  pop3.Close();
+}
+
+// Command lines go out in CharSet, replies come back from it as UTF-8.
+TEST(CommandClientTest, CharSetConvertsBothWays) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send("+OK Gr\xFC\xDF Gott\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetCharSet("iso-8859-1");
+  pop3.SetUserName("j\xC3\xA4ger");
+  std::vector<TqmStrings> replies;
+  pop3.OnReceiveResponse = [&](TqmTcpCommandClient&, const TqmStrings& lines) {
+    replies.push_back(lines);
+  };
+  pop3.Open();
+  pop3.Close();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies[0], TqmStrings{"+OK Gr\xC3\xBC\xC3\x9F Gott"});
+  ASSERT_FALSE(peer.Commands().empty());
+  EXPECT_EQ(peer.Commands()[0], "USER j\xE4ger");
+}
+
 TEST(CommandClientTest, NotConnected) {
   TqmPop3 pop3;
   auto error = ErrorOf<EqmSocketError>([&] { pop3.SendCommand("NOOP"); });
