@@ -165,7 +165,18 @@ void TqmTcpCommandClient::WaitResponse(TqmAcceptedCodes accepted) {
 size_t TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
   std::string line;
   for (;;) {
-    while (!TakeLine(line)) ReadChunk();
+    while (!TakeLine(line)) {
+      try {
+        ReadChunk();
+      } catch (const EqmSocketError& error) {
+        // Lines that no rule knows, then silence or a hang-up: most likely not
+        // a server of this protocol at all. Say so rather than only how it ended.
+        if (response_.empty()) throw;
+        throw EqmTcpClientError("The server's reply was not understood: \"" +
+                                    response_.front().substr(0, 100) + "\" (" + error.what() + ")",
+                                cInvalidReply);
+      }
+    }
     int code = GetResponseCode(line);
     response_.push_back(std::move(line));
     if (code == 0) continue;

@@ -163,13 +163,13 @@ TEST(Pop3ScriptedTest, ServerFaultsEndWithAClearError) {
        },
        false, cConnectionLost},
       {"GarbageGreetingThenHangUp",
-       [](Pop3Session& s) { s.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); }, true, cConnectionLost},
+       [](Pop3Session& s) { s.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); }, true, cInvalidReply},
       {"GarbageGreetingThenStall",
        [](Pop3Session& s) {
          s.Send("SSH-2.0-OpenSSH\r\n");
          s.WaitForClose();
        },
-       true, secTimeout},
+       true, cInvalidReply},
       {"LineWithoutEnd",
        [](Pop3Session& s) {
          LoggedOn(s);
