@@ -275,6 +275,9 @@ void TqmTcpCommandClient::ReadChunk() {
   }
   connection.SetBytesToProceed(savedLimit);
   const std::string& received = chunk_.Data();
+  // Closed while we waited: by the server, or by our own Close (from the
+  // event loop that the wait keeps running).
+  if (!connection.Active() && connection.Aborted()) RaiseSocketError(secNotActive);
   if (!connection.Active()) {
     peerClosed_ = true;
     if (received.empty())

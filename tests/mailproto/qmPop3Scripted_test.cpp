@@ -465,6 +465,28 @@ TEST(Pop3ScriptedTest, KeepAliveNoopOnlyBetweenExchanges) {
             (std::vector<std::string>{"USER alice", "PASS tanstaaf", "NOOP", "RETR 1", "QUIT"}));
 }
 
+// Closing from the event loop while a reply is awaited ends the wait at once,
+// without QUIT into the half-read reply.
+TEST(Pop3ScriptedTest, CloseDuringAWaitEndsItWithoutQuit) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\nSubject: never ends\r\n");
+    s.WaitForClose();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer, 5000);
+  pop3.Open();
+  SetIdleHook([&] { pop3.Close(); });
+  auto start = std::chrono::steady_clock::now();
+  auto error = ErrorOf<EqmSocketError>([&] { pop3.Retrieve(1, nullptr); });
+  SetIdleHook(nullptr);
+  EXPECT_EQ(error.ErrorCode(), secNotActive) << error.what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(pop3.Active());
+  for (const std::string& line : peer.Commands()) EXPECT_NE(line, "QUIT");
+}
+
 // Clear text that follows the answer to STLS would otherwise be read as the
 // first reply of the protected session.
 TEST(Pop3ScriptedTest, DataInjectedAfterTheStlsAnswerIsRefused) {
