@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <optional>
@@ -36,8 +37,8 @@ struct SServerOptions {
 class SServer {
  public:
   SServer(const TqmTempDir& dir, const SServerOptions& options)
-      : port_(testsupport::FreeTcpPort()),
-        log_(dir / ("s_server." + std::to_string(port_) + ".log")) {
+      : port_(testsupport::FreeTcpPort()), name_("s_server." + std::to_string(++count_)),
+        log_(dir / (name_ + ".log")) {
     // Line-buffered, so that what it prints is in the log at once.
     std::vector<std::string> argv = {"stdbuf",  "-oL",
                                      "openssl", "s_server",
@@ -48,7 +49,7 @@ class SServer {
     if (options.Greeting.empty()) {
       argv.push_back("-rev");
     } else {
-      input = dir.WriteFile("greeting." + std::to_string(port_), options.Greeting);
+      input = dir.WriteFile(name_ + ".greeting", options.Greeting);
       argv.push_back("-ign_eof");
     }
     argv.insert(argv.end(), options.Arguments.begin(), options.Arguments.end());
@@ -78,7 +79,10 @@ class SServer {
   }
 
  private:
+  // Each server its own files: a port used again must not find an old log.
+  static inline std::atomic<int> count_{0};
   int port_;
+  std::string name_;
   std::filesystem::path log_;
   std::optional<TqmChildProcess> process_;
 };
