@@ -1,8 +1,11 @@
 // Retrieving a mailbox of 2000 messages of about 4 KB from Dovecot on
 // loopback, on one plain connection with no message linked: our POP3 client
 // against Python's poplib doing the same RETR loop. Both times cover the
-// logon, the RETRs and QUIT; messages per second are the items.
+// logon, the RETRs and QUIT; messages per second are the items. The machine's
+// load moves the wall times a lot; cpu_us_per_message, the client's own CPU
+// time per message, moves less.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <memory>
@@ -35,8 +38,16 @@ qm::testsupport::TqmDovecotPeer& Peer() {
   return *peer;
 }
 
+double ProcessCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
 void BM_Pop3RetrieveMailbox(benchmark::State& state) {
   int port = Peer().Port();
+  double cpuStart = ProcessCpuSeconds();
   for (auto _ : state) {
     qm::TqmPop3 pop3;
     pop3.SetServer("127.0.0.1");
@@ -50,22 +61,29 @@ void BM_Pop3RetrieveMailbox(benchmark::State& state) {
     if (count != kMessages) state.SkipWithError("wrong message count");
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
+  if (state.iterations() > 0)
+    state.counters["cpu_us_per_message"] =
+        (ProcessCpuSeconds() - cpuStart) * 1e6 / (state.iterations() * kMessages);
 }
 BENCHMARK(BM_Pop3RetrieveMailbox)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void BM_PythonPoplibRetrieveMailbox(benchmark::State& state) {
   std::string command = "/usr/bin/python3 " QM_BENCH_DIR "/pop3_poplib.py " +
                         std::to_string(Peer().Port()) + " " + kUser + " " + kPassword;
+  double cpu = 0;
   for (auto _ : state) {
     std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    double seconds = 0;
-    if (!pipe || std::fscanf(pipe.get(), "%lf", &seconds) != 1) {
+    double seconds = 0, cpuSeconds = 0;
+    if (!pipe || std::fscanf(pipe.get(), "%lf %lf", &seconds, &cpuSeconds) != 2) {
       state.SkipWithError("poplib run failed");
       break;
     }
     state.SetIterationTime(seconds);
+    cpu += cpuSeconds;
   }
   state.SetItemsProcessed(state.iterations() * kMessages);
+  if (state.iterations() > 0)
+    state.counters["cpu_us_per_message"] = cpu * 1e6 / (state.iterations() * kMessages);
 }
 BENCHMARK(BM_PythonPoplibRetrieveMailbox)
     ->Unit(benchmark::kMillisecond)

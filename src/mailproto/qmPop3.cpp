@@ -21,15 +21,6 @@ std::optional<T> ParseNumber(std::string_view text) {
   return value;
 }
 
-std::string FullText(const TqmStrings& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += "\r\n";
-    text += lines[i];
-  }
-  return text;
-}
-
 std::string Base64(std::string_view bytes) {
   return TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(bytes.begin(), bytes.end()),
                                        TqmEncodeMethod::cmBase64);
@@ -60,7 +51,7 @@ void TqmPop3::OpenSession() {
   messageCount_ = -1;
   mailBoxSize_ = -1;
   WaitResponse({cPop3Ok});
-  std::string greeting = FullText(Response());
+  std::string greeting = ResponseText();
   size_t open = greeting.find('<');
   size_t close = greeting.find('>');
   timeStamp_ = open != std::string::npos && close != std::string::npos && open < close
@@ -128,7 +119,7 @@ void TqmPop3::RaiseSecureLogonFailed() {
 }
 
 std::string TqmPop3::ServerPayload() const {
-  std::string text = FullText(Response());
+  std::string text = ResponseText();
   // As octets: a token is binary, and a NUL must not end it.
   TqmByteArray bytes = TqmEncoder::DecodeBytes(text.size() > 2 ? text.substr(2) : std::string(),
                                                TqmEncodeMethod::cmBase64);
@@ -181,7 +172,7 @@ void TqmPop3::NtlmLogon() {
 
 void TqmPop3::Stat() {
   SendCommandCheck("STAT", {cPop3Ok});
-  std::string text = FullText(Response());
+  std::string text = ResponseText();
   if (WordCount(text, " ") != 3) {
     messageCount_ = -1;
     mailBoxSize_ = -1;
@@ -202,7 +193,7 @@ int64_t TqmPop3::GetMessageSize(int index) {
   messageNumber_ = index;
   SendCommandCheck("LIST " + std::to_string(index), {cPop3Ok});
   std::string text;
-  for (char c : FullText(Response()))
+  for (char c : ResponseText())
     if (c != '\r' && c != '\n') text += c;
   for (int field = 0; field < 2; ++field) {
     size_t blank = text.find(' ');

@@ -28,25 +28,16 @@ bool IsAccepted(int code, TqmAcceptedCodes accepted) {
   return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
 
-std::string ReplyText(const TqmStrings& lines) {
-  std::string text;
-  for (size_t i = 0; i < lines.size(); ++i) {
-    if (i > 0) text += "\r\n";
-    text += lines[i];
-  }
-  return Trim(text);
-}
-
 }  // namespace
 
-class TqmTcpCommandClient::TqmFlagScope {
+class TqmTcpCommandClient::TqmInProgressScope {
  public:
-  TqmFlagScope(TqmTcpClient& client) : client_(client), saved_(client.InProgress()) {
+  explicit TqmInProgressScope(TqmTcpClient& client) : client_(client), saved_(client.InProgress()) {
     client_.SetInProgress(true);
   }
-  ~TqmFlagScope() { client_.SetInProgress(saved_); }
-  TqmFlagScope(const TqmFlagScope&) = delete;
-  TqmFlagScope& operator=(const TqmFlagScope&) = delete;
+  ~TqmInProgressScope() { client_.SetInProgress(saved_); }
+  TqmInProgressScope(const TqmInProgressScope&) = delete;
+  TqmInProgressScope& operator=(const TqmInProgressScope&) = delete;
 
  private:
   TqmTcpClient& client_;
@@ -99,6 +90,15 @@ void TqmTcpCommandClient::DoProgress(int64_t bytesProceed, int64_t totalBytes) {
   if (OnProgress) OnProgress(*this, bytesProceed, totalBytes);
 }
 
+std::string TqmTcpCommandClient::ResponseText() const {
+  std::string text;
+  for (size_t i = 0; i < response_.size(); ++i) {
+    if (i > 0) text += "\r\n";
+    text += response_[i];
+  }
+  return text;
+}
+
 int TqmTcpCommandClient::GetResponseCode(const std::string& line) {
   int code = 0;
   if (OnGetResponseCode) OnGetResponseCode(*this, line, code);
@@ -126,7 +126,7 @@ void TqmTcpCommandClient::SendCommandAndWait(std::string_view command, TqmAccept
 }
 
 void TqmTcpCommandClient::SendCommandCheck(std::string_view command, TqmAcceptedCodes accepted) {
-  TqmFlagScope inProgress(*this);
+  TqmInProgressScope inProgress(*this);
   SendCommandAndWait(command, accepted);
 }
 
@@ -134,7 +134,7 @@ void TqmTcpCommandClient::SendSecretCommandCheck(std::string_view command,
                                                  std::initializer_list<int> accepted) {
   commandIsSecret_ = true;
   try {
-    TqmFlagScope inProgress(*this);
+    TqmInProgressScope inProgress(*this);
     SendCommand(command);
     commandIsSecret_ = false;
     WaitResponse(TqmAcceptedCodes(accepted.begin(), accepted.size()));
@@ -165,13 +165,24 @@ void TqmTcpCommandClient::WaitResponse(TqmAcceptedCodes accepted) {
 size_t TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
   std::string line;
   for (;;) {
-    while (!TakeLine(line)) ReadChunk();
+    while (!TakeLine(line)) {
+      try {
+        ReadChunk();
+      } catch (const EqmSocketError& error) {
+        // Lines that no rule knows, then silence or a hang-up: most likely not
+        // a server of this protocol at all. Say so rather than only how it ended.
+        if (response_.empty()) throw;
+        throw EqmTcpClientError("The server's reply was not understood: \"" +
+                                    response_.front().substr(0, 100) + "\" (" + error.what() + ")",
+                                cInvalidReply);
+      }
+    }
     int code = GetResponseCode(line);
     response_.push_back(std::move(line));
     if (code == 0) continue;
     lastResponseCode_ = code;
     if (IsAccepted(code, accepted)) return response_.size() - 1;
-    throw EqmTcpClientError(ReplyText(response_), code);
+    throw EqmTcpClientError(Trim(ResponseText()), code);
   }
 }
 
@@ -181,7 +192,7 @@ void TqmTcpCommandClient::WaitMultiLineResponse(int64_t totalSize) {
   connection.OnProgress = [this](TqmConnection&, int64_t bytesProceed, int64_t totalBytes) {
     if (bytesProceed <= totalBytes) DoProgress(bytesProceed, totalBytes);
   };
-  TqmFlagScope inProgress(*this);
+  TqmInProgressScope inProgress(*this);
   try {
     if (totalSize > 0)
       connection.InitProgress(totalSize, static_cast<int64_t>(GetTextSize(response_)));
@@ -264,6 +275,9 @@ void TqmTcpCommandClient::ReadChunk() {
   }
   connection.SetBytesToProceed(savedLimit);
   const std::string& received = chunk_.Data();
+  // Closed while we waited: by the server, or by our own Close (from the
+  // event loop that the wait keeps running).
+  if (!connection.Active() && connection.Aborted()) RaiseSocketError(secNotActive);
   if (!connection.Active()) {
     peerClosed_ = true;
     if (received.empty())
@@ -287,7 +301,7 @@ void TqmTcpCommandClient::CheckReplySize() {
 
 void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {
   {
-    TqmFlagScope inProgress(*this);
+    TqmInProgressScope inProgress(*this);
     try {
       TqmCommandClientBase::InternalClose(false);
     } catch (const EqmSocketError&) {

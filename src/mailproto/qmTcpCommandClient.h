@@ -82,6 +82,8 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // The reply lines of the current exchange, without line breaks.
   TqmStrings& Response() { return response_; }
   const TqmStrings& Response() const { return response_; }
+  // Response's lines joined with CR LF.
+  std::string ResponseText() const;
   // The last non-zero code seen in the current reply.
   int LastResponseCode() const { return lastResponseCode_; }
   // True while OnSendCommand runs for a line that carries a password, a
@@ -132,8 +134,8 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   size_t PendingReplyBytes() const { return inbox_.size() - inboxStart_; }
 
  private:
-  // Sets a flag for the life of a scope, restoring it also on an exception.
-  class TqmFlagScope;
+  // Sets InProgress for the life of a scope, restoring it also on an exception.
+  class TqmInProgressScope;
 
   // Appends lines to Response until one has an accepted code; returns its
   // index. With the accepted codes [1] no other line ends or fails the wait,

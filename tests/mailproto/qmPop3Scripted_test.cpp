@@ -163,13 +163,13 @@ TEST(Pop3ScriptedTest, ServerFaultsEndWithAClearError) {
        },
        false, cConnectionLost},
       {"GarbageGreetingThenHangUp",
-       [](Pop3Session& s) { s.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); }, true, cConnectionLost},
+       [](Pop3Session& s) { s.Send("HTTP/1.1 400 Bad Request\r\n\r\n"); }, true, cInvalidReply},
       {"GarbageGreetingThenStall",
        [](Pop3Session& s) {
          s.Send("SSH-2.0-OpenSSH\r\n");
          s.WaitForClose();
        },
-       true, secTimeout},
+       true, cInvalidReply},
       {"LineWithoutEnd",
        [](Pop3Session& s) {
          LoggedOn(s);
@@ -465,6 +465,28 @@ TEST(Pop3ScriptedTest, KeepAliveNoopOnlyBetweenExchanges) {
             (std::vector<std::string>{"USER alice", "PASS tanstaaf", "NOOP", "RETR 1", "QUIT"}));
 }
 
+// Closing from the event loop while a reply is awaited ends the wait at once,
+// without QUIT into the half-read reply.
+TEST(Pop3ScriptedTest, CloseDuringAWaitEndsItWithoutQuit) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\nSubject: never ends\r\n");
+    s.WaitForClose();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer, 5000);
+  pop3.Open();
+  SetIdleHook([&] { pop3.Close(); });
+  auto start = std::chrono::steady_clock::now();
+  auto error = ErrorOf<EqmSocketError>([&] { pop3.Retrieve(1, nullptr); });
+  SetIdleHook(nullptr);
+  EXPECT_EQ(error.ErrorCode(), secNotActive) << error.what();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(pop3.Active());
+  for (const std::string& line : peer.Commands()) EXPECT_NE(line, "QUIT");
+}
+
 // Clear text that follows the answer to STLS would otherwise be read as the
 // first reply of the protected session.
 TEST(Pop3ScriptedTest, DataInjectedAfterTheStlsAnswerIsRefused) {
@@ -532,6 +554,45 @@ TEST(CommandClientTest, ValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_EQ(error.ErrorCode(), cInvalidCommand);
   EXPECT_FALSE(pop3.Active());
   EXPECT_TRUE(peer.Commands().empty());
+}
+
+// The application's classification comes first: here it accepts a greeting
+// that the POP3 table would not.
+TEST(CommandClientTest, ApplicationClassifiesReplyLines) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send("* HELLO from an odd server\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.OnGetResponseCode = [](TqmTcpCommandClient&, const std::string& line, int& code) {
+    if (line.starts_with("* HELLO")) code = cPop3Ok;
+  };
+  pop3.Open();
+  EXPECT_EQ(pop3.LastResponseCode(), cPop3Ok);
+  pop3.Close();
+}
+
+// Command lines go out in CharSet, replies come back from it as UTF-8.
+TEST(CommandClientTest, CharSetConvertsBothWays) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send("+OK Gr\xFC\xDF Gott\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetCharSet("iso-8859-1");
+  pop3.SetUserName("j\xC3\xA4ger");
+  std::vector<TqmStrings> replies;
+  pop3.OnReceiveResponse = [&](TqmTcpCommandClient&, const TqmStrings& lines) {
+    replies.push_back(lines);
+  };
+  pop3.Open();
+  pop3.Close();
+  ASSERT_FALSE(replies.empty());
+  EXPECT_EQ(replies[0], TqmStrings{"+OK Gr\xC3\xBC\xC3\x9F Gott"});
+  ASSERT_FALSE(peer.Commands().empty());
+  EXPECT_EQ(peer.Commands()[0], "USER j\xE4ger");
 }
 
 TEST(CommandClientTest, NotConnected) {
