@@ -112,6 +112,8 @@ TqmTlsClientSspi::TqmTlsClientSspi(const TqmTlsOptions& options) : options_(opti
       RaiseTlsLibraryError("BIO_new_bio_pair", sspiOutOfMemory);
     ::SSL_set_bio(ssl_, internal, internal);
     ::SSL_set_connect_state(ssl_);
+    // Records are taken from the pair as many at a time as are there.
+    SSL_set_read_ahead(ssl_, 1);
 
     std::string name = Trim(options_.TargetName);
     if (TqmIPAddress::IsIPAddress(name)) {
