@@ -76,7 +76,7 @@ void RaiseSSPIError(int status, int fallback) {
 
 void RaiseTlsLibraryError(std::string_view what, int fallback) {
   unsigned long error = TakeOpenSslError();
-  if (error == 0) throw EqmSSPIError(std::string(what) + ": " + SspiErrorText(fallback), fallback);
+  if (error == 0) throw EqmSSPIError(std::string(what), fallback);
   char reason[256];
   ::ERR_error_string_n(error, reason, sizeof reason);
   const char* plain = ::ERR_reason_error_string(error);

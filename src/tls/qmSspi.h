@@ -37,9 +37,9 @@ std::string SspiErrorText(int code);
 // Raises for status: its own text when it has one, else fallback's text.
 [[noreturn]] void RaiseSSPIError(int status, int fallback);
 
-// Raises for the root cause on OpenSSL's error queue (emptying it), the text
-// prefixed with what failed; fallback gives code and text when the queue is
-// empty.
+// Raises for the root cause on OpenSSL's error queue (emptying it): what
+// failed, ": ", OpenSSL's reason, with OpenSSL's code; what alone with
+// fallback as the code when the queue is empty.
 [[noreturn]] void RaiseTlsLibraryError(std::string_view what, int fallback);
 
 }  // namespace qm

@@ -6,6 +6,7 @@
 #include <openssl/x509_vfy.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "net/qmIpAddress.h"
@@ -111,6 +112,8 @@ TqmTlsClientSspi::TqmTlsClientSspi(const TqmTlsOptions& options) : options_(opti
       RaiseTlsLibraryError("BIO_new_bio_pair", sspiOutOfMemory);
     ::SSL_set_bio(ssl_, internal, internal);
     ::SSL_set_connect_state(ssl_);
+    // Records are taken from the pair as many at a time as are there.
+    SSL_set_read_ahead(ssl_, 1);
 
     std::string name = Trim(options_.TargetName);
     if (TqmIPAddress::IsIPAddress(name)) {
@@ -220,7 +223,7 @@ void TqmTlsClientSspi::Encrypt(const void* data, size_t size) {
   ::ERR_clear_error();
   int written = ::SSL_write(ssl_, data, static_cast<int>(size));
   if (written == static_cast<int>(size)) return;
-  RaiseTlsLibraryError("TLS write failed", sspiOutOfMemory);
+  RaiseTlsLibraryError("TLS write failed", ::SSL_get_error(ssl_, written));
 }
 
 long TqmTlsClientSspi::Decrypt(void* buffer, size_t size) {
@@ -242,7 +245,7 @@ long TqmTlsClientSspi::Decrypt(void* buffer, size_t size) {
           RaiseClosedError("The connection was closed in the middle of a TLS record");
         return -1;
       }
-      RaiseTlsLibraryError("TLS read failed", sspiOutOfMemory);
+      RaiseTlsLibraryError("TLS read failed", ::SSL_get_error(ssl_, result));
   }
 }
 
@@ -262,14 +265,27 @@ size_t TqmTlsClientSspi::InputSpace(char** buffer) {
   return space > 0 ? static_cast<size_t>(space) : 0;
 }
 
-void TqmTlsClientSspi::CommitInput(size_t count) {
+void TqmTlsClientSspi::CommitInput(const char* data, size_t count) {
+  for (size_t at = 0; at < count;) {
+    if (recordBodyLeft_ > 0) {
+      size_t skip = std::min(recordBodyLeft_, count - at);
+      recordBodyLeft_ -= skip;
+      at += skip;
+      continue;
+    }
+    recordHeader_[recordHeaderFill_++] = static_cast<uint8_t>(data[at++]);
+    if (recordHeaderFill_ == sizeof recordHeader_) {
+      recordBodyLeft_ = (static_cast<size_t>(recordHeader_[3]) << 8) | recordHeader_[4];
+      recordHeaderFill_ = 0;
+    }
+  }
   char* unused = nullptr;
   ::BIO_nwrite(network_, &unused, static_cast<int>(count));
 }
 
 void TqmTlsClientSspi::InputEnded() {
   if (inputEnded_) return;
-  partialAtEnd_ = HasBufferedInput();
+  partialAtEnd_ = recordHeaderFill_ > 0 || recordBodyLeft_ > 0;
   inputEnded_ = true;
   BIO_shutdown_wr(network_);
 }

@@ -5,6 +5,7 @@
 // network side; this object runs the handshake, checks the server's
 // certificate and name, and seals and opens application records.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <set>
@@ -70,6 +71,7 @@ using TqmVerifyPeerCallback =
 struct TqmTlsOptions {
   TqmCertificateVerifyFlags CertificateFlags;
   TqmCertificateChainVerifyFlags CertChainFlags;
+  // Milliseconds; kept, as nothing is fetched by URL here.
   int CertChainRetrievalTimeout = 0;
   TqmTlsFlags TLSFlags = kDefaultTlsFlags;
   // Kept and handed on; the OpenSSL context does not consult system settings.
@@ -135,7 +137,7 @@ class TqmTlsClientSspi {
 
   // The network side. Incoming: space to receive into, then commit.
   size_t InputSpace(char** buffer);
-  void CommitInput(size_t count);
+  void CommitInput(const char* data, size_t count);
   // The peer's end of data: later reads of the session see the end.
   void InputEnded();
   // Outgoing: bytes waiting to be sent, then consume what went out.
@@ -156,6 +158,12 @@ class TqmTlsClientSspi {
   bool certificateGiven_ = false;
   bool inputEnded_ = false;
   bool partialAtEnd_ = false;
+  // Record framing of the input (RFC 8446 5.1, RFC 5246 6.2: type, version,
+  // 16-bit length, then the fragment), followed only to tell a connection
+  // that ends between records from one that cuts a record.
+  uint8_t recordHeader_[5] = {};
+  size_t recordHeaderFill_ = 0;
+  size_t recordBodyLeft_ = 0;
   int verifyStatus_ = 0;
   std::unique_ptr<TqmCertificate> serverCertificate_;
 };

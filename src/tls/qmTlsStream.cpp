@@ -47,9 +47,8 @@ void TqmTlsNetworkStream::BeforeConnect() {
     security_ = std::move(security);
   }
   handshakePending_ = true;
+  endSeen_ = false;
   state_ = TqmTlsState::tsTokenReady;
-  readBuffer_.clear();
-  readOffset_ = 0;
   SetPendingAction(TqmPendingAction::paWrite);
 }
 
@@ -72,9 +71,8 @@ void TqmTlsNetworkStream::Close(bool notifyPeer) {
     }
   }
   handshakePending_ = false;
+  endSeen_ = false;
   state_ = TqmTlsState::tsEstablished;
-  readBuffer_.clear();
-  readOffset_ = 0;
   readPending_ = false;
 }
 
@@ -93,7 +91,7 @@ long TqmTlsNetworkStream::Receive(TqmTlsClientSspi& security) {
     if (IsBrokenLink(error)) linkClosed_ = true;
     RaiseSystemSocketError(error);
   }
-  if (received > 0) security.CommitInput(static_cast<size_t>(received));
+  if (received > 0) security.CommitInput(space, static_cast<size_t>(received));
   return static_cast<long>(received);
 }
 
@@ -170,54 +168,30 @@ int64_t TqmTlsNetworkStream::RoomBeforeLimit() {
   return std::max<int64_t>(0, limit - bytesMoved_);
 }
 
-bool TqmTlsNetworkStream::HandOut(TqmStream* target) {
-  size_t waiting = readBuffer_.size() - readOffset_;
-  if (waiting == 0) return false;
-  size_t count = static_cast<size_t>(std::min<int64_t>(waiting, RoomBeforeLimit()));
-  if (count > 0) {
-    target->Seek(0, TqmSeekOrigin::soEnd);
-    target->Write(readBuffer_.data() + readOffset_, count);
-    readOffset_ += count;
-    UpdateProgress(static_cast<int64_t>(count));
-  }
-  if (readOffset_ == readBuffer_.size()) {
-    readBuffer_.clear();
-    readOffset_ = 0;
-    return false;
-  }
-  return true;
-}
-
-void TqmTlsNetworkStream::Decrypt(TqmTlsClientSspi& security, TqmStream* target) {
+TqmTlsNetworkStream::TqmDecryptEnd TqmTlsNetworkStream::Decrypt(TqmTlsClientSspi& security,
+                                                                TqmStream& target) {
   if (work_.size() < cOpenChunk) work_.resize(cOpenChunk);
   for (;;) {
-    size_t want = cOpenChunk;
-    if (target) {
-      int64_t room = RoomBeforeLimit();
-      if (room == 0 || RequireConnection().Aborted()) return;
-      want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(want)));
-    }
+    int64_t room = RoomBeforeLimit();
+    if (room == 0 || RequireConnection().Aborted()) return TqmDecryptEnd::deStopped;
+    size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(cOpenChunk)));
     long opened = security.Decrypt(work_.data(), want);
     if (opened > 0) {
-      if (target) {
-        target->Seek(0, TqmSeekOrigin::soEnd);
-        target->Write(work_.data(), static_cast<size_t>(opened));
-        UpdateProgress(opened);
-      } else {
-        readBuffer_.append(work_.data(), static_cast<size_t>(opened));
-      }
+      target.Seek(0, TqmSeekOrigin::soEnd);
+      target.Write(work_.data(), static_cast<size_t>(opened));
+      UpdateProgress(opened);
       continue;
     }
     if (opened == 0) {
       state_ = security.HasBufferedInput() ? TqmTlsState::tsRecordIncomplete
                                            : TqmTlsState::tsEstablished;
-      return;
+      return TqmDecryptEnd::deNeedInput;
     }
     // The server closed the TLS channel: the connection closes after this read.
     state_ = TqmTlsState::tsPeerClosed;
     linkClosed_ = true;
     readEnded_ = true;
-    return;
+    return TqmDecryptEnd::deClosed;
   }
 }
 
@@ -236,31 +210,34 @@ bool TqmTlsNetworkStream::Read(TqmStream* target) {
   readEnded_ = false;
   std::shared_ptr<TqmTlsClientSspi> security = Security();
   if (!security) return true;
-  if (target && HandOut(target)) {
-    readPending_ = true;
-    return true;
-  }
   bool wouldBlock = false;
+  TqmDecryptEnd end = TqmDecryptEnd::deStopped;
   while (state_ != TqmTlsState::tsPeerClosed) {
-    long received = Receive(*security);
+    long received = endSeen_ ? 0 : Receive(*security);
     if (received == 0) {
-      linkClosed_ = true;
-      readEnded_ = true;
+      endSeen_ = true;
       security->InputEnded();
     }
     if (handshakePending_ || !security->Established()) Negotiate(*security);
-    if (security->Established()) Decrypt(*security, target);
+    // A read without a target only drives the handshake: application data
+    // stays in the session until a reader asks for it.
+    if (!target && security->Established()) break;
+    if (security->Established()) end = Decrypt(*security, *target);
     if (received < 0) {
       wouldBlock = true;
       break;
     }
-    if (received == 0 || (target && IsStopped())) break;
+    if (received == 0 || end == TqmDecryptEnd::deStopped) break;
   }
-  // Opened bytes still waiting: the next read takes them without waiting
-  // for the socket.
-  if (readOffset_ < readBuffer_.size() ||
-      (target && RoomBeforeLimit() == 0 && security->HasBufferedInput()))
+  // The end of the connection counts only once everything before it has
+  // been handed out; until then the next read takes the rest without
+  // waiting for the socket.
+  bool moreToHandOut = end == TqmDecryptEnd::deStopped && state_ != TqmTlsState::tsPeerClosed &&
+                       security->Established() && (security->HasBufferedInput() || endSeen_);
+  if (moreToHandOut)
     readPending_ = true;
+  else if (endSeen_ && !security->Established())
+    linkClosed_ = readEnded_ = true;
   if (!linkClosed_ && !Flush(*security)) SetPendingAction(TqmPendingAction::paWrite);
   RequestNextAction(*security);
   return !wouldBlock;
@@ -275,10 +252,12 @@ bool TqmTlsNetworkStream::Write(TqmStream* source) {
     Negotiate(*security);
     if (!Flush(*security)) return false;
   }
-  if (!security->Established() || !source) {
+  if (!source || source->Position() >= source->Size()) {
     RequestNextAction(*security);
     return true;
   }
+  // Application data never goes out before the server has been checked.
+  if (!security->Established()) RaiseSocketError(secNotActive);
   if (work_.size() < cMaxSealChunk) work_.resize(cMaxSealChunk);
   while (source->Position() < source->Size() && !IsStopped()) {
     size_t chunk = std::min<size_t>(static_cast<size_t>(GetBatchSize()), cMaxSealChunk);

@@ -65,10 +65,10 @@ class TqmTlsNetworkStream : public TqmNetworkStream {
   void Negotiate(TqmTlsClientSspi& security);
   void AskForCertificate(TqmTlsClientSspi& security);
   void VerifyServer(TqmTlsClientSspi& security);
-  // Opens records into target (or the read buffer when target is null).
-  void Decrypt(TqmTlsClientSspi& security, TqmStream* target);
-  // Hands out bytes of the read buffer; true when some are left.
-  bool HandOut(TqmStream* target);
+  enum class TqmDecryptEnd { deNeedInput, deStopped, deClosed };
+  // Opens records into target until more input is needed, the read limit
+  // or an abort stops it, or the server has closed the channel.
+  TqmDecryptEnd Decrypt(TqmTlsClientSspi& security, TqmStream& target);
   int64_t RoomBeforeLimit();
   void RequestNextAction(TqmTlsClientSspi& security);
 
@@ -78,10 +78,9 @@ class TqmTlsNetworkStream : public TqmNetworkStream {
   std::mutex lock_;
   std::shared_ptr<TqmTlsClientSspi> security_;
   bool handshakePending_ = false;
+  // The socket reported the end of data (recv gave 0).
+  bool endSeen_ = false;
   TqmTlsState state_ = TqmTlsState::tsEstablished;
-  // Opened bytes not handed out yet.
-  std::string readBuffer_;
-  size_t readOffset_ = 0;
   std::vector<char> work_;
 };
 

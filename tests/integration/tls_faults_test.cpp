@@ -52,8 +52,10 @@ struct SslFree {
 // The server side of a real TLS session for the scripted peers.
 class ServerSession {
  public:
-  explicit ServerSession(const testsupport::TqmIssuedCertificate& certificate)
+  explicit ServerSession(const testsupport::TqmIssuedCertificate& certificate,
+                         int maxVersion = TLS1_3_VERSION)
       : context_(SSL_CTX_new(TLS_server_method())) {
+    SSL_CTX_set_max_proto_version(context_.get(), maxVersion);
     SSL_CTX_use_certificate_file(context_.get(), certificate.Certificate.c_str(), SSL_FILETYPE_PEM);
     SSL_CTX_use_PrivateKey_file(context_.get(), certificate.Key.c_str(), SSL_FILETYPE_PEM);
   }
@@ -216,6 +218,34 @@ TEST_F(TlsFaults, CutRecordErrorSaysSo) {
     EXPECT_STREQ(error.what(), "The connection was closed in the middle of a TLS record");
   }
   EXPECT_EQ(data.Size(), 0);
+}
+
+// A server that sends its message and closes at once: with TLS 1.2 the
+// message and the end of the connection arrive with the server's last
+// handshake bytes. The message still reaches the reader whole, and only then
+// does the connection count as closed.
+TEST_F(TlsFaults, MessageAndCloseRightAfterTheHandshake) {
+  for (bool tls13 : {false, true}) {
+    SCOPED_TRACE(tls13 ? "TLS 1.3" : "TLS 1.2");
+    ServerSession session(ca_->Server(), tls13 ? TLS1_3_VERSION : TLS1_2_VERSION);
+    TqmScriptedServer server([&](int socket) {
+      auto ssl = session.Accept(socket);
+      if (!ssl) return;
+      SSL_write(ssl.get(), "-ERR go away\r\n", 14);
+      SSL_shutdown(ssl.get());
+      ::shutdown(socket, SHUT_RDWR);
+    });
+    TqmTcpClientTls client;
+    client.SetServer("localhost");
+    client.SetPort(server.Port());
+    client.SetTimeOut(2000);
+    client.SetUseTLS(TqmClientTlsMode::ctImplicit);
+    client.SetTLSFlags({TqmTlsFlag::tfUseTLS12, TqmTlsFlag::tfUseTLS13});
+    client.Open();
+    TqmMemoryStream data;
+    while (client.Active()) client.Connection().ReadData(&data);
+    EXPECT_EQ(data.Data(), "-ERR go away\r\n");
+  }
 }
 
 // TLS 1.3 messages between application records: new session tickets and a

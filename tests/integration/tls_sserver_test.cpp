@@ -37,6 +37,14 @@ class TlsSServer : public ::testing::Test {
     EXPECT_EQ(ReadUntil(client, 12), "SLT hguorht\n");
   }
 
+  // A server certificate whose extended key usage allows client use only.
+  static TqmIssuedCertificate ClientOnlyServer() {
+    testsupport::TqmCertificateRequest request;
+    request.Name = "clientonly";
+    request.ExtendedKeyUsage = "clientAuth";
+    return ca_->Issue(request);
+  }
+
   static TqmTestCa* ca_;
   TqmTempDir dir_;
 };
@@ -97,6 +105,8 @@ TEST_F(TlsSServer, ServerCheckRefusalsAndOverrides) {
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, cfIgnoreUnknownAuthority},
       {"test CA not in the system store", ca_->Server(), "localhost", false,
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, cfIgnoreUnknownAuthority},
+      {"made for clients only", ClientOnlyServer(), "localhost", true, X509_V_ERR_INVALID_PURPOSE,
+       cfIgnoreWrongUsage},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
