@@ -126,7 +126,7 @@ void TqmDnsQuery::DoSetupUdpClient(TqmUdpClient& client) {
   if (OnSetupUdpClient) OnSetupUdpClient(*this, client);
 }
 
-void TqmDnsQuery::DoSetupTcpClient(TqmTcpClient& client) {
+void TqmDnsQuery::DoSetupTcpClient(TqmTcpClientTls& client) {
   if (OnSetupTcpClient) OnSetupTcpClient(*this, client);
 }
 
@@ -136,9 +136,8 @@ std::unique_ptr<TqmUdpClient> TqmDnsQuery::CreateUdpClient() {
   return std::make_unique<TqmUdpClient>();
 }
 
-// Plain TCP: no TLS-capable client exists below this layer yet.
-std::unique_ptr<TqmTcpClient> TqmDnsQuery::CreateTcpClient() {
-  return std::make_unique<TqmTcpClient>();
+std::unique_ptr<TqmTcpClientTls> TqmDnsQuery::CreateTcpClient() {
+  return std::make_unique<TqmTcpClientTls>();
 }
 
 void TqmDnsQuery::ApplySettings() {
@@ -160,7 +159,7 @@ void TqmDnsQuery::SetupUdpClient() {
 }
 
 void TqmDnsQuery::SetupTcpClient() {
-  TqmTcpClient& client = *tcpClient_;
+  TqmTcpClientTls& client = *tcpClient_;
   client.SetServer(server_);
   client.SetPort(port_);
   client.SetBatchSize(batchSize_);
@@ -180,7 +179,7 @@ TqmUdpClient& TqmDnsQuery::UdpClient() {
   return *udpClient_;
 }
 
-TqmTcpClient& TqmDnsQuery::TcpClient() {
+TqmTcpClientTls& TqmDnsQuery::TcpClient() {
   if (!tcpClient_) {
     tcpClient_ = CreateTcpClient();
     SetupTcpClient();
@@ -376,7 +375,7 @@ void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
 }
 
 void TqmDnsQuery::ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply) {
-  TqmTcpClient& client = TcpClient();
+  TqmTcpClientTls& client = TcpClient();
   client.Open();
   TqmMemoryStream sent;
   sent.Write(std::string_view("\0\0", 2));

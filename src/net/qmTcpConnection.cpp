@@ -62,8 +62,13 @@ void TqmTcpConnection::WriteData(TqmStream* source) {
 
 void TqmTcpConnection::ReadStep(TqmStream* target) {
   ResetTimer();
+  // A stream that still holds data read before the peer's close (a TLS
+  // stream that read the server's last bytes while finishing its handshake)
+  // keeps the connection open until a read has handed that data out.
   const TqmScopeGuard closeIfPeerClosed([this] {
-    if (IsPeerClosed() && !keepOpenOnPeerClose_) Close(false);
+    if (IsPeerClosed() && !keepOpenOnPeerClose_ &&
+        !(HasNetworkStream() && NetworkStream().ReadPending()))
+      Close(false);
   });
   TqmNetworkStream& stream = NetworkStream();
   if (stream.ReadPending()) {
