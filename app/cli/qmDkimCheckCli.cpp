@@ -1,28 +1,69 @@
 #include "cli/qmDkimCheckCli.h"
 
 #include <cerrno>
-#include <charconv>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <sstream>
 
+#include "core/qmCheckResult.h"
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
 #include "mail/qmMailMessage.h"
+
+#ifndef QM_VERSION
+#define QM_VERSION "unknown"
+#endif
 
 namespace qm {
 
 namespace {
 
 constexpr const char* cUsage =
-    "Usage: dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
-    "       dkimcheck --help\n";
+    "Usage: dkimcheck check --server HOST [--port N] --user NAME [OPTION...]\n"
+    "       dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "       dkimcheck --help | --version\n";
 
 constexpr const char* cHelp =
     "dkimcheck checks the DKIM signatures of e-mail messages.\n"
     "\n"
-    "Usage: dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "Usage: dkimcheck check --server HOST [--port N] --user NAME [OPTION...]\n"
+    "       dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "\n"
+    "check logs in to a POP3 mailbox, retrieves every message (nothing is\n"
+    "deleted), verifies its DKIM signatures and prints one line per message:\n"
+    "\"( DKIM OK ) \", \"( NO DKIM ) \" or \"( DKIM FAIL ) \" and the subject, then\n"
+    "\"Done\".\n"
+    "\n"
+    "  --server HOST          the POP3 server\n"
+    "  --port N               its port (default 995 with --tls implicit, else 110)\n"
+    "  --user NAME            the mailbox user\n"
+    "  --password-file FILE   the password is the first line of FILE; otherwise\n"
+    "                         DKIMCHECK_PASSWORD, otherwise a prompt on the\n"
+    "                         terminal. Never give a password as an argument.\n"
+    "  --tls none|stls|implicit  default: implicit on port 995, none otherwise\n"
+    "  --ca-file FILE         trust the CA certificates of FILE (PEM) instead of\n"
+    "                         the system's\n"
+    "  --auth user|apop|cram-md5|ntlm|xoauth2  logon (default user: USER/PASS);\n"
+    "                         apop, cram-md5 and ntlm take the strongest of these\n"
+    "                         the server offers (NTLM, CRAM-MD5, APOP);\n"
+    "                         cram-md5 and ntlm never fall back to APOP\n"
+    "  --token-file FILE      the XOAUTH2 bearer token, first line of FILE\n"
+    "  --socks4|--socks4a|--socks5 HOST:PORT  connect through a SOCKS proxy\n"
+    "  --socks-user NAME, --socks-password-file FILE  its logon\n"
+    "  --dns HOST[:PORT]      the DNS server for key records (default: the\n"
+    "                         nameservers of /etc/resolv.conf)\n"
+    "  --timeout SECONDS      longest wait of each network step\n"
+    "  --json                 one JSON object per message instead of the lines:\n"
+    "                         number, size, subject, from, status and each\n"
+    "                         signature's domain, selector, algorithm,\n"
+    "                         canonicalization, result and error\n"
+    "  --trace                the POP3 exchange on standard error, secrets masked\n"
+    "\n"
+    "Exit status of check: 0 when the run completed (whatever the messages'\n"
+    "status), 1 when it ended early (connection, TLS, logon, server), 2 for a\n"
+    "usage error.\n"
     "\n"
     "verify reads each FILE as one message (CR LF or LF line ends), verifies\n"
     "its DKIM signatures, and prints one line per file:\n"
@@ -33,82 +74,35 @@ constexpr const char* cHelp =
     "first failure ends the check of that file); none: no DKIM-Signature.\n"
     "SUBJECT is the message's decoded subject, control characters as blanks.\n"
     "\n"
-    "Options:\n"
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
     "                     address with a port as [ADDRESS]:PORT). Without it\n"
     "                     the nameservers of /etc/resolv.conf are used.\n"
-    "  -h, --help         show this text.\n"
     "\n"
-    "Exit status: 0 when every file passed or had no signature, 1 when any\n"
-    "file failed, 2 for a usage or I/O error.\n";
-
-std::optional<int> ParsePort(std::string_view text) {
-  int port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  if (port < 1 || port > 65535) return {};
-  return port;
-}
-
-// A subject is the sender's text: a tab or line break in it must not make
-// up columns or lines of our own.
-std::string PrintableSubject(std::string_view subject) {
-  std::string text(subject);
-  for (char& c : text)
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = ' ';
-  return text;
-}
+    "Exit status of verify: 0 when every file passed or had no signature, 1\n"
+    "when any file failed, 2 for a usage or I/O error.\n";
 
 int Usage(std::ostream& err, const std::string& problem) {
   err << "dkimcheck: " << problem << "\n" << cUsage;
   return cecUsage;
 }
 
-int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::optional<TqmDnsServerOption> dns;
-  std::vector<std::string> files;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      out << cHelp;
-      return cecSuccess;
-    } else if (arg == "--dns" || arg.starts_with("--dns=")) {
-      std::string value;
-      if (arg == "--dns") {
-        if (++i == args.size()) return Usage(err, "--dns needs HOST[:PORT]");
-        value = args[i];
-      } else {
-        value = arg.substr(6);
-      }
-      dns = ParseDnsServerOption(value);
-      if (!dns) return Usage(err, "invalid DNS server '" + value + "'");
-    } else {
-      return Usage(err, "unknown option '" + arg + "'");
-    }
-  }
-  if (files.empty()) return Usage(err, "no message file given");
-
+int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
   TqmDkim dkim;
   // Each file loads as the mailbox check loads a retrieved message: the
   // message parses it and hands the same lines to its linked verifier.
   TqmMailMessage message;
   message.SetDkim(&dkim);
-  if (dns) {
-    dkim.DnsQuery().SetServer(dns->Host);
-    dkim.DnsQuery().SetPort(dns->Port);
+  if (options.Dns) {
+    dkim.DnsQuery().SetServer(options.Dns->Host);
+    dkim.DnsQuery().SetPort(options.Dns->Port);
   }
   int status = cecSuccess;
-  for (const std::string& file : files) {
+  for (const std::string& file : options.Files) {
     TqmStrings lines;
     try {
       lines = ReadMessageFile(file);
     } catch (const EqmError& error) {
-      err << "dkimcheck: " << file << ": " << error.what() << "\n";
+      io.Err << "dkimcheck: " << file << ": " << error.what() << "\n";
       status = cecUsage;
       continue;
     }
@@ -118,46 +112,18 @@ int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream
     } catch (const std::exception& error) {
       verifyError = error.what();
     }
-    const std::string result = FormatVerifyResult(dkim.Signatures(), verifyError);
-    out << file << '\t' << result << '\t' << PrintableSubject(message.Subject()) << '\n'
-        << std::flush;
-    if (result.starts_with("fail") && status == cecSuccess) status = cecFailed;
+    io.Out << file << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
+           << PrintableText(message.Subject()) << '\n'
+           << std::flush;
+    if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
+        status == cecSuccess) {
+      status = cecFailed;
+    }
   }
   return status;
 }
 
 }  // namespace
-
-std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
-  TqmDnsServerOption option;
-  std::string_view host = text;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return {};
-    host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return {};
-      port = rest.substr(1);
-      if (port.empty()) return {};
-    }
-  } else if (const size_t colon = text.find(':');
-             colon != std::string_view::npos &&
-             text.find(':', colon + 1) == std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return {};
-  }
-  if (host.empty()) return {};
-  if (!port.empty()) {
-    const auto number = ParsePort(port);
-    if (!number) return {};
-    option.Port = *number;
-  }
-  option.Host = host;
-  return option;
-}
 
 TqmStrings ReadMessageFile(const std::string& path) {
   if (std::error_code error; std::filesystem::is_directory(path, error)) {
@@ -183,10 +149,19 @@ TqmStrings ReadMessageFile(const std::string& path) {
   return lines;
 }
 
+TqmFileVerdict VerifyVerdict(const TqmDkimSignatureList& signatures,
+                             const std::string& verifyError) {
+  if (!verifyError.empty()) return TqmFileVerdict::fvFail;
+  for (int i = 0; i < signatures.Count(); ++i) {
+    if (signatures.Items(i).VerifyStatus().Status() != TqmDkimSignatureStatus::dvsVerified)
+      return TqmFileVerdict::fvFail;
+  }
+  return signatures.Count() == 0 ? TqmFileVerdict::fvNone : TqmFileVerdict::fvPass;
+}
+
 std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
                                const std::string& verifyError) {
   std::string details;
-  bool failed = !verifyError.empty();
   bool errorShown = false;
   for (int i = 0; i < signatures.Count(); ++i) {
     const TqmDkimSignature& signature = signatures.Items(i);
@@ -197,7 +172,6 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
       details += "verified";
       continue;
     }
-    failed = true;
     details += "failed";
     const std::string& text = status.ErrorText().empty() ? verifyError : status.ErrorText();
     if (!text.empty()) details += ": " + text;
@@ -207,24 +181,44 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
   if (!verifyError.empty() && !errorShown) {
     details += (details.empty() ? "error: " : "; error: ") + verifyError;
   }
-  const char* verdict = failed ? "fail" : signatures.Count() == 0 ? "none" : "pass";
-  return std::string(verdict) + '\t' + details;
+  const TqmFileVerdict verdict = VerifyVerdict(signatures, verifyError);
+  const char* word = verdict == TqmFileVerdict::fvFail   ? "fail"
+                     : verdict == TqmFileVerdict::fvNone ? "none"
+                                                         : "pass";
+  return std::string(word) + '\t' + details;
+}
+
+int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
+  TqmCliCommand command;
+  try {
+    command = ParseCommandLine(args);
+  } catch (const EqmUsageError& error) {
+    return Usage(io.Err, error.what());
+  }
+  try {
+    switch (command.Action) {
+      case TqmCliAction::caHelp:
+        io.Out << cHelp;
+        return cecSuccess;
+      case TqmCliAction::caVersion:
+        io.Out << "dkimcheck " << QM_VERSION << "\n";
+        return cecSuccess;
+      case TqmCliAction::caVerify:
+        return Verify(command.Verify, io);
+      case TqmCliAction::caCheck:
+        return RunCheckCommand(command.Check, io);
+    }
+  } catch (const EqmUsageError& error) {
+    return Usage(io.Err, error.what());
+  } catch (const std::exception& error) {
+    io.Err << "dkimcheck: " << error.what() << "\n";
+  }
+  return cecUsage;
 }
 
 int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return Usage(err, "no command given");
-  const std::string& command = args[0];
-  if (command == "-h" || command == "--help" || command == "help") {
-    out << cHelp;
-    return cecSuccess;
-  }
-  if (command != "verify") return Usage(err, "unknown command '" + command + "'");
-  try {
-    return Verify({args.begin() + 1, args.end()}, out, err);
-  } catch (const std::exception& error) {
-    err << "dkimcheck: " << error.what() << "\n";
-    return cecUsage;
-  }
+  TqmCliIo io{out, err, [](const char* name) { return std::getenv(name); }, {}, false};
+  return RunDkimCheck(args, io);
 }
 
 }  // namespace qm

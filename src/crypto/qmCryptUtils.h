@@ -33,4 +33,8 @@ inline std::span<const uint8_t> AsBytes(std::string_view bytes) noexcept {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
 
+// count octets from OpenSSL's cryptographically secure generator (challenges
+// and nonces of logon protocols).
+TqmByteArray RandomBytes(size_t count);
+
 }  // namespace qm

@@ -140,7 +140,7 @@ void TqmDnsQuery::DoSetupUdpClient(TqmUdpClient& client) {
   if (OnSetupUdpClient) OnSetupUdpClient(*this, client);
 }
 
-void TqmDnsQuery::DoSetupTcpClient(TqmTcpClient& client) {
+void TqmDnsQuery::DoSetupTcpClient(TqmTcpClientTls& client) {
   if (OnSetupTcpClient) OnSetupTcpClient(*this, client);
 }
 
@@ -150,9 +150,8 @@ std::unique_ptr<TqmUdpClient> TqmDnsQuery::CreateUdpClient() {
   return std::make_unique<TqmUdpClient>();
 }
 
-// Plain TCP: no TLS-capable client exists below this layer yet.
-std::unique_ptr<TqmTcpClient> TqmDnsQuery::CreateTcpClient() {
-  return std::make_unique<TqmTcpClient>();
+std::unique_ptr<TqmTcpClientTls> TqmDnsQuery::CreateTcpClient() {
+  return std::make_unique<TqmTcpClientTls>();
 }
 
 void TqmDnsQuery::ApplySettings() {
@@ -174,7 +173,7 @@ void TqmDnsQuery::SetupUdpClient() {
 }
 
 void TqmDnsQuery::SetupTcpClient() {
-  TqmTcpClient& client = *tcpClient_;
+  TqmTcpClientTls& client = *tcpClient_;
   client.SetServer(server_);
   client.SetPort(port_);
   client.SetBatchSize(batchSize_);
@@ -194,7 +193,7 @@ TqmUdpClient& TqmDnsQuery::UdpClient() {
   return *udpClient_;
 }
 
-TqmTcpClient& TqmDnsQuery::TcpClient() {
+TqmTcpClientTls& TqmDnsQuery::TcpClient() {
   if (!tcpClient_) {
     tcpClient_ = CreateTcpClient();
     SetupTcpClient();
@@ -389,7 +388,7 @@ void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
 }
 
 void TqmDnsQuery::ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply) {
-  TqmTcpClient& client = TcpClient();
+  TqmTcpClientTls& client = TcpClient();
   client.Open();
   TqmMemoryStream sent;
   sent.Write(std::string_view("\0\0", 2));

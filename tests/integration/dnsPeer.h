@@ -30,6 +30,8 @@ std::string PublicKeyBase64(const std::string& name);
 class TqmNsdPeer {
  public:
   TqmNsdPeer();
+  // Serves the given zone text for example.test instead.
+  explicit TqmNsdPeer(const std::string& zone);
   ~TqmNsdPeer();
   TqmNsdPeer(const TqmNsdPeer&) = delete;
   TqmNsdPeer& operator=(const TqmNsdPeer&) = delete;
@@ -37,6 +39,8 @@ class TqmNsdPeer {
   int Port() const { return port_; }
   // The exact record text of a selector (character-strings joined).
   static std::string KeyRecord(const std::string& selector);
+  // The zone of the fixture keys above.
+  static std::string FixtureZone();
 
  private:
   bool Start();

@@ -1,0 +1,65 @@
+#pragma once
+
+// What a mailbox check reports for each message: the status line of the
+// window and the details behind it, shared by the window and the command line.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qm {
+
+class TqmDkimSignatureList;
+
+enum class TqmDkimCheckStatus { csOk, csNoDkim, csFail };
+
+// "( DKIM OK ) ", "( NO DKIM ) " or "( DKIM FAIL ) ", each with its blank.
+const char* StatusText(TqmDkimCheckStatus status);
+// "ok", "none" or "fail", for machine-readable output.
+const char* StatusWord(TqmDkimCheckStatus status);
+
+enum class TqmSignatureOutcome { soVerified, soFailed, soUnchecked };
+// "verified", "failed" or "unchecked".
+const char* OutcomeWord(TqmSignatureOutcome outcome);
+
+struct TqmSignatureResult {
+  std::string Domain;
+  std::string Selector;
+  std::string Algorithm;
+  std::string Canonicalization;
+  TqmSignatureOutcome Outcome = TqmSignatureOutcome::soUnchecked;
+  std::string FailureText;
+};
+
+struct TqmMessageResult {
+  int Number = 0;
+  int64_t Size = 0;
+  std::string Subject;
+  std::string From;
+  TqmDkimCheckStatus Status = TqmDkimCheckStatus::csNoDkim;
+  std::vector<TqmSignatureResult> Signatures;
+
+  // The list line: the status text followed directly by the subject.
+  std::string Line() const;
+};
+
+// The status of a message whose load (and with it the verification) ended
+// with error, nullptr when it raised nothing. A DKIM or crypto error marks
+// the message as failed; any other error is no verdict on the message and
+// is raised again, to end the run.
+TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
+                                        const std::exception_ptr& error);
+
+// One entry per signature the verifier examined, in header order.
+// failureText (the error that ended the verification) stands in for a failed
+// signature without a text of its own.
+std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& signatures,
+                                                 std::string_view failureText);
+
+// Control characters (tabs, line breaks) of a sender's text as blanks, so a
+// subject cannot make up lines or columns of ours.
+std::string PrintableText(std::string_view text);
+
+}  // namespace qm
