@@ -85,7 +85,8 @@ bool Verified(const TqmOutcome& outcome) {
 
 TEST(DkimEd25519, Rfc8463ExampleVerifiesBothSignatures) {
   TableDkim dkim;
-  EXPECT_NO_THROW(dkim.Verify(Rfc8463Message()));  // the default mode: the first failure would raise
+  EXPECT_NO_THROW(
+      dkim.Verify(Rfc8463Message()));  // the default mode: the first failure would raise
   ASSERT_EQ(dkim.Signatures().Count(), 2);
   EXPECT_EQ(dkim.Signatures().Items(0).SignatureAlgorithm(), "ed25519-sha256");
   const auto outcomes = VerifyAll(dkim, Rfc8463Message());
