@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/qmCheckResult.h"
+#include "core/qmResultJson.h"
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
 #include "mail/qmMailMessage.h"
@@ -22,14 +23,14 @@ namespace {
 
 constexpr const char* cUsage =
     "Usage: dkimcheck check --server HOST [--port N] --user NAME [OPTION...]\n"
-    "       dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "       dkimcheck verify [--dns HOST[:PORT]] [--json] FILE...\n"
     "       dkimcheck --help | --version\n";
 
 constexpr const char* cHelp =
     "dkimcheck checks the DKIM signatures of e-mail messages.\n"
     "\n"
     "Usage: dkimcheck check --server HOST [--port N] --user NAME [OPTION...]\n"
-    "       dkimcheck verify [--dns HOST[:PORT]] FILE...\n"
+    "       dkimcheck verify [--dns HOST[:PORT]] [--json] FILE...\n"
     "\n"
     "check logs in to a POP3 mailbox, retrieves every message (nothing is\n"
     "deleted), verifies its DKIM signatures and prints one line per message:\n"
@@ -58,7 +59,8 @@ constexpr const char* cHelp =
     "  --json                 one JSON object per message instead of the lines:\n"
     "                         number, size, subject, from, status and each\n"
     "                         signature's domain, selector, algorithm,\n"
-    "                         canonicalization, result and error\n"
+    "                         canonicalization, result and error; with the\n"
+    "                         RFC 8601 words and From alignment as for verify\n"
     "  --trace                the POP3 exchange on standard error, secrets masked\n"
     "\n"
     "Exit status of check: 0 when the run completed (whatever the messages'\n"
@@ -77,6 +79,16 @@ constexpr const char* cHelp =
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
     "                     address with a port as [ADDRESS]:PORT). Without it\n"
     "                     the nameservers of /etc/resolv.conf are used.\n"
+    "  --json             one JSON object per file instead of the line: file,\n"
+    "                     verdict, subject, from, status, fromDomain, an\n"
+    "                     Authentication-Results value, and per signature its\n"
+    "                     result and error, its RFC 8601 word (dkim: pass, fail,\n"
+    "                     neutral, policy, temperror, permerror) and reason, its\n"
+    "                     alignment with the From domain (strict, relaxed, none),\n"
+    "                     unalignedPass (a pass by an unrelated domain) and\n"
+    "                     weakAlgorithm (rsa-sha1)\n"
+    "  --authserv-id HOST the name that opens the Authentication-Results value\n"
+    "                     (default: this host's name)\n"
     "\n"
     "Exit status of verify: 0 when every file passed or had no signature, 1\n"
     "when any file failed, 2 for a usage or I/O error.\n";
@@ -84,6 +96,36 @@ constexpr const char* cHelp =
 int Usage(std::ostream& err, const std::string& problem) {
   err << "dkimcheck: " << problem << "\n" << cUsage;
   return cecUsage;
+}
+
+const char* VerdictWord(TqmFileVerdict verdict) {
+  return verdict == TqmFileVerdict::fvFail   ? "fail"
+         : verdict == TqmFileVerdict::fvNone ? "none"
+                                             : "pass";
+}
+
+std::string VerifyJson(const std::string& file, const TqmStrings& lines,
+                       const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
+                       const std::exception_ptr& error, const std::string& verifyError,
+                       const std::string& authServId) {
+  TqmMessageResult result;
+  result.Subject = message.Subject();
+  result.From = message.From().FullAddress();
+  result.Status = ClassifyVerification(signatures, error);
+  result.Signatures = SignatureResults(signatures, verifyError);
+  AddDkimResults(result, lines, signatures, authServId);
+  std::string out = "{\"file\":";
+  AppendJsonString(out, file);
+  out += ",\"verdict\":";
+  AppendJsonString(out, VerdictWord(VerifyVerdict(signatures, verifyError)));
+  out += ",\"subject\":";
+  AppendJsonString(out, result.Subject);
+  out += ",\"from\":";
+  AppendJsonString(out, result.From);
+  out += ",\"status\":";
+  AppendJsonString(out, StatusWord(result.Status));
+  AppendDkimJson(out, result);
+  return out + "}";
 }
 
 int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
@@ -108,14 +150,24 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
       continue;
     }
     std::string verifyError;
+    std::exception_ptr error;
     try {
       message.LoadFromSource(source);
-    } catch (const std::exception& error) {
-      verifyError = error.what();
+    } catch (const std::exception& e) {
+      verifyError = e.what();
+      error = std::current_exception();
     }
-    io.Out << file << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
-           << PrintableText(message.Subject()) << '\n'
-           << std::flush;
+    if (options.Json) {
+      io.Out << VerifyJson(file, source.ToStrings(), message, dkim.Signatures(), error,
+                           verifyError,
+                           options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId)
+             << '\n'
+             << std::flush;
+    } else {
+      io.Out << file << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
+             << PrintableText(message.Subject()) << '\n'
+             << std::flush;
+    }
     if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
         status == cecSuccess) {
       status = cecFailed;
@@ -177,11 +229,7 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
   if (!verifyError.empty() && !errorShown) {
     details += (details.empty() ? "error: " : "; error: ") + verifyError;
   }
-  const TqmFileVerdict verdict = VerifyVerdict(signatures, verifyError);
-  const char* word = verdict == TqmFileVerdict::fvFail   ? "fail"
-                     : verdict == TqmFileVerdict::fvNone ? "none"
-                                                         : "pass";
-  return std::string(word) + '\t' + details;
+  return std::string(VerdictWord(VerifyVerdict(signatures, verifyError))) + '\t' + details;
 }
 
 int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {

@@ -8,6 +8,7 @@
 #include "cli/qmDkimCheckCli.h"
 #include "core/qmCheckMailRun.h"
 #include "core/qmProtocolTrace.h"
+#include "core/qmResultJson.h"
 
 namespace qm {
 
@@ -42,25 +43,6 @@ std::string Password(const TqmCheckOptions& options, TqmCliIo& io) {
                       " or run on a terminal to be asked");
 }
 
-void AppendJsonString(std::string& out, std::string_view text) {
-  static const char* const cHex = "0123456789abcdef";
-  out += '"';
-  for (char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
-      out += "\\u00";
-      out += cHex[byte >> 4];
-      out += cHex[byte & 15];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
-
 std::string JsonLine(const TqmMessageResult& result) {
   std::string out = "{\"number\":" + std::to_string(result.Number) +
                     ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
@@ -71,26 +53,8 @@ std::string JsonLine(const TqmMessageResult& result) {
   AppendJsonString(out, StatusWord(result.Status));
   out += ",\"statusText\":";
   AppendJsonString(out, StatusText(result.Status));
-  out += ",\"signatures\":[";
-  bool first = true;
-  for (const TqmSignatureResult& signature : result.Signatures) {
-    if (!first) out += ',';
-    first = false;
-    out += "{\"domain\":";
-    AppendJsonString(out, signature.Domain);
-    out += ",\"selector\":";
-    AppendJsonString(out, signature.Selector);
-    out += ",\"algorithm\":";
-    AppendJsonString(out, signature.Algorithm);
-    out += ",\"canonicalization\":";
-    AppendJsonString(out, signature.Canonicalization);
-    out += ",\"result\":";
-    AppendJsonString(out, OutcomeWord(signature.Outcome));
-    out += ",\"error\":";
-    AppendJsonString(out, signature.FailureText);
-    out += '}';
-  }
-  return out + "]}";
+  AppendDkimJson(out, result);
+  return out + "}";
 }
 
 void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {

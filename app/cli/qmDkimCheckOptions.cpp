@@ -61,6 +61,11 @@ TqmVerifyOptions ParseVerify(TqmArgReader& reader) {
       const std::string text = reader.Value(name, value, "HOST[:PORT]");
       options.Dns = ParseDnsServerOption(text);
       if (!options.Dns) throw EqmUsageError("invalid DNS server '" + text + "'");
+    } else if (arg == "--json") {
+      options.Json = true;
+    } else if (name == "--authserv-id") {
+      options.AuthServId = reader.Value(name, value, "a host name");
+      if (options.AuthServId.empty()) throw EqmUsageError("--authserv-id needs a host name");
     } else {
       throw EqmUsageError("unknown option '" + arg + "'");
     }

@@ -32,6 +32,10 @@ std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
 struct TqmVerifyOptions {
   std::optional<TqmDnsServerOption> Dns;
   std::vector<std::string> Files;
+  // One JSON object per file, with RFC 8601 result words and alignment.
+  bool Json = false;
+  // The authserv-id of the Authentication-Results value; empty: host name.
+  std::string AuthServId;
 };
 
 struct TqmCheckOptions {

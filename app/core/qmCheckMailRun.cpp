@@ -125,6 +125,7 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number) {
   result.From = mailMessage_.From().FullAddress();
   for (const std::string& line : pop3_.Response()) result.Size += line.size() + 2;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
+  AddDkimResults(result, pop3_.Response(), dkim_.Signatures(), DefaultAuthServId());
   return result;
 }
 

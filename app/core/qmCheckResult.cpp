@@ -1,5 +1,9 @@
 #include "core/qmCheckResult.h"
 
+#include <unistd.h>
+
+#include <climits>
+
 #include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
@@ -85,6 +89,52 @@ std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& sig
     }
   }
   return results;
+}
+
+void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId) {
+  result.FromDomain = FromDomain(lines);
+  const std::vector<TqmDkimResult> words = DkimResults(lines, signatures, result.FromDomain);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TqmDkimResult& word = words[i];
+    if (i >= result.Signatures.size()) {
+      TqmSignatureResult& unread = result.Signatures.emplace_back();
+      unread.Domain = word.Domain;
+      unread.Selector = word.Selector;
+      unread.Algorithm = word.Algorithm;
+    }
+    TqmSignatureResult& signature = result.Signatures[i];
+    signature.AuthResult = word.Result;
+    signature.Reason = word.Reason;
+    signature.Alignment = word.Alignment;
+    signature.UnalignedPass = word.IsUnalignedPass();
+    signature.WeakAlgorithm = word.WeakAlgorithm;
+  }
+  result.AuthenticationResults = AuthenticationResultsValue(authServId, words);
+}
+
+std::string SignatureDetail(const TqmSignatureResult& signature) {
+  std::string text = signature.AuthResult == TqmAuthResult::arNone
+                         ? OutcomeWord(signature.Outcome)
+                         : AuthResultWord(signature.AuthResult);
+  if (signature.AuthResult != TqmAuthResult::arPass && !signature.Reason.empty())
+    text += " (" + signature.Reason + ")";
+  if (!signature.FailureText.empty()) text += ": " + signature.FailureText;
+  if (signature.AuthResult == TqmAuthResult::arPass) {
+    if (signature.UnalignedPass) {
+      text += "; NOT aligned with From: a look-alike signer";
+    } else {
+      text += std::string("; aligned with From (") + AlignmentWord(signature.Alignment) + ")";
+    }
+  }
+  if (signature.WeakAlgorithm) text += "; weak algorithm " + signature.Algorithm;
+  return text;
+}
+
+std::string DefaultAuthServId() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
 }
 
 std::string PrintableText(std::string_view text) {

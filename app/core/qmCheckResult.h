@@ -9,6 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "dkim/qmDkimResult.h"
+#include "text/qmUtils.h"
+
 namespace qm {
 
 class TqmDkimSignatureList;
@@ -31,6 +34,16 @@ struct TqmSignatureResult {
   std::string Canonicalization;
   TqmSignatureOutcome Outcome = TqmSignatureOutcome::soUnchecked;
   std::string FailureText;
+  // The same outcome in Authentication-Results words (RFC 8601) with a
+  // short reason; a signature the verify mode did not reach is neutral.
+  TqmAuthResult AuthResult = TqmAuthResult::arNone;
+  std::string Reason;
+  // For a pass: how d= relates to the From domain. A pass that does not
+  // align is the classic look-alike signer.
+  TqmDkimAlignment Alignment = TqmDkimAlignment::dalNone;
+  bool UnalignedPass = false;
+  // rsa-sha1: verified, but too weak to trust (RFC 8301).
+  bool WeakAlgorithm = false;
 };
 
 struct TqmMessageResult {
@@ -40,6 +53,10 @@ struct TqmMessageResult {
   std::string From;
   TqmDkimCheckStatus Status = TqmDkimCheckStatus::csNoDkim;
   std::vector<TqmSignatureResult> Signatures;
+  // The domain of the From address, lower-case; empty when there is none.
+  std::string FromDomain;
+  // An Authentication-Results field value for the message's signatures.
+  std::string AuthenticationResults;
 
   // The list line: the status text followed directly by the subject.
   std::string Line() const;
@@ -57,6 +74,20 @@ TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
 // signature without a text of its own.
 std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& signatures,
                                                  std::string_view failureText);
+
+// Adds the result words, alignment and weak flags to result.Signatures (made
+// by SignatureResults from the same signatures), one neutral entry for each
+// DKIM-Signature field of lines the verifier did not reach, the From domain
+// and the Authentication-Results value under authServId.
+void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId);
+
+// One line on a signature for the detail view: its result word and reason,
+// the error text, the alignment of a pass with From, and a weak algorithm.
+std::string SignatureDetail(const TqmSignatureResult& signature);
+
+// The authserv-id of our Authentication-Results values: this host's name.
+std::string DefaultAuthServId();
 
 // Control characters (tabs, line breaks) of a sender's text as blanks, so a
 // subject cannot make up lines or columns of ours.

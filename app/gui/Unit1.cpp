@@ -209,9 +209,7 @@ void TForm1::ShowSignatures() {
   const int row = lbMessages->currentRow();
   if (row < 0 || row >= static_cast<int>(results_.size())) return;
   for (const TqmSignatureResult& signature : results_[row].Signatures) {
-    QString result = OutcomeWord(signature.Outcome);
-    if (!signature.FailureText.empty())
-      result += ": " + QString::fromStdString(signature.FailureText);
+    const QString result = QString::fromStdString(SignatureDetail(signature));
     new QTreeWidgetItem(tvSignatures, {QString::fromStdString(signature.Domain),
                                        QString::fromStdString(signature.Selector),
                                        QString::fromStdString(signature.Algorithm), result});

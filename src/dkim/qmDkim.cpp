@@ -47,6 +47,13 @@ bool IsSameOrSubdomain(std::string_view domain, std::string_view parent) {
          SameText(domain.substr(domain.size() - parent.size()), parent);
 }
 
+// The key record's k= (empty means "rsa", letter case counts) must name
+// the key type of the signature's a=.
+bool KeyTypeFits(const TqmDkimKey& key, const TqmDkimSignature& signature) {
+  const std::string& keyType = key.KeyType().empty() ? std::string("rsa") : key.KeyType();
+  return keyType == DkimKeyTypeOf(signature.SignatureAlgorithm());
+}
+
 // Records why a signature failed: DKIM and crypto errors with their code,
 // anything else with -1.
 void RecordFailure(TqmDkimSignatureVerifyStatus& status, const std::exception_ptr& error) {
@@ -257,8 +264,8 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessag
     TqmDkimKey& key = keys->Items(k);
     pending = nullptr;
     if ((!key.Version().empty() && key.Version() != "DKIM1") || !acceptsHash(key) ||
-        (!key.KeyType().empty() && key.KeyType() != "rsa") || !key.IsWellFormed() ||
-        !key.ServesEmail() || !acceptsIdentity(key)) {
+        !KeyTypeFits(key, signature) || !key.IsWellFormed() || !key.ServesEmail() ||
+        !acceptsIdentity(key)) {
       pending = invalidKey();
       continue;
     }
@@ -283,15 +290,7 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessag
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
                              const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                              int fieldIndex) {
-  auto key = Config().CreateRsaKey();
-  key->Init();
-  key->SetPublicKeyInfo(keyInfo);
-  // RFC 8301: keys below 1024 bits are too weak to prove anything.
-  if (key->KeyLength() < 1024) RaiseDkimError(kDkimInvalidKey);
-
-  auto rsa = Config().CreateSignatureRsa(signature.SignatureAlgorithm());
-  rsa->Init();
-  rsa->SetPublicKey(*key);
+  auto rsa = CreateVerifier(signature, keyInfo);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
   rsa->Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
   TqmStrings fieldLines;
@@ -307,6 +306,9 @@ std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signatu
   if (!keyInfo.empty()) {
     auto key = std::make_unique<TqmDkimKey>();
     key->SetPublicKey(TqmEncoder::EncodeBytesNoCrlf(keyInfo, TqmEncodeMethod::cmBase64));
+    // The handler hands over key octets only: they are of the signature's type.
+    if (DkimKeyTypeOf(signature.SignatureAlgorithm()) == kDkimKeyTypeEd25519)
+      key->SetKeyType(kDkimKeyTypeEd25519);
     keys->Add(std::move(key));
   } else {
     QueryDnsKeys(signature, *keys);
@@ -315,9 +317,7 @@ std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signatu
 }
 
 void TqmDkim::Sign(TqmStrings& lines) {
-  auto rsa = Config().CreateSignatureRsa(signatureAlgorithm_);
-  rsa->Init();
-  rsa->SetPrivateKey(PrivateKey());
+  auto rsa = CreateSigner();
 
   signatures_.Clear();
   TqmDkimSignature& signature = CreateSignature();

@@ -70,6 +70,10 @@ class TqmDkim : public TqmLinkTarget {
   // The signing key, made ready on first use; load it with its own
   // operations (SetRsaPrivateKey for a PKCS #1 DER key).
   TqmRsaKey& PrivateKey();
+  // The signing key when SignatureAlgorithm is "ed25519-sha256", made ready
+  // on first use; load it with SetRawPrivateKey (the 32-octet seed) or
+  // SetPrivateKeyInfo (PKCS #8 DER).
+  TqmEd25519Key& Ed25519PrivateKey();
   // The resolver of the key records: point it at a server and port with
   // SetServer and SetPort; left empty, the system's name servers are asked.
   TqmDnsQuery& DnsQuery() { return *dnsQuery_; }
@@ -143,6 +147,12 @@ class TqmDkim : public TqmLinkTarget {
                       const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                       int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
+  // The signature object for a= with the key of a record's p= imported: an
+  // RSA SubjectPublicKeyInfo, or a raw Ed25519 key (RFC 8463).
+  std::unique_ptr<TqmSignature> CreateVerifier(const TqmDkimSignature& signature,
+                                               const TqmByteArray& keyData);
+  // The signature object for SignatureAlgorithm with its private key set.
+  std::unique_ptr<TqmSignature> CreateSigner();
 
   TqmDkimDnsSettings dnsSettings_;
   std::string signatureAlgorithm_ = "rsa-sha256";
@@ -172,6 +182,7 @@ class TqmDkim : public TqmLinkTarget {
   std::vector<TqmBodyHash> bodyHashes_;
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
+  std::unique_ptr<TqmEd25519Key> ed25519PrivateKey_;
   std::unique_ptr<TqmDnsQuery> dnsQuery_;
 };
 

@@ -180,13 +180,22 @@ class TForm1Test : public QObject {
     form_->lbMessages->setCurrentRow(static_cast<int>(at));
     QCOMPARE(form_->tvSignatures->topLevelItemCount(), 2);
     QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(0), QString("lists.example.test"));
-    QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(3), QString("verified"));
+    QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(3),
+             QString("pass; aligned with From (strict)"));
     const auto footer =
         std::find(test::SampleOrder().begin(), test::SampleOrder().end(), "list-footer") -
         test::SampleOrder().begin();
     form_->lbMessages->setCurrentRow(static_cast<int>(footer));
     QCOMPARE(form_->tvSignatures->topLevelItem(0)->text(3),
-             QString("failed: Body hash values differ"));
+             QString("fail (body hash mismatch): Body hash values differ"));
+    // rsa-sha1 still verifies, and the detail says it is weak.
+    const auto sha1 =
+        std::find(test::SampleOrder().begin(), test::SampleOrder().end(), "rsa-sha1") -
+        test::SampleOrder().begin();
+    form_->lbMessages->setCurrentRow(static_cast<int>(sha1));
+    QVERIFY2(form_->tvSignatures->topLevelItem(0)->text(3).startsWith("pass") &&
+                 form_->tvSignatures->topLevelItem(0)->text(3).endsWith("weak algorithm rsa-sha1"),
+             qPrintable(form_->tvSignatures->topLevelItem(0)->text(3)));
     // A picture of the filled window for people to look at.
     form_->grab().save(QM_GUI_PICTURE_DIR "/window.png");
   }

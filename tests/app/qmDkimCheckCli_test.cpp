@@ -101,7 +101,8 @@ TEST(DkimCheckCli, UsageErrorsAndHelp) {
     const Outcome outcome = RunCli(c.args);
     EXPECT_EQ(outcome.status, c.status);
     const std::string& text = c.status == 0 ? outcome.out : outcome.err;
-    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] FILE..."), std::string::npos);
+    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] [--json] FILE..."),
+              std::string::npos);
   }
 }
 
