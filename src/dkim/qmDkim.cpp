@@ -275,15 +275,12 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
                              const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
                              int fieldIndex) {
-  auto key = Config().CreateRsaKey();
-  key->Init();
-  key->SetPublicKeyInfo(keyInfo);
-  // RFC 8301: keys below 1024 bits are too weak to prove anything.
-  if (key->KeyLength() < 1024) RaiseDkimError(kDkimInvalidKey);
+  std::unique_ptr<TqmRsaKey> ownKey;
+  const TqmRsaKey& key = ImportRsaKey(keyInfo, ownKey);
 
   auto rsa = Config().CreateSignatureRsa(signature.SignatureAlgorithm());
   rsa->Init();
-  rsa->SetPublicKey(*key);
+  rsa->SetPublicKey(key);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
   rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
   TqmStrings fieldLines;
@@ -301,7 +298,7 @@ std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signatu
     key->SetPublicKey(TqmEncoder::EncodeBytesNoCrlf(keyInfo, TqmEncodeMethod::cmBase64));
     keys->Add(std::move(key));
   } else {
-    QueryDnsKeys(signature, *keys);
+    LookUpKeys(signature, *keys);
   }
   return keys;
 }

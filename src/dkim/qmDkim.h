@@ -12,6 +12,7 @@
 #include "dkim/qmDkimCanonicalizer.h"
 #include "dkim/qmDkimConfig.h"
 #include "dkim/qmDkimKey.h"
+#include "dkim/qmDkimKeyCache.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
 #include "dns/qmDnsQuery.h"
@@ -98,6 +99,11 @@ class TqmDkim : public TqmLinkTarget {
   void SetCharsPerLine(int value) { charsPerLine_ = value; }
   TqmDkimVerifyMode VerifyMode() const { return verifyMode_; }
   void SetVerifyMode(TqmDkimVerifyMode value) { verifyMode_ = value; }
+  // Key records and decoded keys kept for the life of the verifier (on by
+  // default); switching it off empties it and looks up every key anew.
+  bool UseKeyCache() const { return useKeyCache_; }
+  void SetUseKeyCache(bool value);
+  TqmDkimKeyCache& KeyCache() { return keyCache_; }
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -133,6 +139,9 @@ class TqmDkim : public TqmLinkTarget {
   void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
                       const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
+  void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
+  void StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys);
+  const TqmRsaKey& ImportRsaKey(const TqmByteArray& keyInfo, std::unique_ptr<TqmRsaKey>& owned);
 
   TqmDkimDnsSettings dnsSettings_;
   std::string signatureAlgorithm_ = "rsa-sha256";
@@ -163,6 +172,8 @@ class TqmDkim : public TqmLinkTarget {
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
   TqmDnsQuery dnsQuery_;
+  bool useKeyCache_ = true;
+  TqmDkimKeyCache keyCache_;
 };
 
 }  // namespace qm
