@@ -158,8 +158,7 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
       error = std::current_exception();
     }
     if (options.Json) {
-      io.Out << VerifyJson(file, source.ToStrings(), message, dkim.Signatures(), error,
-                           verifyError,
+      io.Out << VerifyJson(file, source.ToStrings(), message, dkim.Signatures(), error, verifyError,
                            options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId)
              << '\n'
              << std::flush;

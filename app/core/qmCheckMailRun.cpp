@@ -33,6 +33,7 @@ TqmCheckMailRun::TqmCheckMailRun() {
   mailMessage_.SetDkim(&dkim_);
   pop3_.SetCharSet("us-ascii");
   pop3_.SetMailMessage(&mailMessage_);
+  pop3_.SetUsePipelining(true);
 }
 
 bool TqmCheckMailRun::Busy() { return running_ || pop3_.Active(); }
@@ -92,7 +93,7 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
     if (events.OnCount) events.OnCount(count);
     for (int number = 1; number <= count; ++number) {
       if (events.OnMessageStart) events.OnMessageStart(number, count);
-      const TqmMessageResult result = RetrieveMessage(number);
+      const TqmMessageResult result = RetrieveMessage(number, count);
       if (events.OnMessage) events.OnMessage(result);
     }
   } catch (...) {
@@ -107,11 +108,13 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
   pop3_.Close();
 }
 
-TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number) {
+TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
   std::exception_ptr error;
   std::string failureText;
   try {
-    pop3_.Retrieve(number);
+    // The next messages are on the wire while this one is verified, when
+    // the server takes pipelined commands.
+    pop3_.RetrieveAhead(number, count);
   } catch (const std::exception& e) {
     error = std::current_exception();
     failureText = e.what();

@@ -62,7 +62,7 @@ class TqmCheckMailRun {
 
  private:
   void RunSteps(const TqmCheckMailEvents& events);
-  TqmMessageResult RetrieveMessage(int number);
+  TqmMessageResult RetrieveMessage(int number, int count);
 
   TqmDkim dkim_;
   TqmMailMessage mailMessage_;

@@ -311,7 +311,7 @@ std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signatu
       key->SetKeyType(kDkimKeyTypeEd25519);
     keys->Add(std::move(key));
   } else {
-    QueryDnsKeys(signature, *keys);
+    LookUpKeys(signature, *keys);
   }
   return keys;
 }

@@ -12,6 +12,7 @@
 #include "dkim/qmDkimCanonicalizer.h"
 #include "dkim/qmDkimConfig.h"
 #include "dkim/qmDkimKey.h"
+#include "dkim/qmDkimKeyCache.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
 #include "text/qmByteUtils.h"
@@ -109,6 +110,11 @@ class TqmDkim : public TqmLinkTarget {
   void SetCharsPerLine(int value) { charsPerLine_ = value; }
   TqmDkimVerifyMode VerifyMode() const { return verifyMode_; }
   void SetVerifyMode(TqmDkimVerifyMode value) { verifyMode_ = value; }
+  // Key records and decoded keys kept for the life of the verifier (on by
+  // default); switching it off empties it and looks up every key anew.
+  bool UseKeyCache() const { return useKeyCache_; }
+  void SetUseKeyCache(bool value);
+  TqmDkimKeyCache& KeyCache() { return keyCache_; }
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -153,6 +159,9 @@ class TqmDkim : public TqmLinkTarget {
                                                const TqmByteArray& keyData);
   // The signature object for SignatureAlgorithm with its private key set.
   std::unique_ptr<TqmSignature> CreateSigner();
+  void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
+  void StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys);
+  const TqmRsaKey& ImportRsaKey(const TqmByteArray& keyInfo, std::unique_ptr<TqmRsaKey>& owned);
 
   TqmDkimDnsSettings dnsSettings_;
   std::string signatureAlgorithm_ = "rsa-sha256";
@@ -184,6 +193,8 @@ class TqmDkim : public TqmLinkTarget {
   std::unique_ptr<TqmRsaKey> privateKey_;
   std::unique_ptr<TqmEd25519Key> ed25519PrivateKey_;
   std::unique_ptr<TqmDnsQuery> dnsQuery_;
+  bool useKeyCache_ = true;
+  TqmDkimKeyCache keyCache_;
 };
 
 }  // namespace qm

@@ -25,14 +25,11 @@ std::unique_ptr<TqmSignature> TqmDkim::CreateVerifier(const TqmDkimSignature& si
     verifier->SetPublicKey(*key);
     return verifier;
   }
-  auto key = Config().CreateRsaKey();
-  key->Init();
-  key->SetPublicKeyInfo(keyData);
-  // RFC 8301: keys below 1024 bits are too weak to prove anything.
-  if (key->KeyLength() < 1024) RaiseDkimError(kDkimInvalidKey);
+  std::unique_ptr<TqmRsaKey> ownKey;
+  const TqmRsaKey& key = ImportRsaKey(keyData, ownKey);
   auto verifier = Config().CreateSignatureRsa(algorithm);
   verifier->Init();
-  verifier->SetPublicKey(*key);
+  verifier->SetPublicKey(key);
   return verifier;
 }
 

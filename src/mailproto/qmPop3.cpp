@@ -50,6 +50,8 @@ int TqmPop3::GetResponseCode(const std::string& line) {
 void TqmPop3::OpenSession() {
   messageCount_ = -1;
   mailBoxSize_ = -1;
+  serverPipelines_ = -1;
+  pipeline_.clear();
   WaitResponse({cPop3Ok});
   std::string greeting = ResponseText();
   size_t open = greeting.find('<');
@@ -73,12 +75,20 @@ void TqmPop3::StartTls() {
   TqmCustomMail::StartTls();
 }
 
-void TqmPop3::CloseSession() { SendSilentCommand("QUIT", {cPop3Ok}); }
+void TqmPop3::CloseSession() {
+  // QUIT's reply must not be taken from a message still on its way.
+  try {
+    DrainPipeline();
+  } catch (const EqmSocketError&) {
+  }
+  pipeline_.clear();
+  if (Active()) SendSilentCommand("QUIT", {cPop3Ok});
+}
 
 void TqmPop3::DoKeepAlive() {
   // A tick may arrive while a reply is being read (the wait runs the event
   // loop): a NOOP then would land in the middle of the exchange.
-  if (!Active() || InProgress()) return;
+  if (!Active() || InProgress() || !pipeline_.empty()) return;
   SendCommandCheck("NOOP", {cPop3Ok});
 }
 

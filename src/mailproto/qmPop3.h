@@ -6,6 +6,7 @@
 // the linked mail message; closing sends QUIT. It never deletes a message.
 
 #include <cstdint>
+#include <deque>
 #include <string>
 
 #include "mail/qmMailMessage.h"
@@ -48,6 +49,20 @@ class TqmPop3 : public TqmCustomMail {
   // the connection still usable.
   void Retrieve(int index, TqmMailMessage* message);
 
+  // Pipelined retrieval (RFC 2449), off by default. With it on and a server
+  // whose CAPA lists PIPELINING, RetrieveAhead keeps up to PipelineWindow
+  // RETR commands on the wire, so the next message arrives while one is
+  // being verified; otherwise RetrieveAhead is a plain Retrieve.
+  bool UsePipelining() const { return usePipelining_; }
+  void SetUsePipelining(bool value) { usePipelining_ = value; }
+  int PipelineWindow() const { return pipelineWindow_; }
+  void SetPipelineWindow(int value) { pipelineWindow_ = value < 1 ? 1 : value; }
+  // Asks CAPA once per session: whether the server takes pipelined commands.
+  bool ServerPipelines();
+  // Retrieve(index) for messages fetched in order up to last.
+  void RetrieveAhead(int index, int last);
+  void RetrieveAhead(int index, int last, TqmMailMessage* message);
+
   int GetResponseCode(const std::string& line) override;
   // STLS, then the TLS handshake on the open connection.
   void StartTls() override;
@@ -69,11 +84,20 @@ class TqmPop3 : public TqmCustomMail {
   [[noreturn]] void RaiseSecureLogonFailed();
   // The base64 payload of a continuation reply ("+ " and base64), decoded.
   std::string ServerPayload() const;
+  // Reads and drops the replies of RETR commands sent ahead.
+  void DrainPipeline();
+  void ReadRetrieveReply();
 
   int messageCount_ = -1;
   int64_t mailBoxSize_ = -1;
   int messageNumber_ = -1;
   std::string timeStamp_;
+  bool usePipelining_ = false;
+  int pipelineWindow_ = 8;
+  // -1: not asked yet in this session.
+  int serverPipelines_ = -1;
+  // Messages whose RETR is on the wire, oldest first.
+  std::deque<int> pipeline_;
 };
 
 }  // namespace qm

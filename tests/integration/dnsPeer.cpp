@@ -45,6 +45,11 @@ std::string PublicKeyBase64(const std::string& name) {
                        "' -pubout -outform DER | openssl base64 -A");
 }
 
+std::string PrivateKeyDer(const std::string& name) {
+  return CommandOutput("openssl rsa -in '" + KeyPath(name) +
+                       "' -outform DER -traditional 2>/dev/null");
+}
+
 std::string TqmNsdPeer::KeyRecord(const std::string& selector) {
   if (selector == "revoked") return "v=DKIM1; p=";
   return "v=DKIM1; k=rsa; p=" + PublicKeyBase64(selector);

@@ -17,6 +17,8 @@ inline constexpr const char* cZone = "example.test";
 std::string KeyPath(const std::string& name);
 // Base64 of the key's DER SubjectPublicKeyInfo, as the p= tag carries it.
 std::string PublicKeyBase64(const std::string& name);
+// The key's PKCS #1 RSAPrivateKey DER, as a signer loads it.
+std::string PrivateKeyDer(const std::string& name);
 
 // Key records served (selector._domainkey.example.test):
 //   rsa1024  one character-string

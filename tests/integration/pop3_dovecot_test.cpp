@@ -223,6 +223,33 @@ TEST_F(Pop3Dovecot, TwoThousandMessagesInOrder) {
   client.pop3.Close();
 }
 
+// Dovecot lists PIPELINING: the whole mailbox in order with RETR commands
+// ahead, in clear and through TLS; then a jump backwards past the commands
+// on the wire, and a close with replies still coming.
+TEST_F(Pop3Dovecot, PipelinedRetrievalInOrderBothWays) {
+  TrustFile trust(peer_->CaFile());
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "pop3s" : "plain");
+    Client client(tls ? peer_->Pop3sPort() : peer_->Port(), "bulk", kPassword);
+    client.pop3.SetUseTLS(tls ? TqmClientTlsMode::ctImplicit : TqmClientTlsMode::ctNone);
+    client.pop3.SetUsePipelining(true);
+    client.pop3.Open();
+    EXPECT_TRUE(client.pop3.ServerPipelines());
+    TqmMailMessage message;
+    client.pop3.SetMailMessage(&message);
+    for (int i = 1; i <= kBulkCount; ++i) {
+      client.pop3.RetrieveAhead(i, kBulkCount);
+      ASSERT_EQ(message.Subject(), "Bulk " + std::to_string(i));
+    }
+    EXPECT_EQ(client.pop3.Response(), Lines(BulkMessage(kBulkCount, 1024)));
+    client.pop3.RetrieveAhead(10, kBulkCount);
+    client.pop3.RetrieveAhead(3, kBulkCount);
+    EXPECT_EQ(message.Subject(), "Bulk 3");
+    client.pop3.Close();
+    EXPECT_TRUE(client.trace.Has("QUIT"));
+  }
+}
+
 // Larger than any one socket read, in clear and through TLS.
 TEST_F(Pop3Dovecot, ALargeMessageWholeBothWays) {
   TrustFile trust(peer_->CaFile());

@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
+#include <thread>
 
 #include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
@@ -601,6 +603,101 @@ TEST(CommandClientTest, NotConnected) {
   EXPECT_EQ(error.ErrorCode(), secNotActive);
   EXPECT_THROW(pop3.SendSilentCommand("QUIT", {10}), EqmSocketError);
   EXPECT_EQ(TqmPop3().Port(), 110);
+}
+
+}  // namespace
+}  // namespace qm
+
+namespace qm {
+namespace {
+
+// Whether another command line is already waiting on the socket.
+bool CommandWaiting(Pop3Session& s, std::chrono::milliseconds wait) {
+  std::this_thread::sleep_for(wait);
+  char c;
+  return ::recv(s.Socket(), &c, 1, MSG_PEEK | MSG_DONTWAIT) == 1;
+}
+
+std::string NumberedReply(int n) {
+  return "+OK\r\nSubject: " + std::to_string(n) + "\r\n\r\nbody\r\n.\r\n";
+}
+
+// RETR commands go ahead only to a server whose CAPA lists PIPELINING; one
+// without it, or without CAPA at all, gets one command at a time. The
+// server answers RETR n only after checking whether RETR n+1 came first.
+TEST(Pop3ScriptedTest, RetrieveAheadPipelinesOnlyWhenTheServerSaysSo) {
+  struct Row {
+    const char* name;
+    const char* capa;
+    bool pipelined;
+  } rows[] = {
+      {"Listed", "+OK\r\nUSER\r\npipelining\r\n.\r\n", true},
+      {"NotListed", "+OK\r\nUSER\r\nTOP\r\n.\r\n", false},
+      {"NoCapa", "-ERR unknown command\r\n", false},
+  };
+  constexpr int kCount = 5;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::vector<bool> ahead;
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      LoggedOn(s);
+      if (s.ReadLine() != "CAPA") return;
+      s.Send(row.capa);
+      for (int n = 1; n <= kCount; ++n) {
+        if (s.ReadLine() != "RETR " + std::to_string(n)) return;
+        ahead.push_back(n < kCount && CommandWaiting(s, 50ms));
+        s.Send(NumberedReply(n));
+      }
+      s.AnswerAll();
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUsePipelining(true);
+    pop3.SetPipelineWindow(3);
+    TqmMailMessage message;
+    pop3.SetMailMessage(&message);
+    pop3.Open();
+    for (int n = 1; n <= kCount; ++n) {
+      pop3.RetrieveAhead(n, kCount);
+      EXPECT_EQ(message.Subject(), std::to_string(n));
+    }
+    pop3.Close();
+    EXPECT_EQ(pop3.ServerPipelines(), row.pipelined);
+    ASSERT_EQ(ahead.size(), static_cast<size_t>(kCount));
+    for (int n = 0; n < kCount - 1; ++n) EXPECT_EQ(ahead[n], row.pipelined) << "RETR " << n + 1;
+    EXPECT_EQ(peer.Commands().back(), "QUIT");
+  }
+}
+
+// Closing with replies still on the wire reads them first, so QUIT's reply
+// is QUIT's; an -ERR among the pipelined replies fails that message only.
+TEST(Pop3ScriptedTest, PipelinedRepliesAreReadBeforeQuitAndErrFailsOneMessage) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\nPIPELINING\r\n.\r\n");
+    for (int n = 1; n <= 4; ++n) {
+      s.ReadLine();
+      s.Send(n == 2 ? "-ERR no such message\r\n" : NumberedReply(n));
+    }
+    s.AnswerAll("-ERR not expected\r\n");
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.SetUsePipelining(true);
+  pop3.SetPipelineWindow(4);
+  TqmMailMessage message;
+  pop3.SetMailMessage(&message);
+  pop3.Open();
+  pop3.RetrieveAhead(1, 4);
+  EXPECT_EQ(message.Subject(), "1");
+  EXPECT_EQ(ErrorOf<EqmTcpClientError>([&] { pop3.RetrieveAhead(2, 4); }).ErrorCode(), cPop3Err);
+  pop3.RetrieveAhead(3, 4);
+  EXPECT_EQ(message.Subject(), "3");
+  pop3.Close();
+  const auto commands = peer.Commands();
+  EXPECT_EQ(commands.back(), "QUIT");
+  EXPECT_EQ(std::count(commands.begin(), commands.end(), "RETR 4"), 1);
 }
 
 }  // namespace
