@@ -7,32 +7,19 @@
 #include <string>
 
 #include "dkim/qmDkim.h"
+#include "mail_text.h"
 #include "raw_sha256.h"
 
 namespace {
 
 using namespace qm;
 
-// About 10 MB of mail text: words, some runs of blanks and TABs, trailing
-// blanks and paragraph breaks, as relaxed canonicalization meets them.
+// About 10 MB of mail text in a message.
 const TqmStrings& TenMegabyteMessage() {
   static const TqmStrings lines = [] {
     TqmStrings result{"From: a@example.org", "To: b@example.net", "Subject: bench", ""};
-    const char* words[] = {"the",      "quarterly", "report", "shows",   "a",   "steady",
-                           "increase", "in",        "mail",   "volume,", "and", "DKIM"};
-    uint32_t state = 12345;
-    size_t total = 0;
-    while (total < 10 * 1024 * 1024) {
-      std::string line;
-      while (line.size() < 70) {
-        state = state * 1103515245u + 12345u;
-        line += words[(state >> 16) % 12];
-        line += ((state >> 8) % 16 == 0) ? "  " : ((state >> 8) % 16 == 1) ? "\t" : " ";
-      }
-      total += line.size() + 2;
-      result.push_back(std::move(line));
-      if ((state >> 4) % 8 == 0) result.emplace_back();
-    }
+    const TqmStrings body = BlankHeavyMailText(10 * 1024 * 1024);
+    result.insert(result.end(), body.begin(), body.end());
     return result;
   }();
   return lines;
@@ -58,8 +45,14 @@ void BM_Sha256_RawEvp(benchmark::State& state) {
 }
 BENCHMARK(BM_Sha256_RawEvp)->Unit(benchmark::kMillisecond);
 
+// The message as the verifier reads it.
+const TqmMessageSource& TenMegabyteSource() {
+  static const TqmMessageSource source(TenMegabyteMessage());
+  return source;
+}
+
 void BodyHash(benchmark::State& state, const TqmDkimCanonicalizer& canonicalizer) {
-  const TqmStrings& lines = TenMegabyteMessage();
+  const TqmMessageSource& lines = TenMegabyteSource();
   const size_t start = TqmDkimCanonicalizer::BodyStart(lines);
   TqmSha256 hash;
   for (auto _ : state) {
@@ -79,9 +72,47 @@ void BM_BodyHash_Relaxed(benchmark::State& state) {
 }
 BENCHMARK(BM_BodyHash_Relaxed)->Unit(benchmark::kMillisecond);
 
+// The same size of text as most mail has it: single blanks between words,
+// no TABs, no blanks at line ends. Relaxed leaves it as it is, and the hash
+// reads it straight from the source.
+const TqmMessageSource& TenMegabytePlainSource() {
+  static const TqmMessageSource source = [] {
+    TqmStrings lines{"From: a@example.org", "To: b@example.net", "Subject: bench", ""};
+    const TqmStrings& heavy = TenMegabyteMessage();
+    for (size_t i = TqmDkimCanonicalizer::BodyStart(heavy); i < heavy.size(); ++i) {
+      std::string line;
+      for (const char c : heavy[i]) {
+        if ((c != ' ' && c != '\t') || (!line.empty() && line.back() != ' ')) {
+          line += c == '\t' ? ' ' : c;
+        }
+      }
+      while (!line.empty() && line.back() == ' ') line.pop_back();
+      lines.push_back(std::move(line));
+    }
+    return TqmMessageSource(lines);
+  }();
+  return source;
+}
+
+void BM_BodyHash_RelaxedPlainText(benchmark::State& state) {
+  const TqmMessageSource& source = TenMegabytePlainSource();
+  const size_t start = TqmDkimCanonicalizer::BodyStart(source);
+  const TqmDkimRelaxedCanonicalizer canonicalizer;
+  TqmSha256 hash;
+  for (auto _ : state) {
+    hash.Init();
+    canonicalizer.WriteBody(source, start, kDkimWholeBody,
+                            [&hash](std::string_view piece) { hash.Update(piece); });
+    benchmark::DoNotOptimize(hash.Digest());
+  }
+  const std::string_view body = source.Lines(start, source.LineCount());
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * body.size()));
+}
+BENCHMARK(BM_BodyHash_RelaxedPlainText)->Unit(benchmark::kMillisecond);
+
 // Relaxed canonicalization alone, the hash left out.
 void BM_Canonicalize_RelaxedOnly(benchmark::State& state) {
-  const TqmStrings& lines = TenMegabyteMessage();
+  const TqmMessageSource& lines = TenMegabyteSource();
   const size_t start = TqmDkimCanonicalizer::BodyStart(lines);
   const TqmDkimRelaxedCanonicalizer canonicalizer;
   for (auto _ : state) {
@@ -139,7 +170,8 @@ void BM_Verify_4KB_Rsa2048(benchmark::State& state) {
   dkim.OnGetPublicKey = [&keyInfo](TqmDkim&, TqmDkimSignature&, TqmByteArray& key) {
     key = keyInfo;
   };
-  for (auto _ : state) dkim.Verify(message.lines);
+  const TqmMessageSource source(message.lines);
+  for (auto _ : state) dkim.Verify(source);
   state.SetItemsProcessed(state.iterations());
 }
 BENCHMARK(BM_Verify_4KB_Rsa2048)->Unit(benchmark::kMicrosecond);

@@ -52,8 +52,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     TqmStrings lines = source;
     TqmDkimHeaderFieldList list;
     Exercise(list, lines);
+    const TqmMessageSource message(source);
     TqmDkimHeaderFieldList readOnly;
-    readOnly.ParseReadOnly(source);
+    readOnly.Parse(0, message);
+    // Edits of a read-only list change nothing.
+    readOnly.AddField("X", "y");
+    readOnly.ClearFieldItem(0, "b");
     while (readOnly.GetNextFieldIndex("dkim-signature") >= 0) {
     }
   }

@@ -1,9 +1,40 @@
+#include <termios.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "cli/qmDkimCheckCli.h"
 
+namespace {
+
+// Reads a line from the terminal with echo switched off; nothing when
+// standard input is no terminal.
+std::optional<std::string> PromptSecret(const std::string& prompt) {
+  if (!::isatty(STDIN_FILENO)) return {};
+  termios saved{};
+  if (::tcgetattr(STDIN_FILENO, &saved) != 0) return {};
+  termios silent = saved;
+  silent.c_lflag &= ~static_cast<tcflag_t>(ECHO);
+  // Echo goes off before the prompt shows, so nothing typed after it is
+  // echoed; typed-ahead input is kept.
+  if (::tcsetattr(STDIN_FILENO, TCSANOW, &silent) != 0) return {};
+  std::cerr << prompt << std::flush;
+  std::string line;
+  const bool read = static_cast<bool>(std::getline(std::cin, line));
+  ::tcsetattr(STDIN_FILENO, TCSANOW, &saved);
+  std::cerr << "\n";
+  if (!read) return {};
+  return line;
+}
+
+}  // namespace
+
 int main(int argc, char* argv[]) {
-  return qm::RunDkimCheck(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr);
+  qm::TqmCliIo io{std::cout, std::cerr, [](const char* name) { return std::getenv(name); },
+                  PromptSecret, ::isatty(STDERR_FILENO) == 1};
+  return qm::RunDkimCheck(std::vector<std::string>(argv + 1, argv + argc), io);
 }

@@ -1,30 +1,72 @@
 #include "cli/qmDkimCheckCli.h"
 
 #include <cerrno>
-#include <charconv>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
 #include <vector>
 
+#include "core/qmCheckResult.h"
+#include "core/qmResultJson.h"
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
 #include "mail/qmMailMessage.h"
-#include "text/qmTranslator.h"
+
+#ifndef QM_VERSION
+#define QM_VERSION "unknown"
+#endif
 
 namespace qm {
 
 namespace {
 
 constexpr const char* cUsage =
-    "Usage: dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE...\n"
-    "       dkimcheck --help\n";
+    "Usage: dkimcheck check --server HOST [--port N] --user NAME [OPTION...]\n"
+    "       dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] [--json] FILE...\n"
+    "       dkimcheck --help | --version\n";
 
 constexpr const char* cHelp =
     "dkimcheck checks the DKIM signatures of e-mail messages.\n"
     "\n"
-    "Usage: dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE...\n"
+    "Usage: dkimcheck check --server HOST [--port N] --user NAME [OPTION...]\n"
+    "       dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] [--json] FILE...\n"
+    "\n"
+    "check logs in to a POP3 mailbox, retrieves every message (nothing is\n"
+    "deleted), verifies its DKIM signatures and prints one line per message:\n"
+    "\"( DKIM OK ) \", \"( NO DKIM ) \" or \"( DKIM FAIL ) \" and the subject, then\n"
+    "\"Done\".\n"
+    "\n"
+    "  --server HOST          the POP3 server\n"
+    "  --port N               its port (default 995 with --tls implicit, else 110)\n"
+    "  --user NAME            the mailbox user\n"
+    "  --password-file FILE   the password is the first line of FILE; otherwise\n"
+    "                         DKIMCHECK_PASSWORD, otherwise a prompt on the\n"
+    "                         terminal. Never give a password as an argument.\n"
+    "  --tls none|stls|implicit  default: implicit on port 995, none otherwise\n"
+    "  --ca-file FILE         trust the CA certificates of FILE (PEM) instead of\n"
+    "                         the system's\n"
+    "  --auth user|apop|cram-md5|ntlm|xoauth2  logon (default user: USER/PASS);\n"
+    "                         apop, cram-md5 and ntlm take the strongest of these\n"
+    "                         the server offers (NTLM, CRAM-MD5, APOP);\n"
+    "                         cram-md5 and ntlm never fall back to APOP\n"
+    "  --token-file FILE      the XOAUTH2 bearer token, first line of FILE\n"
+    "  --socks4|--socks4a|--socks5 HOST:PORT  connect through a SOCKS proxy\n"
+    "  --socks-user NAME, --socks-password-file FILE  its logon\n"
+    "  --dns HOST[:PORT]      the DNS server for key records (default: the\n"
+    "                         nameservers of /etc/resolv.conf)\n"
+    "  --timeout SECONDS      longest wait of each network step\n"
+    "  --json                 one JSON object per message instead of the lines:\n"
+    "                         number, size, subject, from, status and each\n"
+    "                         signature's domain, selector, algorithm,\n"
+    "                         canonicalization, result and error; with the\n"
+    "                         RFC 8601 words and From alignment as for verify\n"
+    "  --trace                the POP3 exchange on standard error, secrets masked\n"
+    "\n"
+    "Exit status of check: 0 when the run completed (whatever the messages'\n"
+    "status), 1 when it ended early (connection, TLS, logon, server), 2 for a\n"
+    "usage error.\n"
     "\n"
     "verify reads each FILE as one message (CR LF or LF line ends), verifies\n"
     "its DKIM signatures, and prints one line per file:\n"
@@ -36,172 +78,112 @@ constexpr const char* cHelp =
     "SUBJECT is the message's decoded subject. Output is UTF-8: invalid bytes\n"
     "show as U+FFFD, control characters as blanks.\n"
     "\n"
-    "Options:\n"
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
     "                     address with a port as [ADDRESS]:PORT). Without it\n"
     "                     the nameservers of /etc/resolv.conf are used.\n"
     "  --max-size SIZE    refuse a file larger than SIZE bytes (a suffix K, M\n"
     "                     or G multiplies by 1024 once, twice or thrice;\n"
     "                     0: no limit) without reading it. Default: 256M.\n"
-    "  -h, --help         show this text.\n"
+    "  --json             one JSON object per file instead of the line: file,\n"
+    "                     verdict, subject, from, status, fromDomain, an\n"
+    "                     Authentication-Results value, and per signature its\n"
+    "                     result and error, its RFC 8601 word (dkim: pass, fail,\n"
+    "                     neutral, policy, temperror, permerror) and reason, its\n"
+    "                     alignment with the From domain (strict, relaxed, none),\n"
+    "                     unalignedPass (a pass by an unrelated domain) and\n"
+    "                     weakAlgorithm (rsa-sha1)\n"
+    "  --authserv-id HOST the name that opens the Authentication-Results value\n"
+    "                     (default: this host's name)\n"
     "\n"
-    "Exit status: 0 when every file passed or had no signature, 1 when any\n"
-    "file failed, 2 for a usage or I/O error.\n";
-
-std::optional<int> ParsePort(std::string_view text) {
-  int port = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), port);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
-  if (port < 1 || port > 65535) return {};
-  return port;
-}
-
-}  // namespace
-
-// Every text we print may come from a sender or a file name: invalid UTF-8
-// becomes U+FFFD, and control characters (C0, DEL and C1, which holds the
-// terminal's escape introducer) become blanks, so that nothing makes up
-// columns or lines of our own or drives the terminal.
-std::string PrintableText(std::string_view text) {
-  std::u16string wide = TqmTranslator::Utf8ToWide(text);
-  for (char16_t& c : wide)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u' ';
-  return TqmTranslator::WideToUtf8(wide);
-}
-
-namespace {
-
-// "SIZE", "SIZEK", "SIZEM" or "SIZEG" in bytes; nothing for anything else.
-std::optional<int64_t> ParseSize(std::string_view text) {
-  int shift = 0;
-  if (!text.empty()) {
-    const char unit = static_cast<char>(text.back() & ~0x20);
-    shift = unit == 'K' ? 10 : unit == 'M' ? 20 : unit == 'G' ? 30 : 0;
-    if (shift != 0) text.remove_suffix(1);
-  }
-  int64_t value = 0;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc() || end != text.data() + text.size() || value < 0 ||
-      value > (INT64_MAX >> shift)) {
-    return {};
-  }
-  return value << shift;
-}
+    "Exit status of verify: 0 when every file passed or had no signature, 1\n"
+    "when any file failed, 2 for a usage or I/O error.\n";
 
 int Usage(std::ostream& err, const std::string& problem) {
   err << "dkimcheck: " << PrintableText(problem) << "\n" << cUsage;
   return cecUsage;
 }
 
-int Verify(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  std::optional<TqmDnsServerOption> dns;
-  int64_t maxSize = kDefaultMaxMessageSize;
-  std::vector<std::string> files;
-  bool optionsEnded = false;
-  for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& arg = args[i];
-    if (optionsEnded || arg.empty() || arg[0] != '-' || arg == "-") {
-      files.push_back(arg);
-    } else if (arg == "--") {
-      optionsEnded = true;
-    } else if (arg == "-h" || arg == "--help") {
-      out << cHelp;
-      return cecSuccess;
-    } else if (arg == "--dns" || arg.starts_with("--dns=")) {
-      std::string value;
-      if (arg == "--dns") {
-        if (++i == args.size()) return Usage(err, "--dns needs HOST[:PORT]");
-        value = args[i];
-      } else {
-        value = arg.substr(6);
-      }
-      dns = ParseDnsServerOption(value);
-      if (!dns) return Usage(err, "invalid DNS server '" + value + "'");
-    } else if (arg == "--max-size" || arg.starts_with("--max-size=")) {
-      std::string value;
-      if (arg == "--max-size") {
-        if (++i == args.size()) return Usage(err, "--max-size needs SIZE");
-        value = args[i];
-      } else {
-        value = arg.substr(11);
-      }
-      const auto size = ParseSize(value);
-      if (!size) return Usage(err, "invalid size '" + value + "'");
-      maxSize = *size;
-    } else {
-      return Usage(err, "unknown option '" + arg + "'");
-    }
-  }
-  if (files.empty()) return Usage(err, "no message file given");
+const char* VerdictWord(TqmFileVerdict verdict) {
+  return verdict == TqmFileVerdict::fvFail   ? "fail"
+         : verdict == TqmFileVerdict::fvNone ? "none"
+                                             : "pass";
+}
 
+std::string VerifyJson(const std::string& file, const TqmStrings& lines,
+                       const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
+                       const std::exception_ptr& error, const std::string& verifyError,
+                       const std::string& authServId) {
+  TqmMessageResult result;
+  result.Subject = message.Subject();
+  result.From = message.From().FullAddress();
+  result.Status = ClassifyVerification(signatures, error);
+  result.Signatures = SignatureResults(signatures, verifyError);
+  AddDkimResults(result, lines, signatures, authServId);
+  std::string out = "{\"file\":";
+  AppendJsonString(out, file);
+  out += ",\"verdict\":";
+  AppendJsonString(out, VerdictWord(VerifyVerdict(signatures, verifyError)));
+  out += ",\"subject\":";
+  AppendJsonString(out, result.Subject);
+  out += ",\"from\":";
+  AppendJsonString(out, result.From);
+  out += ",\"status\":";
+  AppendJsonString(out, StatusWord(result.Status));
+  AppendDkimJson(out, result);
+  return out + "}";
+}
+
+int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
   TqmDkim dkim;
   // Each file loads as the mailbox check loads a retrieved message: the
   // message parses it and hands the same lines to its linked verifier.
   TqmMailMessage message;
   message.SetDkim(&dkim);
-  message.SetMaxMessageSize(maxSize);
-  if (dns) {
-    dkim.DnsQuery().SetServer(dns->Host);
-    dkim.DnsQuery().SetPort(dns->Port);
+  message.SetMaxMessageSize(options.MaxSize);
+  if (options.Dns) {
+    dkim.DnsQuery().SetServer(options.Dns->Host);
+    dkim.DnsQuery().SetPort(options.Dns->Port);
   }
   int status = cecSuccess;
-  for (const std::string& file : files) {
-    TqmStrings lines;
+  // One source for all files: its buffers serve each message in turn.
+  TqmMessageSource source;
+  for (const std::string& file : options.Files) {
     try {
-      lines = ReadMessageFile(file, maxSize);
+      ReadMessageFile(file, source, options.MaxSize);
     } catch (const EqmError& error) {
-      err << "dkimcheck: " << PrintableText(file) << ": " << PrintableText(error.what()) << "\n";
+      io.Err << "dkimcheck: " << PrintableText(file) << ": " << PrintableText(error.what()) << "\n";
       status = cecUsage;
       continue;
     }
     std::string verifyError;
+    std::exception_ptr error;
     try {
-      message.LoadFromLines(lines);
-    } catch (const std::exception& error) {
-      verifyError = error.what();
+      message.LoadFromSource(source);
+    } catch (const std::exception& e) {
+      verifyError = e.what();
+      error = std::current_exception();
     }
-    const std::string result = FormatVerifyResult(dkim.Signatures(), verifyError);
-    out << PrintableText(file) << '\t' << result << '\t' << PrintableText(message.Subject()) << '\n'
-        << std::flush;
-    if (result.starts_with("fail") && status == cecSuccess) status = cecFailed;
+    if (options.Json) {
+      io.Out << VerifyJson(file, source.ToStrings(), message, dkim.Signatures(), error, verifyError,
+                           options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId)
+             << '\n'
+             << std::flush;
+    } else {
+      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
+             << PrintableText(message.Subject()) << '\n'
+             << std::flush;
+    }
+    if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
+        status == cecSuccess) {
+      status = cecFailed;
+    }
   }
   return status;
 }
 
 }  // namespace
 
-std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
-  TqmDnsServerOption option;
-  std::string_view host = text;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return {};
-    host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return {};
-      port = rest.substr(1);
-      if (port.empty()) return {};
-    }
-  } else if (const size_t colon = text.find(':');
-             colon != std::string_view::npos &&
-             text.find(':', colon + 1) == std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return {};
-  }
-  if (host.empty()) return {};
-  if (!port.empty()) {
-    const auto number = ParsePort(port);
-    if (!number) return {};
-    option.Port = *number;
-  }
-  option.Host = host;
-  return option;
-}
-
-TqmStrings ReadMessageFile(const std::string& path, int64_t maxSize) {
+void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize) {
   if (std::error_code error; std::filesystem::is_directory(path, error)) {
     throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
   }
@@ -210,38 +192,38 @@ TqmStrings ReadMessageFile(const std::string& path, int64_t maxSize) {
   const auto tooLarge = [maxSize](uint64_t size) {
     return maxSize > 0 && size > static_cast<uint64_t>(maxSize);
   };
+  source.Clear(lrFileLines);
   std::error_code sizeError;
-  if (const uintmax_t size = std::filesystem::file_size(path, sizeError);
-      !sizeError && tooLarge(size)) {
-    throw EqmMailError(MessageTooLargeText(maxSize));
-  }
+  const uintmax_t size = std::filesystem::file_size(path, sizeError);
+  if (!sizeError && tooLarge(size)) throw EqmMailError(MessageTooLargeText(maxSize));
   std::ifstream file(path, std::ios::binary);
   if (!file) throw EqmError(GetSystemErrorText(errno), errno);
-  std::string text;
-  std::vector<char> block(64 * 1024);
+  if (!sizeError) source.Reserve(static_cast<size_t>(size));
+  // Read in blocks straight into the source: the file is held once.
+  std::vector<char> block(256 * 1024);
+  uint64_t read = 0;
   while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
-    text.append(block.data(), static_cast<size_t>(file.gcount()));
-    if (tooLarge(text.size())) throw EqmMailError(MessageTooLargeText(maxSize));
+    read += static_cast<uint64_t>(file.gcount());
+    if (tooLarge(read)) throw EqmMailError(MessageTooLargeText(maxSize));
+    source.AppendBytes({block.data(), static_cast<size_t>(file.gcount())});
   }
   if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
+  source.EndBytes();
+}
 
-  TqmStrings lines;
-  size_t start = 0;
-  while (start < text.size()) {
-    size_t end = text.find('\n', start);
-    const size_t next = end == std::string::npos ? text.size() : end + 1;
-    if (end == std::string::npos) end = text.size();
-    if (end > start && text[end - 1] == '\r') --end;
-    lines.emplace_back(text, start, end - start);
-    start = next;
+TqmFileVerdict VerifyVerdict(const TqmDkimSignatureList& signatures,
+                             const std::string& verifyError) {
+  if (!verifyError.empty()) return TqmFileVerdict::fvFail;
+  for (int i = 0; i < signatures.Count(); ++i) {
+    if (signatures.Items(i).VerifyStatus().Status() != TqmDkimSignatureStatus::dvsVerified)
+      return TqmFileVerdict::fvFail;
   }
-  return lines;
+  return signatures.Count() == 0 ? TqmFileVerdict::fvNone : TqmFileVerdict::fvPass;
 }
 
 std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
                                const std::string& verifyError) {
   std::string details;
-  bool failed = !verifyError.empty();
   bool errorShown = false;
   for (int i = 0; i < signatures.Count(); ++i) {
     const TqmDkimSignature& signature = signatures.Items(i);
@@ -253,7 +235,6 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
       details += "verified";
       continue;
     }
-    failed = true;
     details += "failed";
     const std::string& text = status.ErrorText().empty() ? verifyError : status.ErrorText();
     if (!text.empty()) details += ": " + PrintableText(text);
@@ -263,24 +244,40 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
   if (!verifyError.empty() && !errorShown) {
     details += (details.empty() ? "error: " : "; error: ") + PrintableText(verifyError);
   }
-  const char* verdict = failed ? "fail" : signatures.Count() == 0 ? "none" : "pass";
-  return std::string(verdict) + '\t' + details;
+  return std::string(VerdictWord(VerifyVerdict(signatures, verifyError))) + '\t' + details;
+}
+
+int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
+  TqmCliCommand command;
+  try {
+    command = ParseCommandLine(args);
+  } catch (const EqmUsageError& error) {
+    return Usage(io.Err, error.what());
+  }
+  try {
+    switch (command.Action) {
+      case TqmCliAction::caHelp:
+        io.Out << cHelp;
+        return cecSuccess;
+      case TqmCliAction::caVersion:
+        io.Out << "dkimcheck " << QM_VERSION << "\n";
+        return cecSuccess;
+      case TqmCliAction::caVerify:
+        return Verify(command.Verify, io);
+      case TqmCliAction::caCheck:
+        return RunCheckCommand(command.Check, io);
+    }
+  } catch (const EqmUsageError& error) {
+    return Usage(io.Err, error.what());
+  } catch (const std::exception& error) {
+    io.Err << "dkimcheck: " << PrintableText(error.what()) << "\n";
+  }
+  return cecUsage;
 }
 
 int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-  if (args.empty()) return Usage(err, "no command given");
-  const std::string& command = args[0];
-  if (command == "-h" || command == "--help" || command == "help") {
-    out << cHelp;
-    return cecSuccess;
-  }
-  if (command != "verify") return Usage(err, "unknown command '" + command + "'");
-  try {
-    return Verify({args.begin() + 1, args.end()}, out, err);
-  } catch (const std::exception& error) {
-    err << "dkimcheck: " << PrintableText(error.what()) << "\n";
-    return cecUsage;
-  }
+  TqmCliIo io{out, err, [](const char* name) { return std::getenv(name); }, {}, false};
+  return RunDkimCheck(args, io);
 }
 
 }  // namespace qm

@@ -1,15 +1,18 @@
 #pragma once
 
-// The dkimcheck command line: "dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE...".
-// Kept apart from main() so the commands can be tested in-process.
+// The dkimcheck command line: "dkimcheck verify" checks message files,
+// "dkimcheck check" a POP3 mailbox. Kept apart from main() so the commands
+// can be tested in-process.
 
 #include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
+#include "text/qmMessageSource.h"
+#include "cli/qmDkimCheckOptions.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -17,35 +20,47 @@ namespace qm {
 class TqmDkimSignatureList;
 
 enum TqmCliExitCode : int {
-  cecSuccess = 0,  // every file passed or carried no signature
-  cecFailed = 1,   // a file failed its check
+  cecSuccess = 0,  // verify: every file passed or had no signature; check: the run completed
+  cecFailed = 1,   // verify: a file failed its check; check: the run ended early
   cecUsage = 2,    // a usage or I/O error
 };
 
-struct TqmDnsServerOption {
-  std::string Host;
-  int Port = 53;
+// Where a command reads and writes, so tests can stand in for the process.
+struct TqmCliIo {
+  std::ostream& Out;
+  std::ostream& Err;
+  // The environment (getenv); nullptr for a variable that is not set.
+  std::function<const char*(const char* name)> GetEnv;
+  // Asks for a secret without echo; nothing when there is no terminal.
+  std::function<std::optional<std::string>(const std::string& prompt)> PromptSecret;
+  // Whether Err is a terminal: a progress line is shown there.
+  bool ErrIsTerminal = false;
 };
 
-// "HOST", "HOST:PORT", "[IPv6]:PORT" or a bare IPv6 address; nothing for
-// text that is none of these or a port outside 1..65535.
-std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
+enum class TqmFileVerdict { fvPass, fvFail, fvNone };
 
-// The lines of a message file; LF or CR LF line ends. Raises EqmError with
-// the system's text when the file cannot be read, and EqmMailError without
-// reading it whole when it is larger than maxSize bytes (0: no limit).
-TqmStrings ReadMessageFile(const std::string& path, int64_t maxSize = 0);
+// The verdict on a file whose Verify examined these signatures and ended
+// with verifyError (empty when it ended normally).
+TqmFileVerdict VerifyVerdict(const TqmDkimSignatureList& signatures,
+                             const std::string& verifyError);
 
 // "pass", "fail" or "none", a tab, and the outcomes of the signatures a
-// Verify examined, joined by "; ". verifyError is the text of an error that
-// ended Verify, empty when it ended normally.
+// Verify examined, joined by "; ".
 std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
                                const std::string& verifyError);
 
-// text as printed: invalid UTF-8 as U+FFFD, control characters as blanks.
-std::string PrintableText(std::string_view text);
+// Reads a message file into source (emptied first); LF or CR LF line ends.
+// Raises EqmError with the system's text when the file cannot be read, and
+// EqmMailError without reading it whole when it is larger than maxSize bytes
+// (0: no limit).
+void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize = 0);
 
 // Runs the command; args exclude the program name. Returns the exit status.
+int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io);
+// The same with the process's environment and no terminal prompt.
 int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// "dkimcheck check"; in a unit of its own because it needs the POP3 client.
+int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io);
 
 }  // namespace qm

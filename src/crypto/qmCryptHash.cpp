@@ -3,6 +3,8 @@
 #include <openssl/evp.h>
 
 #include "crypto/qmCryptUtils.h"
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -12,8 +14,8 @@ void TqmHash::Update(const TqmByteArray& bytes, size_t index, size_t count) {
 
 void TqmHash::Update(std::string_view bytes) { Update(AsBytes(bytes)); }
 
-TqmOpenSslHash::TqmOpenSslHash(const char* algorithm)
-    : md_(CheckOpenSsl(EVP_MD_fetch(nullptr, algorithm, nullptr), "EVP_MD_fetch")),
+TqmOpenSslHash::TqmOpenSslHash(const char* algorithm, ossl_lib_ctx_st* context)
+    : md_(CheckOpenSsl(EVP_MD_fetch(context, algorithm, nullptr), "EVP_MD_fetch")),
       ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   Init();
 }

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "crypto/qmOpenSsl.h"
+#include "text/qmByteUtils.h"
 #include "text/qmConfig.h"
-#include "text/qmUtils.h"
 
 namespace qm {
 
@@ -37,8 +37,9 @@ class TqmOpenSslHash : public TqmHash {
   TqmByteArray Digest() override;
 
  protected:
-  // algorithm: OpenSSL's digest name ("SHA256").
-  explicit TqmOpenSslHash(const char* algorithm);
+  // algorithm: OpenSSL's digest name ("SHA256"), fetched from the library
+  // context given (null: the default one).
+  explicit TqmOpenSslHash(const char* algorithm, ossl_lib_ctx_st* context = nullptr);
 
  private:
   TqmEvpMd md_;
@@ -61,6 +62,12 @@ class TqmSha256 : public TqmOpenSslHash {
 class TqmMd5 : public TqmOpenSslHash {
  public:
   TqmMd5() : TqmOpenSslHash("MD5") {}
+};
+
+// For the NTLM password hash; from the legacy provider.
+class TqmMd4 : public TqmOpenSslHash {
+ public:
+  TqmMd4() : TqmOpenSslHash("MD4", LegacyLibraryContext()) {}
 };
 
 // Lower-case hexadecimal MD5 of the text's bytes; an empty text gives an

@@ -6,6 +6,7 @@
 
 #include "crypto/qmCryptUtils.h"
 #include "text/qmByteReader.h"
+#include "text/qmByteUtils.h"
 
 namespace qm {
 

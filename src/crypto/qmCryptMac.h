@@ -6,8 +6,8 @@
 #include <string_view>
 
 #include "crypto/qmOpenSsl.h"
+#include "text/qmByteUtils.h"
 #include "text/qmConfig.h"
-#include "text/qmUtils.h"
 
 namespace qm {
 

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "crypto/qmCryptUtils.h"
+#include "text/qmByteUtils.h"
 
 namespace qm {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "text/qmByteUtils.h"
 #include "text/qmError.h"
-#include "text/qmUtils.h"
 
 namespace qm {
 
@@ -32,5 +32,9 @@ std::span<const uint8_t> ByteRange(const TqmByteArray& bytes, size_t index, size
 inline std::span<const uint8_t> AsBytes(std::string_view bytes) noexcept {
   return {reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size()};
 }
+
+// count octets from OpenSSL's cryptographically secure generator (challenges
+// and nonces of logon protocols).
+TqmByteArray RandomBytes(size_t count);
 
 }  // namespace qm

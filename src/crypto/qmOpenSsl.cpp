@@ -4,6 +4,9 @@
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
+#include <openssl/provider.h>
+
+#include <mutex>
 
 #include <string>
 
@@ -20,6 +23,30 @@ void TqmOpenSslFree::operator()(evp_pkey_ctx_st* p) const noexcept { EVP_PKEY_CT
 void TqmOpenSslFree::operator()(evp_pkey_st* p) const noexcept { EVP_PKEY_free(p); }
 void TqmOpenSslFree::operator()(ossl_param_bld_st* p) const noexcept { OSSL_PARAM_BLD_free(p); }
 void TqmOpenSslFree::operator()(ossl_param_st* p) const noexcept { OSSL_PARAM_free(p); }
+
+namespace {
+
+ossl_lib_ctx_st* NewLegacyLibraryContext() {
+  OSSL_LIB_CTX* ctx = CheckOpenSsl(OSSL_LIB_CTX_new(), "OSSL_LIB_CTX_new");
+  // Providers loaded here stay loaded for as long as the context lives, which
+  // is the rest of the process.
+  if (OSSL_PROVIDER_load(ctx, "default") == nullptr ||
+      OSSL_PROVIDER_load(ctx, "legacy") == nullptr) {
+    OSSL_LIB_CTX_free(ctx);
+    RaiseOpenSslError("OSSL_PROVIDER_load");
+  }
+  return ctx;
+}
+
+}  // namespace
+
+ossl_lib_ctx_st* LegacyLibraryContext() {
+  static std::mutex lock;
+  static ossl_lib_ctx_st* context = nullptr;
+  std::lock_guard guard(lock);
+  if (context == nullptr) context = NewLegacyLibraryContext();
+  return context;
+}
 
 unsigned long TakeOpenSslError() noexcept {
   unsigned long error = ERR_peek_error();

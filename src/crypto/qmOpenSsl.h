@@ -14,6 +14,7 @@ struct evp_md_ctx_st;
 struct evp_md_st;
 struct evp_pkey_ctx_st;
 struct evp_pkey_st;
+struct ossl_lib_ctx_st;
 struct ossl_param_bld_st;
 struct ossl_param_st;
 
@@ -44,6 +45,12 @@ using TqmEvpPkey = TqmOpenSslPtr<evp_pkey_st>;
 using TqmEvpPkeyCtx = TqmOpenSslPtr<evp_pkey_ctx_st>;
 using TqmParamBld = TqmOpenSslPtr<ossl_param_bld_st>;
 using TqmParams = TqmOpenSslPtr<ossl_param_st>;
+
+// A library context of our own with the default and the legacy provider, for
+// the old algorithms (MD4) that only the legacy provider has. The process-wide
+// default context stays without them. Created on first use and kept for the
+// life of the process; raises EqmCryptError when a provider will not load.
+ossl_lib_ctx_st* LegacyLibraryContext();
 
 // Empties OpenSSL's error queue of this thread and returns the code of the
 // oldest error, the root cause (later ones only wrap it); 0 when none.

@@ -6,7 +6,10 @@
 #include <string>
 
 #include "crypto/qmCryptUtils.h"
+#include "dns/qmDnsQuery.h"
+#include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -46,6 +49,13 @@ bool IsSameOrSubdomain(std::string_view domain, std::string_view parent) {
          SameText(domain.substr(domain.size() - parent.size()), parent);
 }
 
+// The key record's k= (empty means "rsa", letter case counts) must name
+// the key type of the signature's a=.
+bool KeyTypeFits(const TqmDkimKey& key, const TqmDkimSignature& signature) {
+  const std::string& keyType = key.KeyType().empty() ? std::string("rsa") : key.KeyType();
+  return keyType == DkimKeyTypeOf(signature.SignatureAlgorithm());
+}
+
 // Records why a signature failed: DKIM and crypto errors with their code,
 // anything else with -1.
 void RecordFailure(TqmDkimSignatureVerifyStatus& status, const std::exception_ptr& error) {
@@ -64,7 +74,9 @@ void RecordFailure(TqmDkimSignatureVerifyStatus& status, const std::exception_pt
 
 }  // namespace
 
-TqmDkim::TqmDkim() { InitSignedHeaderFields(); }
+TqmDkim::TqmDkim() : dnsQuery_(std::make_unique<TqmDnsQuery>()) { InitSignedHeaderFields(); }
+
+TqmDkim::~TqmDkim() = default;
 
 TqmDkimConfig& TqmDkim::Config() {
   if (!config_) config_ = CreateConfig();
@@ -109,7 +121,7 @@ void TqmDkim::DoGetPublicKey(TqmDkimSignature& signature, TqmByteArray& key) {
   if (OnGetPublicKey) OnGetPublicKey(*this, signature, key);
 }
 
-void TqmDkim::DoVerify(TqmDkimSignature& signature, const TqmStrings& message,
+void TqmDkim::DoVerify(TqmDkimSignature& signature, const TqmMessageSource& message,
                        TqmDkimSignatureVerifyStatus& status) {
   if (OnVerify) OnVerify(*this, signature, message, status);
 }
@@ -126,13 +138,15 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
   if (OnKeyRevoked) OnKeyRevoked(*this, signature, key);
 }
 
-void TqmDkim::Verify(const TqmStrings& lines) {
+void TqmDkim::Verify(const TqmStrings& lines) { Verify(TqmMessageSource(lines)); }
+
+void TqmDkim::Verify(const TqmMessageSource& source) {
   signatures_.Clear();
   bodyHashes_.clear();
   lookupDeadline_ = std::chrono::steady_clock::now() +
                     std::chrono::milliseconds(std::max(keyLookupTimeLimit_, 0));
   TqmDkimHeaderFieldList list;
-  list.ParseReadOnly(lines);
+  list.Parse(0, source);
   const int count = static_cast<int>(list.FieldList().size());
 
   // A sender can add signatures without end, each costing a body hash and a
@@ -148,7 +162,7 @@ void TqmDkim::Verify(const TqmStrings& lines) {
                                  std::to_string(maxSignatures_) + " that are checked",
                              kDkimTooManySignatures);
     signature.VerifyStatus().SetFailed(error.what(), error.ErrorCode());
-    DoVerify(signature, lines, signature.VerifyStatus());
+    DoVerify(signature, source, signature.VerifyStatus());
     if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilFail) throw error;
     return;
   }
@@ -156,7 +170,7 @@ void TqmDkim::Verify(const TqmStrings& lines) {
   for (int i = 0; i < count; ++i) {
     if (!SameText(list.GetFieldName(i), "DKIM-Signature")) continue;
     try {
-      VerifySignature(lines, list, i);
+      VerifySignature(source, list, i);
       if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilSuccess) break;
     } catch (...) {
       if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilFail) throw;
@@ -164,22 +178,22 @@ void TqmDkim::Verify(const TqmStrings& lines) {
   }
 }
 
-void TqmDkim::VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+void TqmDkim::VerifySignature(const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                               int fieldIndex) {
   TqmDkimSignature& signature = signatures_.Add(std::make_unique<TqmDkimSignature>());
   try {
     signature.Parse(list.GetFieldValue(fieldIndex));
     if (signature.Version() != 1) RaiseDkimError(kDkimUnknownVersion);
     CheckRequiredTags(signature);
-    VerifyBodyHash(signature, lines);
-    VerifyHeaderSignature(signature, lines, list, fieldIndex);
+    VerifyBodyHash(signature, source);
+    VerifyHeaderSignature(signature, source, list, fieldIndex);
     signature.VerifyStatus().SetVerified();
   } catch (...) {
     RecordFailure(signature.VerifyStatus(), std::current_exception());
-    DoVerify(signature, lines, signature.VerifyStatus());
+    DoVerify(signature, source, signature.VerifyStatus());
     throw;
   }
-  DoVerify(signature, lines, signature.VerifyStatus());
+  DoVerify(signature, source, signature.VerifyStatus());
 }
 
 // What RFC 6376 6.1.1 requires of a signature before any hashing.
@@ -206,12 +220,12 @@ void TqmDkim::CheckRequiredTags(const TqmDkimSignature& signature) const {
   }
 }
 
-void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines) {
+void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmMessageSource& source) {
   const TqmByteArray expected = DecodeBase64Tag(signature.BodyHash(), kDkimFormatError);
-  if (SharedBodyHash(lines, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
+  if (SharedBodyHash(source, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
 }
 
-const TqmByteArray& TqmDkim::SharedBodyHash(const TqmStrings& lines,
+const TqmByteArray& TqmDkim::SharedBodyHash(const TqmMessageSource& source,
                                             const TqmDkimSignature& signature) {
   std::string hashName = LowerCase(signature.GetHashAlgorithm());
   std::string canonicalization = LowerCase(signature.GetBodyCanonicalization());
@@ -222,23 +236,24 @@ const TqmByteArray& TqmDkim::SharedBodyHash(const TqmStrings& lines,
       return known.digest;
     }
   }
-  TqmByteArray digest = ComputeBodyHash(lines, signature);
+  TqmByteArray digest = ComputeBodyHash(source, signature);
   // Braces, not emplace_back: clang 14 cannot build an aggregate from parentheses.
   bodyHashes_.push_back(
       {std::move(hashName), std::move(canonicalization), length, std::move(digest)});
   return bodyHashes_.back().digest;
 }
 
-TqmByteArray TqmDkim::ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature) {
+TqmByteArray TqmDkim::ComputeBodyHash(const TqmMessageSource& source,
+                                      const TqmDkimSignature& signature) {
   auto hash = Config().CreateHash(signature.GetHashAlgorithm());
   hash->Init();
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetBodyCanonicalization());
-  canonicalizer->WriteBody(lines, TqmDkimCanonicalizer::BodyStart(lines), signature.BodyLength(),
+  canonicalizer->WriteBody(source, TqmDkimCanonicalizer::BodyStart(source), signature.BodyLength(),
                            [&hash](std::string_view piece) { hash->Update(piece); });
   return hash->Digest();
 }
 
-void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
+void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
                                     const TqmDkimHeaderFieldList& list, int fieldIndex) {
   auto keys = GetPublicKeys(signature);
   if (keys->Count() == 0) RaiseDkimError(kDkimKeyRequired);
@@ -272,8 +287,8 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
     TqmDkimKey& key = keys->Items(k);
     pending = nullptr;
     if ((!key.Version().empty() && key.Version() != "DKIM1") || !acceptsHash(key) ||
-        (!key.KeyType().empty() && key.KeyType() != "rsa") || !key.IsWellFormed() ||
-        !key.ServesEmail() || !acceptsIdentity(key)) {
+        !KeyTypeFits(key, signature) || !key.IsWellFormed() || !key.ServesEmail() ||
+        !acceptsIdentity(key)) {
       pending = invalidKey();
       continue;
     }
@@ -283,7 +298,7 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
       continue;
     }
     try {
-      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), lines, list,
+      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), source, list,
                      fieldIndex);
     } catch (const std::exception&) {
       pending = std::current_exception();
@@ -296,19 +311,11 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmString
 }
 
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                             const TqmStrings& lines, const TqmDkimHeaderFieldList& list,
+                             const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                              int fieldIndex) {
-  auto key = Config().CreateRsaKey();
-  key->Init();
-  key->SetPublicKeyInfo(keyInfo);
-  // RFC 8301: keys below 1024 bits are too weak to prove anything.
-  if (key->KeyLength() < 1024) RaiseDkimError(kDkimInvalidKey);
-
-  auto rsa = Config().CreateSignatureRsa(signature.SignatureAlgorithm());
-  rsa->Init();
-  rsa->SetPublicKey(*key);
+  auto rsa = CreateVerifier(signature, keyInfo);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
-  rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
+  rsa->Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
   TqmStrings fieldLines;
   list.GetFieldLines(fieldIndex, fieldLines);
   rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
@@ -322,23 +329,24 @@ std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signatu
   if (!keyInfo.empty()) {
     auto key = std::make_unique<TqmDkimKey>();
     key->SetPublicKey(TqmEncoder::EncodeBytesNoCrlf(keyInfo, TqmEncodeMethod::cmBase64));
+    // The handler hands over key octets only: they are of the signature's type.
+    if (DkimKeyTypeOf(signature.SignatureAlgorithm()) == kDkimKeyTypeEd25519)
+      key->SetKeyType(kDkimKeyTypeEd25519);
     keys->Add(std::move(key));
   } else {
-    QueryDnsKeys(signature, *keys);
+    LookUpKeys(signature, *keys);
   }
   return keys;
 }
 
 void TqmDkim::Sign(TqmStrings& lines) {
-  auto rsa = Config().CreateSignatureRsa(signatureAlgorithm_);
-  rsa->Init();
-  rsa->SetPrivateKey(PrivateKey());
+  auto rsa = CreateSigner();
 
   signatures_.Clear();
   TqmDkimSignature& signature = CreateSignature();
   {
     TqmDkimHeaderFieldList list;
-    list.ParseReadOnly(lines);
+    list.Parse(0, &lines);
     for (const std::string& name : copiedHeaderFields_) {
       TqmStrings fieldLines;
       list.GetFieldLines(list.GetFieldIndex(name), fieldLines);
@@ -346,14 +354,14 @@ void TqmDkim::Sign(TqmStrings& lines) {
                                             fieldLines.begin(), fieldLines.end());
     }
   }
-  signature.SetBodyHash(
-      TqmEncoder::EncodeBytesNoCrlf(ComputeBodyHash(lines, signature), TqmEncodeMethod::cmBase64));
+  signature.SetBodyHash(TqmEncoder::EncodeBytesNoCrlf(
+      ComputeBodyHash(TqmMessageSource(lines), signature), TqmEncodeMethod::cmBase64));
   signature.Build(lines, charsPerLine_);
 
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
   rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
   TqmDkimHeaderFieldList list;
-  list.ParseReadOnly(lines);
+  list.Parse(0, &lines);
   TqmStrings fieldLines;
   list.GetFieldLines(0, fieldLines);
   rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));

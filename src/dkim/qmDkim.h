@@ -13,13 +13,19 @@
 #include "dkim/qmDkimCanonicalizer.h"
 #include "dkim/qmDkimConfig.h"
 #include "dkim/qmDkimKey.h"
+#include "dkim/qmDkimKeyCache.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
-#include "dns/qmDnsQuery.h"
+#include "text/qmByteUtils.h"
 #include "text/qmLink.h"
-#include "text/qmUtils.h"
+#include "text/qmMessageSource.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
+
+// The resolver is only linked here: users of the verifier need not see the
+// DNS, TCP and SOCKS headers.
+class TqmDnsQuery;
 
 enum class TqmDkimVerifyMode {
   dvmVerifyUntilFail,     // every signature in order; the first failure is raised
@@ -36,8 +42,8 @@ class TqmDkim;
 using TqmDkimGetPublicKeyEvent =
     std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmByteArray& key)>;
 using TqmDkimVerifyEvent =
-    std::function<void(TqmDkim& sender, TqmDkimSignature& signature, const TqmStrings& message,
-                       TqmDkimSignatureVerifyStatus& status)>;
+    std::function<void(TqmDkim& sender, TqmDkimSignature& signature,
+                       const TqmMessageSource& message, TqmDkimSignatureVerifyStatus& status)>;
 using TqmDkimSignEvent =
     std::function<void(TqmDkim& sender, TqmDkimSignature& signature, TqmStrings& message)>;
 using TqmDkimKeyEvent =
@@ -50,14 +56,16 @@ using TqmDkimKeyEvent =
 class TqmDkim : public TqmLinkTarget {
  public:
   TqmDkim();
-  virtual ~TqmDkim() = default;
+  ~TqmDkim() override;
   TqmDkim(const TqmDkim&) = delete;
   TqmDkim& operator=(const TqmDkim&) = delete;
 
   // Checks every DKIM-Signature field and records the outcome in
   // Signatures; under dvmVerifyUntilFail the first failure is raised
   // (EqmDkimError or EqmCryptError for anything the message causes).
-  virtual void Verify(const TqmStrings& lines);
+  virtual void Verify(const TqmMessageSource& source);
+  // The same for a line list (copied into a source first).
+  void Verify(const TqmStrings& lines);
   // Signs lines in place with PrivateKey: a new DKIM-Signature field on top.
   virtual void Sign(TqmStrings& lines);
 
@@ -67,9 +75,13 @@ class TqmDkim : public TqmLinkTarget {
   // The signing key, made ready on first use; load it with its own
   // operations (SetRsaPrivateKey for a PKCS #1 DER key).
   TqmRsaKey& PrivateKey();
+  // The signing key when SignatureAlgorithm is "ed25519-sha256", made ready
+  // on first use; load it with SetRawPrivateKey (the 32-octet seed) or
+  // SetPrivateKeyInfo (PKCS #8 DER).
+  TqmEd25519Key& Ed25519PrivateKey();
   // The resolver of the key records: point it at a server and port with
   // SetServer and SetPort; left empty, the system's name servers are asked.
-  TqmDnsQuery& DnsQuery() { return dnsQuery_; }
+  TqmDnsQuery& DnsQuery() { return *dnsQuery_; }
 
   // "selector._domainkey.domain": where a signature's key record is found.
   static std::string KeyRecordName(const TqmDkimSignature& signature);
@@ -111,6 +123,11 @@ class TqmDkim : public TqmLinkTarget {
   void SetMaxSignatures(int value) { maxSignatures_ = value; }
   int KeyLookupTimeLimit() const { return keyLookupTimeLimit_; }
   void SetKeyLookupTimeLimit(int value) { keyLookupTimeLimit_ = value; }
+  // Key records and decoded keys kept for the life of the verifier (on by
+  // default); switching it off empties it and looks up every key anew.
+  bool UseKeyCache() const { return useKeyCache_; }
+  void SetUseKeyCache(bool value);
+  TqmDkimKeyCache& KeyCache() { return keyCache_; }
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -124,7 +141,7 @@ class TqmDkim : public TqmLinkTarget {
   // A new signature in Signatures, filled from the signing properties.
   virtual TqmDkimSignature& CreateSignature();
   virtual void DoGetPublicKey(TqmDkimSignature& signature, TqmByteArray& key);
-  virtual void DoVerify(TqmDkimSignature& signature, const TqmStrings& message,
+  virtual void DoVerify(TqmDkimSignature& signature, const TqmMessageSource& message,
                         TqmDkimSignatureVerifyStatus& status);
   virtual void DoSign(TqmDkimSignature& signature, TqmStrings& message);
   virtual void DoKeyReceived(TqmDkimSignature& signature, TqmDkimKey& key);
@@ -136,16 +153,28 @@ class TqmDkim : public TqmLinkTarget {
   virtual void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
 
  private:
-  void VerifySignature(const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
+  void VerifySignature(const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
+                       int fieldIndex);
   void CheckRequiredTags(const TqmDkimSignature& signature) const;
-  void VerifyBodyHash(const TqmDkimSignature& signature, const TqmStrings& lines);
-  const TqmByteArray& SharedBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
-  TqmByteArray ComputeBodyHash(const TqmStrings& lines, const TqmDkimSignature& signature);
-  void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmStrings& lines,
+  void VerifyBodyHash(const TqmDkimSignature& signature, const TqmMessageSource& source);
+  const TqmByteArray& SharedBodyHash(const TqmMessageSource& source,
+                                     const TqmDkimSignature& signature);
+  TqmByteArray ComputeBodyHash(const TqmMessageSource& source, const TqmDkimSignature& signature);
+  void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
                              const TqmDkimHeaderFieldList& list, int fieldIndex);
   void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                      const TqmStrings& lines, const TqmDkimHeaderFieldList& list, int fieldIndex);
+                      const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
+                      int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
+  // The signature object for a= with the key of a record's p= imported: an
+  // RSA SubjectPublicKeyInfo, or a raw Ed25519 key (RFC 8463).
+  std::unique_ptr<TqmSignature> CreateVerifier(const TqmDkimSignature& signature,
+                                               const TqmByteArray& keyData);
+  // The signature object for SignatureAlgorithm with its private key set.
+  std::unique_ptr<TqmSignature> CreateSigner();
+  void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
+  void StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys);
+  const TqmRsaKey& ImportRsaKey(const TqmByteArray& keyInfo, std::unique_ptr<TqmRsaKey>& owned);
 
   TqmDkimDnsSettings dnsSettings_;
   std::string signatureAlgorithm_ = "rsa-sha256";
@@ -179,7 +208,10 @@ class TqmDkim : public TqmLinkTarget {
   std::vector<TqmBodyHash> bodyHashes_;
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
-  TqmDnsQuery dnsQuery_;
+  std::unique_ptr<TqmEd25519Key> ed25519PrivateKey_;
+  std::unique_ptr<TqmDnsQuery> dnsQuery_;
+  bool useKeyCache_ = true;
+  TqmDkimKeyCache keyCache_;
 };
 
 }  // namespace qm

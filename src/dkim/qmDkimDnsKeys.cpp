@@ -5,6 +5,7 @@
 
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsMessage.h"
+#include "dns/qmDnsQuery.h"
 #include "text/qmIdnTranslator.h"
 
 namespace qm {
@@ -27,7 +28,7 @@ namespace {
 // just before each time-out cannot hold a message for minutes.
 void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys) {
   const std::string name = KeyRecordName(signature);
-  const int timeOut = dnsQuery_.TimeOut();
+  const int timeOut = dnsQuery_->TimeOut();
   int wait = timeOut;
   if (keyLookupTimeLimit_ >= 0) {
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(lookupDeadline_ -
@@ -46,10 +47,10 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
     TqmDnsQuery& query;
     int value;
     ~RestoreTimeOut() { query.SetTimeOut(value); }
-  } restore{dnsQuery_, timeOut};
-  dnsQuery_.SetTimeOut(wait);
+  } restore{*dnsQuery_, timeOut};
+  dnsQuery_->SetTimeOut(wait);
   try {
-    dnsQuery_.ResolveTXT(name);
+    dnsQuery_->ResolveTXT(name);
   } catch (const EqmDnsError& error) {
     if (error.ErrorCode() == decNameError) return;
     RaiseLookupFailed(name, error);
@@ -58,7 +59,7 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
   } catch (const EqmIdnError& error) {
     RaiseLookupFailed(name, error);
   }
-  for (const TqmDnsTXTRecord* record : dnsQuery_.TXTAnswers()) {
+  for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers()) {
     keys.Add(std::make_unique<TqmDkimKey>()).Parse(record->Text());
   }
 }

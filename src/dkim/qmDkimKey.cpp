@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "dkim/qmDkimUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

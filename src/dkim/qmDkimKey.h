@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -4,6 +4,8 @@
 #include <optional>
 
 #include "text/qmIdnTranslator.h"
+#include "text/qmLineSplitter.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -46,20 +48,6 @@ std::string Required(std::string_view text) {
   std::string value = Trim(text);
   if (value.empty()) RaiseFormatError();
   return value;
-}
-
-void AddLines(std::string_view text, TqmStrings& lines) {
-  size_t start = 0;
-  for (size_t i = 0; i <= text.size(); ++i) {
-    if (i < text.size() && text[i] != '\r' && text[i] != '\n') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (i + 1 < text.size() && text[i] == '\r' && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-}
-
-bool IsContinuation(std::string_view line) {
-  return !line.empty() && (line[0] == '\t' || line[0] == ' ');
 }
 
 // One copied field for z=: "|" separates the fields, so it is escaped too.
@@ -109,7 +97,7 @@ void TqmDkimSignature::Parse(std::string_view value) {
   signatureExpiration_ = ParseDkimTime(tag("x"));
   copiedHeaderFields_.clear();
   for (const std::string& piece : SplitText(tag("z"), "|")) {
-    AddLines(TqmDkimQuotedPrintableEncoder::Decode(piece), copiedHeaderFields_);
+    AppendLines(TqmDkimQuotedPrintableEncoder::Decode(piece), lrFieldLines, copiedHeaderFields_);
   }
   signature_ = tag("b");
   bodyHash_ = tag("bh");
@@ -227,7 +215,7 @@ std::string TqmDkimSignature::BuildCopiedFieldsValue() const {
   // Continuation lines join the field above them with their line break.
   TqmStrings fields;
   for (const std::string& line : copiedHeaderFields_) {
-    if (IsContinuation(line) && !fields.empty()) {
+    if (TqmHeaderFieldList::IsContinuationLine(line) && !fields.empty()) {
       fields.back() += "\r\n" + line;
     } else {
       fields.push_back(line);

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "dkim/qmDkimUtils.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

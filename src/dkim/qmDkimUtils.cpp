@@ -1,4 +1,6 @@
 #include "dkim/qmDkimUtils.h"
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
 
 #include <algorithm>
 #include <limits>
@@ -43,10 +45,6 @@ int UpperHexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-bool IsFoldingLine(std::string_view line) {
-  return !line.empty() && (line[0] == '\t' || line[0] == ' ');
 }
 
 bool IsTagSpace(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
@@ -212,13 +210,12 @@ std::string_view TqmDkimHeaderFieldList::GetItemDelimiters() const { return ";";
 
 std::string TqmDkimHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
   if (!IsValidField(fieldIndex)) return {};
-  const TqmStrings& lines = *source_;
   const int start = GetFieldStart(fieldIndex);
-  const std::string_view first = lines[start];
+  const std::string_view first = Line(start);
   const size_t skip = std::min(first.size(), fieldList_[fieldIndex].Name.size() + 1);
   std::string value(TrimView(first.substr(skip)));
-  for (size_t i = start + 1; i < lines.size() && IsFoldingLine(lines[i]); ++i) {
-    value.append(TrimView(lines[i]));
+  for (int i = start + 1; i < LineCount() && IsContinuationLine(Line(i)); ++i) {
+    value.append(TrimView(Line(i)));
   }
   return value;
 }
@@ -243,16 +240,10 @@ int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
   return index;
 }
 
-int TqmDkimHeaderFieldList::Parse(int startIndex, TqmStrings* source) {
+int TqmDkimHeaderFieldList::IndexFields(int startIndex) {
   fieldsByName_.clear();
   fieldsIndexed_ = false;
-  return TqmHeaderFieldList::Parse(startIndex, source);
-}
-
-int TqmDkimHeaderFieldList::ParseReadOnly(const TqmStrings& lines) {
-  // Parse binds a mutable list because other operations edit it; nothing
-  // that edits is called on a list bound this way.
-  return Parse(0, const_cast<TqmStrings*>(&lines));
+  return TqmHeaderFieldList::IndexFields(startIndex);
 }
 
 }  // namespace qm

@@ -9,7 +9,7 @@
 
 #include "text/qmError.h"
 #include "text/qmHeaderFieldList.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -105,9 +105,10 @@ class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
   int GetNextFieldIndex(std::string_view name);
   void ResetFieldIndexes() { usedFieldIndexes_.clear(); }
 
-  // Binds the index to lines that it will only read.
-  int ParseReadOnly(const TqmStrings& lines);
-  int Parse(int startIndex, TqmStrings* source) override;
+  using TqmHeaderFieldList::Parse;
+
+ protected:
+  int IndexFields(int startIndex) override;
 
  private:
   std::map<std::string, int, std::less<>> usedFieldIndexes_;

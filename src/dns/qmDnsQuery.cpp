@@ -6,6 +6,7 @@
 
 #include "net/qmSocketApi.h"
 #include "text/qmIdnTranslator.h"
+#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -21,21 +22,6 @@ void AddQuestion(TqmDnsMessage& message, std::unique_ptr<TqmDnsRecord> question,
   question->SetRecordClass(TqmDnsRecordClass::rcInternet);
   message.Queries().Add(std::move(question));
 }
-
-// Closes both transports when an exchange ends, however it ends.
-class TqmCloseClients {
- public:
-  explicit TqmCloseClients(TqmDnsQuery& query) : query_(query) {}
-  ~TqmCloseClients() {
-    try {
-      query_.Close();
-    } catch (const EqmSocketError&) {
-    }
-  }
-
- private:
-  TqmDnsQuery& query_;
-};
 
 }  // namespace
 
@@ -140,7 +126,7 @@ void TqmDnsQuery::DoSetupUdpClient(TqmUdpClient& client) {
   if (OnSetupUdpClient) OnSetupUdpClient(*this, client);
 }
 
-void TqmDnsQuery::DoSetupTcpClient(TqmTcpClient& client) {
+void TqmDnsQuery::DoSetupTcpClient(TqmTcpClientTls& client) {
   if (OnSetupTcpClient) OnSetupTcpClient(*this, client);
 }
 
@@ -150,9 +136,8 @@ std::unique_ptr<TqmUdpClient> TqmDnsQuery::CreateUdpClient() {
   return std::make_unique<TqmUdpClient>();
 }
 
-// Plain TCP: no TLS-capable client exists below this layer yet.
-std::unique_ptr<TqmTcpClient> TqmDnsQuery::CreateTcpClient() {
-  return std::make_unique<TqmTcpClient>();
+std::unique_ptr<TqmTcpClientTls> TqmDnsQuery::CreateTcpClient() {
+  return std::make_unique<TqmTcpClientTls>();
 }
 
 void TqmDnsQuery::ApplySettings() {
@@ -174,7 +159,7 @@ void TqmDnsQuery::SetupUdpClient() {
 }
 
 void TqmDnsQuery::SetupTcpClient() {
-  TqmTcpClient& client = *tcpClient_;
+  TqmTcpClientTls& client = *tcpClient_;
   client.SetServer(server_);
   client.SetPort(port_);
   client.SetBatchSize(batchSize_);
@@ -194,7 +179,7 @@ TqmUdpClient& TqmDnsQuery::UdpClient() {
   return *udpClient_;
 }
 
-TqmTcpClient& TqmDnsQuery::TcpClient() {
+TqmTcpClientTls& TqmDnsQuery::TcpClient() {
   if (!tcpClient_) {
     tcpClient_ = CreateTcpClient();
     SetupTcpClient();
@@ -289,14 +274,8 @@ void TqmDnsQuery::Resolve(TqmDnsMessage& request, TqmDnsMessage& reply) {
     if (server_.empty()) {
       throw EqmDnsError("No name server is set and none was found", secInvalidHostAddress);
     }
-    const std::string saved = server_;
-    try {
-      ResolveRecursive(request, reply, 0);
-    } catch (...) {
-      SetServer(saved);
-      throw;
-    }
-    SetServer(saved);
+    const TqmScopeGuard restoreServer([this, saved = server_] { SetServer(saved); });
+    ResolveRecursive(request, reply, 0);
     return;
   }
 
@@ -363,7 +342,14 @@ bool TqmDnsQuery::FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& r
 }
 
 void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
-  TqmCloseClients closeClients(*this);
+  // Both transports close when the exchange ends, however it ends; a failed
+  // close must not hide the reply.
+  const TqmScopeGuard closeClients([this] {
+    try {
+      Close();
+    } catch (const EqmSocketError&) {
+    }
+  });
   bool truncated = false;
   if (protocol_ != TqmDnsProtocol::dpUseTcp) {
     UdpClient().Open();
@@ -389,7 +375,7 @@ void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
 }
 
 void TqmDnsQuery::ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply) {
-  TqmTcpClient& client = TcpClient();
+  TqmTcpClientTls& client = TcpClient();
   client.Open();
   TqmMemoryStream sent;
   sent.Write(std::string_view("\0\0", 2));

@@ -11,9 +11,9 @@
 
 #include "dns/qmDnsMessage.h"
 #include "dns/qmUdpClient.h"
-#include "net/qmTcpClient.h"
 #include "text/qmStream.h"
 #include "text/qmUtils.h"
+#include "tls/qmTcpClientTls.h"
 
 namespace qm {
 
@@ -53,7 +53,7 @@ class TqmDnsQuery;
 using TqmDnsNotifyEvent = std::function<void(TqmDnsQuery& sender)>;
 using TqmDnsPacketEvent = std::function<void(TqmDnsQuery& sender, TqmMemoryStream& data)>;
 using TqmDnsSetupUdpClientEvent = std::function<void(TqmDnsQuery& sender, TqmUdpClient& client)>;
-using TqmDnsSetupTcpClientEvent = std::function<void(TqmDnsQuery& sender, TqmTcpClient& client)>;
+using TqmDnsSetupTcpClientEvent = std::function<void(TqmDnsQuery& sender, TqmTcpClientTls& client)>;
 
 class TqmDnsQuery {
  public:
@@ -125,14 +125,15 @@ class TqmDnsQuery {
 
  protected:
   virtual std::unique_ptr<TqmUdpClient> CreateUdpClient();
-  virtual std::unique_ptr<TqmTcpClient> CreateTcpClient();
+  // The TLS-capable client, left at its default of no TLS.
+  virtual std::unique_ptr<TqmTcpClientTls> CreateTcpClient();
   // The operating system's name servers, in order, without duplicates.
   virtual TqmStrings GetSystemNameServers();
   virtual void DoChanged();
   virtual void DoSendPacket(TqmMemoryStream& data);
   virtual void DoReceivePacket(TqmMemoryStream& data);
   virtual void DoSetupUdpClient(TqmUdpClient& client);
-  virtual void DoSetupTcpClient(TqmTcpClient& client);
+  virtual void DoSetupTcpClient(TqmTcpClientTls& client);
 
  private:
   void TransportSettingChanged();
@@ -140,7 +141,7 @@ class TqmDnsQuery {
   void SetupUdpClient();
   void SetupTcpClient();
   TqmUdpClient& UdpClient();
-  TqmTcpClient& TcpClient();
+  TqmTcpClientTls& TcpClient();
   void ResolveRecursive(TqmDnsMessage& request, TqmDnsMessage& reply, int level);
   void Exchange(TqmDnsMessage& request, TqmDnsMessage& reply);
   void ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply);
@@ -173,7 +174,7 @@ class TqmDnsQuery {
   TqmStrings aliases_;
   std::unique_ptr<TqmHostInfo> currentNameServer_;
   std::unique_ptr<TqmUdpClient> udpClient_;
-  std::unique_ptr<TqmTcpClient> tcpClient_;
+  std::unique_ptr<TqmTcpClientTls> tcpClient_;
 };
 
 }  // namespace qm

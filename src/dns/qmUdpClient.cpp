@@ -2,6 +2,7 @@
 
 #include "net/qmIpAddress.h"
 #include "net/qmSocketApi.h"
+#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -122,11 +123,7 @@ bool TqmUdpClient::FromServer() {
 void TqmUdpClient::ReceiveFromServer(TqmMemoryStream& stream, const TqmDatagramFilter& filter) {
   const int timeOut = TimeOut();
   const int64_t start = TickCount();
-  struct RestoreTimeOut {
-    TqmUdpClientConnection& connection;
-    int value;
-    ~RestoreTimeOut() { connection.SetTimeOut(value); }
-  } restore{*connection_, timeOut};
+  const TqmScopeGuard restoreTimeOut([this, timeOut] { connection_->SetTimeOut(timeOut); });
 
   for (;;) {
     if (timeOut >= 0) {

@@ -12,6 +12,8 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
+#include "text/qmSystemError.h"
 
 namespace qm {
 
@@ -175,7 +177,7 @@ std::string TqmAttachmentBody::ReadFileName(TqmMailHeaderFieldList& list) {
   if (SameText(ContentType(), "message/rfc822")) {
     // The attached message's own header starts after the part header.
     TqmMailHeaderFieldList inner(list.CharSet(), list.CharsPerLine(), list.HeaderEncoding());
-    inner.Parse(list.HeaderEnd() + 1, list.Source());
+    inner.ParseFrom(list.HeaderEnd() + 1, list);
     return MakeValidFileName(inner.GetDecodedFieldValue("Subject") + ".eml");
   }
   return {};

@@ -2,6 +2,8 @@
 
 #include "dkim/qmDkim.h"
 #include "mail/qmMailUtils.h"
+#include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -81,47 +83,39 @@ void TqmMailMessage::SetDefaults() {
 
 void TqmMailMessage::Clear() {
   BeginUpdate();
+  const TqmScopeGuard updated([this] { EndUpdate(); });
   const std::string charSet = charSet_;
   const TqmEncodeMethod encoding = encoding_;
   const TqmEncodeMethod headerEncoding = headerEncoding_;
-  try {
-    SetDefaults();
-    charSet_ = charSet;
-    encoding_ = encoding;
-    headerEncoding_ = headerEncoding;
-  } catch (...) {
-    EndUpdate();
-    throw;
-  }
-  EndUpdate();
+  SetDefaults();
+  charSet_ = charSet;
+  encoding_ = encoding;
+  headerEncoding_ = headerEncoding;
 }
 
 std::string MessageTooLargeText(int64_t limit) {
   return "The message is larger than the limit of " + std::to_string(limit) + " bytes";
 }
 
-void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {
+void TqmMailMessage::LoadFromSource(const TqmMessageSource& source) {
   BeginUpdate();
-  try {
-    Clear();
-    partCount_ = 0;
-    if (maxMessageSize_ > 0) {
-      int64_t size = 0;
-      for (const std::string& line : lines) {
-        size += static_cast<int64_t>(line.size()) + 2;
-        if (size > maxMessageSize_) throw EqmMailError(MessageTooLargeText(maxMessageSize_));
-      }
-    }
-    ParseHeader(lines);
-    ParseBody(lines);
-    // The verifier reads the source exactly as it came, after every property
-    // and body is in place: its error reaches the caller with those filled.
-    if (TqmDkim* dkim = Dkim()) dkim->Verify(lines);
-  } catch (...) {
-    EndUpdate();
-    throw;
+  const TqmScopeGuard updated([this] { EndUpdate(); });
+  Clear();
+  partCount_ = 0;
+  // The wire form holds every line with its CR LF: the size a server counts.
+  if (maxMessageSize_ > 0 && static_cast<int64_t>(source.Text().size()) > maxMessageSize_) {
+    throw EqmMailError(MessageTooLargeText(maxMessageSize_));
   }
-  EndUpdate();
+  ParseHeader(source);
+  ParseBody(source);
+  // The verifier reads the source exactly as it came, after every property
+  // and body is in place: its error reaches the caller with those filled.
+  if (TqmDkim* dkim = Dkim()) dkim->Verify(source);
+}
+
+void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {
+  source_.Assign(lines);
+  LoadFromSource(source_);
 }
 
 bool TqmMailMessage::IsMultipart() const {

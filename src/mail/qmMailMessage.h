@@ -12,8 +12,9 @@
 #include "text/qmEmailAddress.h"
 #include "text/qmEncoder.h"
 #include "text/qmLink.h"
+#include "text/qmMessageSource.h"
 #include "text/qmStream.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -58,10 +59,14 @@ class TqmMailMessage : public TqmLinkTarget {
   TqmMailMessage(const TqmMailMessage&) = delete;
   TqmMailMessage& operator=(const TqmMailMessage&) = delete;
 
-  // Replaces the message by the one in lines (without line breaks), then
-  // runs the linked verifier's Verify on the same, untouched lines. Errors of
-  // the verifier and of body decoding (under meStop) are not caught: they
-  // leave with everything parsed before them in place.
+  // Replaces the message by the one in source, then runs the linked
+  // verifier's Verify on the same, untouched source. Errors of the verifier
+  // and of body decoding (under meStop) are not caught: they leave with
+  // everything parsed before them in place. The source must outlive the call
+  // only.
+  void LoadFromSource(const TqmMessageSource& source);
+  // The same for source lines without line breaks, copied into a source that
+  // the message keeps (and reuses for the next load).
   void LoadFromLines(const TqmStrings& lines);
   // Resets the properties to their defaults; CharSet, Encoding and
   // HeaderEncoding are kept.
@@ -88,7 +93,8 @@ class TqmMailMessage : public TqmLinkTarget {
   // parts, a uuencoded file.
   virtual TqmMessageBody& CreateBody(TqmMessageBodies& bodies, std::string_view contentType,
                                      std::string_view disposition);
-  virtual TqmMessageBody& CreateSingleBody(const TqmStrings& lines, TqmMessageBodies& bodies);
+  virtual TqmMessageBody& CreateSingleBody(const TqmMessageSource& source,
+                                           TqmMessageBodies& bodies);
   virtual TqmAttachmentBody& AddUUEncodedAttachment(TqmMessageBodies& bodies,
                                                     std::string_view fileName);
 
@@ -207,19 +213,20 @@ class TqmMailMessage : public TqmLinkTarget {
  private:
   friend class TqmMultipartBody;
 
-  void ParseHeader(const TqmStrings& lines);
+  void ParseHeader(const TqmMessageSource& source);
   void ParseDateField(TqmMailHeaderFieldList& list);
   // One more part for the current load; raises past MaxParts.
   void CountPart();
   void ParsePriority(const TqmMailHeaderFieldList& list);
-  void ParseBody(const TqmStrings& lines);
+  void ParseBody(const TqmMessageSource& source);
   // False when no part was found.
-  bool ParseMultipart(const TqmStrings& lines);
-  void ParseSingleBody(const TqmStrings& lines);
+  bool ParseMultipart(const TqmMessageSource& lines);
+  void ParseSingleBody(const TqmMessageSource& lines);
   void RemoveEmptyTextBodies();
   // Hands the collected data to body (when there is one and data is waiting).
   void FlushData(TqmMessageBody* body, int lineCount);
-  void AddDataLine(std::string_view line);
+  // Adds source line index to the data of the part being read.
+  void AddDataLine(size_t index);
   void GenerateBoundary();
   void ClearViews() noexcept;
 
@@ -272,6 +279,13 @@ class TqmMailMessage : public TqmLinkTarget {
   TqmStrings rawHeader_;
   int bodyStart_ = 0;
   TqmStrings knownFields_;
+  // What LoadFromLines loads from; kept so that its buffer serves again.
+  TqmMessageSource source_;
+  // The data of the part being read: the source lines first to end - 1,
+  // after what data_ holds (data_ is used only when lines are left out).
+  const TqmMessageSource* dataSource_ = nullptr;
+  size_t dataFirst_ = 0;
+  size_t dataEnd_ = 0;
   TqmMemoryStream data_;
   int updateCount_ = 0;
   int parseCount_ = 0;

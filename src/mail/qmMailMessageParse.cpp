@@ -6,22 +6,12 @@
 
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
 namespace {
-
-// Holds the parse counter up for a scope, also when the scope raises.
-class TqmParseScope {
- public:
-  explicit TqmParseScope(TqmMailMessage& message) : message_(message) { message_.BeginParse(); }
-  ~TqmParseScope() { message_.EndParse(); }
-  TqmParseScope(const TqmParseScope&) = delete;
-  TqmParseScope& operator=(const TqmParseScope&) = delete;
-
- private:
-  TqmMailMessage& message_;
-};
 
 bool StartsWithAny(std::string_view text, std::initializer_list<std::string_view> prefixes) {
   for (const std::string_view prefix : prefixes)
@@ -63,10 +53,9 @@ void TqmMailMessage::ReadContentType(TqmMailHeaderFieldList& list) {
   SetMessageFormat(mime ? TqmMessageFormat::mfMIME : TqmMessageFormat::mfUUencode);
 }
 
-void TqmMailMessage::ParseHeader(const TqmStrings& lines) {
-  TqmParseScope parsing(*this);
-  // The header lists only read the lines.
-  auto* source = const_cast<TqmStrings*>(&lines);
+void TqmMailMessage::ParseHeader(const TqmMessageSource& source) {
+  BeginParse();
+  const TqmScopeGuard parsing([this] { EndParse(); });
   TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
   list.Parse(0, source);
 
@@ -110,7 +99,7 @@ void TqmMailMessage::ParseHeader(const TqmStrings& lines) {
   SetMimeOLE(list.GetFieldValue("X-MimeOLE"));
   SetMailer(list.GetFieldValue("X-Mailer"));
 
-  bodyStart_ = CopyRawHeader(lines, 0, rawHeader_) + 1;
+  bodyStart_ = CopyRawHeader(source, 0, rawHeader_) + 1;
   SetExtraFields(GetExtraFields(rawHeader_, knownFields_));
 }
 
@@ -153,43 +142,50 @@ void TqmMailMessage::ParsePriority(const TqmMailHeaderFieldList& list) {
 
 // ---- Body -----------------------------------------------------------------
 
-void TqmMailMessage::ParseBody(const TqmStrings& lines) {
-  TqmParseScope parsing(*this);
-  // One part never holds more than the body: room for it up front spares the
-  // copies (and the doubled peak) of a growing buffer on large messages.
-  size_t bodyBytes = 0;
-  for (size_t i = std::min<size_t>(bodyStart_, lines.size()); i < lines.size(); ++i)
-    bodyBytes += lines[i].size() + 2;
-  data_ = TqmMemoryStream();
-  data_.Reserve(bodyBytes);
-  try {
-    if (!IsMultipart() || !ParseMultipart(lines)) {
-      ParseSingleBody(lines);
-      RemoveEmptyTextBodies();
-    }
-  } catch (...) {
+void TqmMailMessage::ParseBody(const TqmMessageSource& source) {
+  BeginParse();
+  dataSource_ = &source;
+  dataFirst_ = dataEnd_ = 0;
+  // The copy buffer is not kept between loads: it only serves odd messages.
+  const TqmScopeGuard parsing([this] {
+    dataSource_ = nullptr;
     data_ = TqmMemoryStream();
-    throw;
+    EndParse();
+  });
+  if (!IsMultipart() || !ParseMultipart(source)) {
+    ParseSingleBody(source);
+    RemoveEmptyTextBodies();
   }
-  // The buffer is not kept between loads.
-  data_ = TqmMemoryStream();
 }
 
-void TqmMailMessage::AddDataLine(std::string_view line) {
-  data_.Write(line);
-  data_.Write("\r\n", 2);
+// A part's data is normally one run of source lines, handed to the body
+// in place. Only when lines inside it are left out (a uuencode "end" line)
+// is it gathered in data_.
+void TqmMailMessage::AddDataLine(size_t index) {
+  if (dataFirst_ == dataEnd_) {
+    dataFirst_ = index;
+  } else if (index != dataEnd_) {
+    data_.Write(dataSource_->Lines(dataFirst_, dataEnd_));
+    dataFirst_ = index;
+  }
+  dataEnd_ = index + 1;
 }
 
 void TqmMailMessage::FlushData(TqmMessageBody* body, int lineCount) {
-  if (body == nullptr || data_.Size() == 0) return;
-  data_.SetPosition(0);
-  try {
-    body->ReadBodyData(data_, lineCount);
-  } catch (...) {
+  const std::string_view run = dataSource_->Lines(dataFirst_, dataEnd_);
+  if (body == nullptr || (data_.Size() == 0 && run.empty())) return;
+  const TqmScopeGuard emptied([this] {
     data_.Clear();
-    throw;
+    dataFirst_ = dataEnd_ = 0;
+  });
+  if (data_.Size() == 0) {
+    TqmReadOnlyStream data(run);
+    body->ReadBodyData(data, lineCount);
+    return;
   }
-  data_.Clear();
+  data_.Write(run);
+  data_.SetPosition(0);
+  body->ReadBodyData(data_, lineCount);
 }
 
 // Each part costs objects and copies of its own: a sender's count of them is
@@ -203,7 +199,7 @@ void TqmMailMessage::CountPart() {
   }
 }
 
-bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
+bool TqmMailMessage::ParseMultipart(const TqmMessageSource& lines) {
   const std::string open = "--" + boundary_;
   const std::string close = open + "--";
   const int count = static_cast<int>(lines.size());
@@ -211,16 +207,16 @@ bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
   int dataStart = 0;
   int pending = 0;
   for (int i = 0; i < count; ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     const bool isOpen = line == open;
     if (!isOpen && line != close) {
       if (current != nullptr && dataStart < i) {
-        AddDataLine(lines[pending]);
+        AddDataLine(pending);
         pending = i;
       }
       continue;
     }
-    if (current != nullptr && dataStart < i) AddDataLine(lines[pending]);
+    if (current != nullptr && dataStart < i) AddDataLine(pending);
     FlushData(current, i - dataStart);
     current = nullptr;
     if (!isOpen) continue;
@@ -238,17 +234,18 @@ bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
     // list reads the message itself, where a message/rfc822 part finds its
     // subject, unless the header has to be cut at a boundary.
     TqmStrings cutHeader;
-    if (atBoundary) cutHeader.assign(lines.begin() + i, lines.begin() + headerEnd);
+    for (int k = i; atBoundary && k < headerEnd; ++k) cutHeader.emplace_back(lines[k]);
     TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
     if (atBoundary)
       list.Parse(0, &cutHeader);
     else
-      list.Parse(i, const_cast<TqmStrings*>(&lines));
+      list.Parse(i, lines);
     CountPart();
     TqmMessageBody& body = CreateBody(bodies_, MainValue(list, "Content-Type"),
                                       MainValue(list, "Content-Disposition"));
     body.ReadBodyHeader(list);
-    const TqmStrings rawHeader(lines.begin() + i + 1, lines.begin() + headerEnd);
+    TqmStrings rawHeader;
+    for (int k = i + 1; k < headerEnd; ++k) rawHeader.emplace_back(lines[k]);
     body.SetExtraFields(GetExtraFields(rawHeader, body.KnownFields()));
     body.SetRawHeader(rawHeader);
     body.SetHeaderStart(i + 1);
@@ -258,26 +255,25 @@ bool TqmMailMessage::ParseMultipart(const TqmStrings& lines) {
     current = &body;
   }
   if (current != nullptr) {
-    AddDataLine(lines[pending]);
+    AddDataLine(pending);
     FlushData(current, count - dataStart - 1);
   }
   return bodies_.Count() > 0;
 }
 
-void TqmMailMessage::ParseSingleBody(const TqmStrings& lines) {
-  auto* source = const_cast<TqmStrings*>(&lines);
+void TqmMailMessage::ParseSingleBody(const TqmMessageSource& lines) {
   const int count = static_cast<int>(lines.size());
   TqmMessageBody* main = nullptr;
   TqmAttachmentBody* attachment = nullptr;
   int headerEnd = 0;
   std::string fileName;
   for (int i = 0; i < count; ++i) {
-    const std::string& line = lines[i];
+    const std::string_view line = lines[i];
     if (main == nullptr) {
       if (!line.empty()) continue;
       main = &CreateSingleBody(lines, bodies_);
       TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
-      list.Parse(0, source);
+      list.Parse(0, lines);
       main->ReadBodyHeader(list);
       TqmStrings rawHeader;
       CopyRawHeader(lines, 0, rawHeader);
@@ -291,11 +287,11 @@ void TqmMailMessage::ParseSingleBody(const TqmStrings& lines) {
       FlushData(attachment != nullptr ? attachment : main, 0);
       CountPart();
       attachment = &AddUUEncodedAttachment(bodies_, fileName);
-    } else if (messageFormat_ == TqmMessageFormat::mfUUencode && LowerCase(Trim(line)) == "end") {
+    } else if (messageFormat_ == TqmMessageFormat::mfUUencode && SameText(TrimView(line), "end")) {
       FlushData(attachment, 0);
       attachment = nullptr;
     } else {
-      AddDataLine(line);
+      AddDataLine(i);
     }
   }
   FlushData(main, count - headerEnd - 1);
@@ -304,7 +300,13 @@ void TqmMailMessage::ParseSingleBody(const TqmStrings& lines) {
 void TqmMailMessage::RemoveEmptyTextBodies() {
   for (size_t i = bodies_.Count(); i-- > 0;) {
     const auto* text = dynamic_cast<const TqmTextBody*>(&bodies_[i]);
-    if (text != nullptr && TrimView(text->Text()).empty()) bodies_.Delete(i);
+    if (text == nullptr) continue;
+    // The lines are looked at one by one: joining them copied the whole text.
+    const TqmStrings& lines = text->Strings();
+    if (std::all_of(lines.begin(), lines.end(),
+                    [](const std::string& line) { return TrimView(line).empty(); })) {
+      bodies_.Delete(i);
+    }
   }
 }
 
@@ -320,7 +322,8 @@ TqmMessageBody& TqmMailMessage::CreateBody(TqmMessageBodies& bodies, std::string
   return bodies.Add<TqmAttachmentBody>();
 }
 
-TqmMessageBody& TqmMailMessage::CreateSingleBody(const TqmStrings&, TqmMessageBodies& bodies) {
+TqmMessageBody& TqmMailMessage::CreateSingleBody(const TqmMessageSource&,
+                                                 TqmMessageBodies& bodies) {
   if (!SameText(contentDisposition_, "attachment") &&
       !StartsWithAny(contentType_, {"application/", "message/", "audio/", "video/"}))
     return bodies.Add<TqmTextBody>();

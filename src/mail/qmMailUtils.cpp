@@ -2,22 +2,23 @@
 
 #include "text/qmEncoder.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
-int CopyRawHeader(const TqmStrings& lines, int start, TqmStrings& header) {
+int CopyRawHeader(const TqmMessageSource& lines, int start, TqmStrings& header) {
   header.clear();
   const int count = static_cast<int>(lines.size());
   int i = start;
-  for (; i < count && !lines[i].empty(); ++i) header.push_back(lines[i]);
+  for (; i < count && !lines[i].empty(); ++i) header.emplace_back(lines[i]);
   return i < count ? i : count - 1;
 }
 
 TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known) {
   TqmStrings result;
-  TqmStrings source = header;
+  const TqmMessageSource source(header);
   TqmMailHeaderFieldList list({}, 0, TqmEncodeMethod::cmNone);
-  list.Parse(0, &source);
+  list.Parse(0, source);
   const int count = static_cast<int>(list.FieldList().size());
   for (int i = 0; i < count; ++i) {
     const std::string name = list.GetFieldName(i);
@@ -25,20 +26,6 @@ TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known) {
     result.push_back(name + ": " + list.GetFieldValue(i));
   }
   return result;
-}
-
-void AppendTextLines(std::string_view text, TqmStrings& lines) {
-  size_t start = 0;
-  while (start < text.size()) {
-    const size_t end = text.find_first_of("\r\n", start);
-    if (end == std::string_view::npos) {
-      lines.emplace_back(text.substr(start));
-      return;
-    }
-    lines.emplace_back(text.substr(start, end - start));
-    start = end + 1;
-    if (text[end] == '\r' && start < text.size() && text[start] == '\n') ++start;
-  }
 }
 
 std::string JoinTextLines(const TqmStrings& lines) {

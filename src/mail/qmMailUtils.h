@@ -5,7 +5,8 @@
 
 #include "text/qmDateUtils.h"
 #include "text/qmEncoder.h"
-#include "text/qmUtils.h"
+#include "text/qmMessageSource.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -14,13 +15,15 @@ class TqmHeaderFieldList;
 // Copies the lines from start up to, not including, the first empty line into
 // header. Returns the index of that empty line, or of the last line when
 // there is none.
-int CopyRawHeader(const TqmStrings& lines, int start, TqmStrings& header);
+int CopyRawHeader(const TqmMessageSource& lines, int start, TqmStrings& header);
 // One line "Name: value" per field of header whose name is not in known
 // (ignoring case), in header order; the value as the mail header list reads it.
 TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known);
-// Cuts text into lines at CR LF, lone LF or lone CR and appends them; a break
-// at the very end adds no empty line.
-void AppendTextLines(std::string_view text, TqmStrings& lines);
+// Cuts MIME text into lines at CR LF, lone LF or lone CR and appends them; a
+// break at the very end adds no empty line.
+inline void AppendTextLines(std::string_view text, TqmStrings& lines) {
+  AppendLines(text, lrTextLines, lines);
+}
 // The lines, each followed by CR LF.
 std::string JoinTextLines(const TqmStrings& lines);
 // Replaces the characters a file name cannot hold by "_", drops one trailing

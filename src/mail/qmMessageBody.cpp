@@ -3,6 +3,8 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -40,14 +42,9 @@ void TqmMessageBodies::Clear() {
 void TqmMessageBodies::Assign(const TqmMessageBodies& source) {
   if (&source == this) return;
   message_->BeginUpdate();
-  try {
-    Clear();
-    for (const auto& body : source.items_) body->CreateEmpty(*this).Assign(*body);
-  } catch (...) {
-    message_->EndUpdate();
-    throw;
-  }
-  message_->EndUpdate();
+  const TqmScopeGuard updated([this] { message_->EndUpdate(); });
+  Clear();
+  for (const auto& body : source.items_) body->CreateEmpty(*this).Assign(*body);
 }
 
 void TqmMessageBodies::Changed() { message_->Update(); }
@@ -183,6 +180,8 @@ void TqmMessageBody::ReadBodyData(TqmStream& stream, int lineCount) {
   std::string_view data;
   if (auto* memory = dynamic_cast<TqmMemoryStream*>(&stream)) {
     data = memory->Data();
+  } else if (auto* view = dynamic_cast<TqmReadOnlyStream*>(&stream)) {
+    data = view->Data();
   } else {
     stream.SetPosition(0);
     copy = stream.ReadRest();
@@ -230,15 +229,11 @@ void TqmMessageBody::EncodeData(TqmStream& source, TqmStream& destination) {
 
 void TqmMessageBody::DetectEncoding() {
   if (GetEncoding() != TqmEncodeMethod::cmNone || Message().IsParsing()) return;
-  detecting_ = true;
   std::unique_ptr<TqmStream> source;
-  try {
+  {
+    const auto detecting = TemporaryValue(detecting_, true);
     source = GetSourceStream();
-  } catch (...) {
-    detecting_ = false;
-    throw;
   }
-  detecting_ = false;
   if (source) DetectEncoding(*source);
 }
 

@@ -10,7 +10,7 @@
 #include "text/qmEncoder.h"
 #include "text/qmError.h"
 #include "text/qmStream.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

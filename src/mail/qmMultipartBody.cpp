@@ -5,6 +5,7 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -80,8 +81,7 @@ void TqmMultipartBody::InheritSettings() {
 
 void TqmMultipartBody::StoreData(TqmStream& data) {
   data.SetPosition(0);
-  TqmStrings lines;
-  AppendTextLines(data.ReadRest(), lines);
+  const TqmMessageSource lines(data.ReadRest(), lrTextLines);
   InheritSettings();
   // Each level holds a copy of its content and a stack frame: a crafted
   // message nested thousands deep must not exhaust either. Deeper parts stay
@@ -92,7 +92,7 @@ void TqmMultipartBody::StoreData(TqmStream& data) {
     ++depth;
   if (depth <= kMaxNesting) nested_->ParseBody(lines);
   for (size_t i = 0; i < Bodies().Count(); ++i) Bodies()[i].ShiftLines(DataStart());
-  SetEncodedLines(static_cast<int>(lines.size()));
+  SetEncodedLines(static_cast<int>(lines.LineCount()));
 }
 
 std::unique_ptr<TqmStream> TqmMultipartBody::GetSourceStream() {

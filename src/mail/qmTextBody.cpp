@@ -5,6 +5,7 @@
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
+#include "text/qmStringUtils.h"
 #include "text/qmTranslator.h"
 
 namespace qm {
@@ -72,8 +73,16 @@ std::unique_ptr<TqmStream> TqmTextBody::GetDestinationStream() {
 
 void TqmTextBody::StoreData(TqmStream& data) {
   if (data.Size() == 0) return;
-  data.SetPosition(0);
-  const std::string bytes = data.ReadRest();
+  // The decoded bytes are read in place when they are in memory.
+  std::string copy;
+  std::string_view bytes;
+  if (const auto* memory = dynamic_cast<const TqmMemoryStream*>(&data)) {
+    bytes = memory->Data();
+  } else {
+    data.SetPosition(0);
+    copy = data.ReadRest();
+    bytes = copy;
+  }
   AppendTextLines(BytesToText(bytes, GetCharSet()), strings_);
   Changed();
   Message().DoDataAdded(*this, data);

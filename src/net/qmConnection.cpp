@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "net/qmSocket.h"
+#include "text/qmScopeGuard.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -51,11 +52,9 @@ void TqmConnection::DoReady() {
 }
 
 void TqmConnection::Close(bool notifyPeer) {
-  try {
+  {
+    const TqmScopeGuard closeOnFailure(kOnFailure, [this] { CloseSocket(); });
     CloseStream(notifyPeer);
-  } catch (...) {
-    CloseSocket();
-    throw;
   }
   // A stream that must still exchange a closing message keeps the socket.
   bool exchangePending =

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "text/qmByteReader.h"
+#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -166,13 +167,10 @@ bool TqmSocksNetworkStream::Read(TqmStream* target) {
   TqmNetworkStream::InitProgress();
   connection.SetBytesToProceed(missing);
   bool result;
-  try {
+  {
+    const TqmScopeGuard unlimited([&connection] { connection.SetBytesToProceed(-1); });
     result = TqmNetworkStream::Read(&reply_);
-  } catch (...) {
-    connection.SetBytesToProceed(-1);
-    throw;
   }
-  connection.SetBytesToProceed(-1);
   readPending_ = result;
   if (ParseReply(reply_.Data())) reply_.Clear();
   return result;

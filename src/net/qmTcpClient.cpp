@@ -1,5 +1,8 @@
 #include "net/qmTcpClient.h"
 
+#include <algorithm>
+
+#include "text/qmScopeGuard.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -111,11 +114,7 @@ void TqmTcpClient::SetProxy(TqmTcpProxy* value) { proxy_.Set(value); }
 
 void TqmTcpClient::Open() {
   if (Active()) return;
-  try {
-    InternalOpen();
-    StartKeepAlive();
-    DoOpen();
-  } catch (...) {
+  const TqmScopeGuard closeOnFailure(kOnFailure, [this] {
     inProgress_ = true;
     StopKeepAlive();
     try {
@@ -123,8 +122,10 @@ void TqmTcpClient::Open() {
     } catch (const EqmSocketError&) {
     }
     inProgress_ = false;
-    throw;
-  }
+  });
+  InternalOpen();
+  StartKeepAlive();
+  DoOpen();
 }
 
 void TqmTcpClient::Close() {

@@ -4,23 +4,9 @@
 #include <cerrno>
 
 #include "net/qmSocket.h"
+#include "text/qmScopeGuard.h"
 
 namespace qm {
-
-namespace {
-
-// Restores a flag when the scope ends, also by an exception.
-class TqmFlagRestore {
- public:
-  TqmFlagRestore(bool& flag, bool temporary) : flag_(flag), saved_(flag) { flag_ = temporary; }
-  ~TqmFlagRestore() { flag_ = saved_; }
-
- private:
-  bool& flag_;
-  bool saved_;
-};
-
-}  // namespace
 
 bool TqmTcpConnection::IsPeerClosed() { return peerClosed_ || TqmConnection::IsPeerClosed(); }
 
@@ -76,29 +62,22 @@ void TqmTcpConnection::WriteData(TqmStream* source) {
 
 void TqmTcpConnection::ReadStep(TqmStream* target) {
   ResetTimer();
-  auto closeIfPeerClosed = [this] {
-    if (IsPeerClosed() && !keepOpenOnPeerClose_) Close(false);
-  };
-  try {
-    TqmNetworkStream& stream = NetworkStream();
-    if (stream.ReadPending()) {
-      stream.SetReadPending(false);
-      stream.Read(target);
-      if (!Active()) stream.ClearPendingAction();
-      if (stream.LinkClosed() || !readAll_ || !Active()) {
-        closeIfPeerClosed();
-        return;
-      }
-    }
-    ReadLoop(target);
-  } catch (...) {
-    try {
-      closeIfPeerClosed();
-    } catch (const EqmSocketError&) {
-    }
-    throw;
+  // A stream that still holds data read before the peer's close (a TLS
+  // stream that read the server's last bytes while finishing its handshake)
+  // keeps the connection open until a read has handed that data out.
+  const TqmScopeGuard closeIfPeerClosed([this] {
+    if (IsPeerClosed() && !keepOpenOnPeerClose_ &&
+        !(HasNetworkStream() && NetworkStream().ReadPending()))
+      Close(false);
+  });
+  TqmNetworkStream& stream = NetworkStream();
+  if (stream.ReadPending()) {
+    stream.SetReadPending(false);
+    stream.Read(target);
+    if (!Active()) stream.ClearPendingAction();
+    if (stream.LinkClosed() || !readAll_ || !Active()) return;
   }
-  closeIfPeerClosed();
+  ReadLoop(target);
 }
 
 void TqmTcpConnection::ReadLoop(TqmStream* target) {
@@ -130,7 +109,11 @@ void TqmTcpConnection::WriteStep(TqmStream* source) {
     Close(false);
     return;
   }
-  try {
+  // A write that fails on a closed link leaves no socket behind.
+  const TqmScopeGuard closeOnFailure(kOnFailure, [this, &stream] {
+    if (stream.LinkClosed()) Close(false);
+  });
+  {
     bool done = stream.Write(source);
     while (!done) {
       int error = 0;
@@ -153,14 +136,6 @@ void TqmTcpConnection::WriteStep(TqmStream* source) {
       }
       if (stream.IsStopped()) return;
     }
-  } catch (...) {
-    if (stream.LinkClosed()) {
-      try {
-        Close(false);
-      } catch (const EqmSocketError&) {
-      }
-    }
-    throw;
   }
 }
 
@@ -178,7 +153,7 @@ void TqmTcpConnection::FinishOpen() {
 
 void TqmTcpConnection::StartStreamSession() {
   if (!Active()) RaiseSocketError(secNotActive);
-  TqmFlagRestore readAll(readAll_, false);
+  const auto readAll = TemporaryValue(readAll_, false);
   NetworkStream().BeforeConnect();
   if (Aborted()) {
     Close(false);
@@ -191,17 +166,10 @@ void TqmTcpConnection::StartStreamSession() {
 void TqmTcpClientConnection::Open(std::string_view address, int port) {
   auto peer = TqmIPAddress::ParseAddress(address);
   NetworkStream();
-  TqmFlagRestore readAll(readAll_, false);
-  try {
-    Connect(*peer, port);
-  } catch (...) {
-    // A failed open leaves no socket behind.
-    try {
-      Close(false);
-    } catch (const EqmSocketError&) {
-    }
-    throw;
-  }
+  const auto readAll = TemporaryValue(readAll_, false);
+  // A failed open leaves no socket behind.
+  const TqmScopeGuard closeOnFailure(kOnFailure, [this] { Close(false); });
+  Connect(*peer, port);
 }
 
 void TqmTcpClientConnection::Connect(const TqmIPAddress& peer, int port) {

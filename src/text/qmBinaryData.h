@@ -5,7 +5,7 @@
 #include <span>
 #include <string>
 
-#include "text/qmUtils.h"
+#include "text/qmByteUtils.h"
 
 namespace qm {
 

@@ -1,5 +1,6 @@
 #include "text/qmEncoder.h"
 
+#include "text/qmByteUtils.h"
 #include "text/qmEncoderInternal.h"
 #include "text/qmTranslator.h"
 

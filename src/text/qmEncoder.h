@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "text/qmByteUtils.h"
 #include "text/qmError.h"
 #include "text/qmStream.h"
-#include "text/qmUtils.h"
 
 namespace qm {
 

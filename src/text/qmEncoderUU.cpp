@@ -1,9 +1,10 @@
 // Uuencoding and decoding of the encoder.
 
-#include "text/qmEncoder.h"
-
 #include <algorithm>
 #include <string>
+
+#include "text/qmEncoder.h"
+#include "text/qmLineSplitter.h"
 
 namespace qm {
 
@@ -56,10 +57,9 @@ void TqmEncoder::DecodeUU(std::string_view input, TqmStream& destination) {
   size_t position = 0;
   bool firstLine = true;
   while (position < input.size()) {
-    size_t end = input.find_first_of("\r\n", position);
-    if (end == std::string_view::npos) end = input.size();
-    const std::string_view line = input.substr(position, end - position);
-    position = end + 1;
+    const TqmLineBreak found = FindLineBreak(input, position, TqmLineBreaks::lbCrOrLf);
+    const std::string_view line = input.substr(position, found.Pos - position);
+    position = found.Pos + found.Length;
     const bool skipBegin = firstLine && line.starts_with("begin");
     firstLine = false;
     if (line.empty() || skipBegin) continue;

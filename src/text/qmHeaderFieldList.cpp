@@ -2,27 +2,15 @@
 
 #include <algorithm>
 
+#include "text/qmLineSplitter.h"
+#include "text/qmStringUtils.h"
+
 namespace qm {
 
 namespace {
 
 bool Contains(std::string_view set, char c) noexcept {
   return set.find(c) != std::string_view::npos;
-}
-
-// Line split as a text list reads it: CR LF, CR or LF end a line, and a
-// break at the very end adds no empty line.
-TqmStrings SplitLines(std::string_view text) {
-  TqmStrings lines;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] != '\r' && text[i] != '\n') continue;
-    lines.emplace_back(text.substr(start, i - start));
-    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
-    start = i + 1;
-  }
-  if (start < text.size()) lines.emplace_back(text.substr(start));
-  return lines;
 }
 
 }  // namespace
@@ -44,23 +32,41 @@ std::string TqmHeaderFieldList::BuildItemText(std::string_view itemName, std::st
 }
 
 int TqmHeaderFieldList::LineCount() const {
-  return source_ ? static_cast<int>(source_->size()) : 0;
+  if (lines_) return static_cast<int>(lines_->size());
+  return message_ ? static_cast<int>(message_->LineCount()) : 0;
 }
 
 // Start lines go stale when lines are edited without a re-parse; a start
 // outside the list is treated like a bad index rather than read.
 bool TqmHeaderFieldList::IsValidField(int fieldIndex) const {
-  return source_ && fieldIndex >= 0 && fieldIndex < static_cast<int>(fieldList_.size()) &&
+  return fieldIndex >= 0 && fieldIndex < static_cast<int>(fieldList_.size()) &&
          fieldList_[fieldIndex].Line < LineCount();
 }
 
 int TqmHeaderFieldList::Parse(int startIndex, TqmStrings* source) {
-  source_ = source;
+  lines_ = source;
+  message_ = nullptr;
+  return IndexFields(startIndex);
+}
+
+int TqmHeaderFieldList::Parse(int startIndex, const TqmMessageSource& source) {
+  lines_ = nullptr;
+  message_ = &source;
+  return IndexFields(startIndex);
+}
+
+int TqmHeaderFieldList::ParseFrom(int startIndex, const TqmHeaderFieldList& other) {
+  lines_ = other.lines_;
+  message_ = other.message_;
+  return IndexFields(startIndex);
+}
+
+int TqmHeaderFieldList::IndexFields(int startIndex) {
   fieldList_.clear();
   headerStart_ = std::clamp(startIndex, 0, LineCount());
   int i = headerStart_;
-  for (; i < LineCount() && !(*source_)[i].empty(); ++i) {
-    const std::string& line = (*source_)[i];
+  for (; i < LineCount() && !Line(i).empty(); ++i) {
+    const std::string_view line = Line(i);
     if (IsContinuationLine(line)) continue;
     const auto colon = line.find(':');
     if (colon != std::string::npos) fieldList_.push_back({LowerCase(line.substr(0, colon)), i});
@@ -80,7 +86,7 @@ int TqmHeaderFieldList::GetFieldIndex(std::string_view name) const {
 std::string TqmHeaderFieldList::GetFieldName(int fieldIndex) const {
   if (!IsValidField(fieldIndex)) return {};
   const TqmHeaderField& field = fieldList_[fieldIndex];
-  return (*source_)[field.Line].substr(0, field.Name.size());
+  return std::string(Line(field.Line).substr(0, field.Name.size()));
 }
 
 int TqmHeaderFieldList::GetFieldStart(int fieldIndex) const {
@@ -92,7 +98,7 @@ int TqmHeaderFieldList::GetFieldEnd(int fieldIndex) const {
   const int start = fieldList_[fieldIndex].Line;
   int end = start;
   int i = start + 1;
-  while (i < LineCount() && IsContinuationLine((*source_)[i])) ++i;
+  while (i < LineCount() && IsContinuationLine(Line(i))) ++i;
   if (i >= LineCount())
     end = headerEnd_ - 1;
   else
@@ -103,18 +109,19 @@ int TqmHeaderFieldList::GetFieldEnd(int fieldIndex) const {
 
 void TqmHeaderFieldList::GetFieldLines(int fieldIndex, TqmStrings& lines) const {
   if (!IsValidField(fieldIndex)) return;
-  lines.assign(source_->begin() + GetFieldStart(fieldIndex),
-               source_->begin() + GetFieldEnd(fieldIndex) + 1);
+  lines.clear();
+  for (int i = GetFieldStart(fieldIndex); i <= GetFieldEnd(fieldIndex); ++i)
+    lines.emplace_back(Line(i));
 }
 
 std::string TqmHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
   if (!IsValidField(fieldIndex)) return {};
   const int start = fieldList_[fieldIndex].Line;
-  const std::string& first = (*source_)[start];
-  std::string value = first.substr(std::min(first.size(), fieldList_[fieldIndex].Name.size() + 1));
+  const std::string_view first = Line(start);
+  std::string value(first.substr(std::min(first.size(), fieldList_[fieldIndex].Name.size() + 1)));
   if (IsContinuationLine(value)) value.erase(0, 1);
-  for (int i = start + 1; i < LineCount() && IsContinuationLine((*source_)[i]); ++i) {
-    std::string_view line = (*source_)[i];
+  for (int i = start + 1; i < LineCount() && IsContinuationLine(Line(i)); ++i) {
+    std::string_view line = Line(i);
     if (line.front() == '\t') line.remove_prefix(1);
     value += line;
   }
@@ -207,7 +214,7 @@ std::string TqmHeaderFieldList::GetFieldValueItem(std::string_view text,
 void TqmHeaderFieldList::FoldInsert(int lineIndex, std::string_view text,
                                     std::string_view firstPrefix, std::string_view nextPrefix) {
   if (charsPerLine_ <= 0) {
-    source_->insert(source_->begin() + lineIndex, std::string(firstPrefix) + std::string(text));
+    lines_->insert(lines_->begin() + lineIndex, std::string(firstPrefix) + std::string(text));
     ++headerEnd_;
     return;
   }
@@ -221,26 +228,26 @@ void TqmHeaderFieldList::FoldInsert(int lineIndex, std::string_view text,
     const std::string_view piece = text.substr(from, size);
     // A lone quote or delimiter on a line of its own would read badly.
     if (piece.size() == 1 && Contains(special, piece.front()) && lineIndex > 1) {
-      (*source_)[lineIndex - 1] += piece;
+      (*lines_)[lineIndex - 1] += piece;
       continue;
     }
     std::string line(from == 0 ? firstPrefix : nextPrefix);
     line += piece;
-    source_->insert(source_->begin() + lineIndex, std::move(line));
+    lines_->insert(lines_->begin() + lineIndex, std::move(line));
     ++lineIndex;
     ++headerEnd_;
   }
 }
 
 int TqmHeaderFieldList::InsertField(int lineIndex, std::string_view line, bool fold) {
-  if (!source_ || line.empty()) return headerEnd_;
+  if (!lines_ || line.empty()) return headerEnd_;
   lineIndex = std::clamp(lineIndex, 0, std::min(headerEnd_, LineCount()));
   if (fold && charsPerLine_ > 0) {
     FoldInsert(lineIndex, line, "", "\t");
   } else {
-    source_->insert(source_->begin() + lineIndex, std::string(line));
+    lines_->insert(lines_->begin() + lineIndex, std::string(line));
   }
-  return Parse(headerStart_, source_);
+  return IndexFields(headerStart_);
 }
 
 void TqmHeaderFieldList::AddField(std::string_view name, std::string_view value) {
@@ -266,20 +273,20 @@ void TqmHeaderFieldList::AddFields(const TqmStrings& lines) {
 }
 
 void TqmHeaderFieldList::AddEndOfHeader() {
-  if (!source_ || source_->empty() || headerEnd_ < 0) return;
+  if (!lines_ || lines_->empty() || headerEnd_ < 0) return;
   if (headerEnd_ < LineCount()) {
-    if (!(*source_)[headerEnd_].empty()) source_->insert(source_->begin() + headerEnd_, "");
-  } else if (!source_->back().empty()) {
-    source_->emplace_back();
+    if (!(*lines_)[headerEnd_].empty()) lines_->insert(lines_->begin() + headerEnd_, "");
+  } else if (!lines_->back().empty()) {
+    lines_->emplace_back();
   }
 }
 
 void TqmHeaderFieldList::InsertFieldItem(int fieldIndex, std::string_view itemName,
                                          std::string_view itemValue, bool newLine) {
   const std::string item = BuildItemText(itemName, TrimView(itemValue));
-  if (!IsValidField(fieldIndex)) return;
+  if (!lines_ || !IsValidField(fieldIndex)) return;
   const int last = GetFieldEnd(fieldIndex);
-  std::string& line = (*source_)[last];
+  std::string& line = (*lines_)[last];
   const std::string_view trimmed = TrimView(line);
   if (!trimmed.empty() && trimmed.back() != ':' && trimmed.back() != itemDelimiter_) {
     line += itemDelimiter_;
@@ -336,17 +343,17 @@ std::string TqmHeaderFieldList::ClearItemText(std::string_view text,
 }
 
 void TqmHeaderFieldList::DeleteFieldLines(int fieldIndex) {
-  if (!IsValidField(fieldIndex)) return;
-  const auto start = source_->begin() + fieldList_[fieldIndex].Line;
+  if (!lines_ || !IsValidField(fieldIndex)) return;
+  const auto start = lines_->begin() + fieldList_[fieldIndex].Line;
   auto end = start + 1;
-  while (end != source_->end() && IsContinuationLine(*end)) ++end;
-  source_->erase(start, end);
+  while (end != lines_->end() && IsContinuationLine(*end)) ++end;
+  lines_->erase(start, end);
 }
 
 void TqmHeaderFieldList::InsertFieldLines(int lineIndex, const TqmStrings& lines) {
-  if (!source_) return;
+  if (!lines_) return;
   lineIndex = std::clamp(lineIndex, 0, LineCount());
-  source_->insert(source_->begin() + lineIndex, lines.begin(), lines.end());
+  lines_->insert(lines_->begin() + lineIndex, lines.begin(), lines.end());
   headerEnd_ += static_cast<int>(lines.size());
 }
 
@@ -355,7 +362,7 @@ void TqmHeaderFieldList::InsertFieldLines(int lineIndex, const TqmStrings& lines
 // that the first item after the colon counts as the start of an item.
 template <class Edit>
 void TqmHeaderFieldList::EditFieldItem(int fieldIndex, Edit edit) {
-  if (!IsValidField(fieldIndex)) return;
+  if (!lines_ || !IsValidField(fieldIndex)) return;
   TqmStrings lines;
   GetFieldLines(fieldIndex, lines);
   std::string text;
@@ -365,8 +372,8 @@ void TqmHeaderFieldList::EditFieldItem(int fieldIndex, Edit edit) {
 
   const int start = fieldList_[fieldIndex].Line;
   DeleteFieldLines(fieldIndex);
-  InsertFieldLines(start, SplitLines(edited));
-  Parse(headerStart_, source_);
+  InsertFieldLines(start, SplitLines(edited, lrTextLines));
+  IndexFields(headerStart_);
 }
 
 void TqmHeaderFieldList::RemoveFieldItem(int fieldIndex, std::string_view itemName) {

@@ -5,7 +5,8 @@
 #include <string_view>
 #include <vector>
 
-#include "text/qmUtils.h"
+#include "text/qmMessageSource.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -29,14 +30,15 @@ struct TqmFieldItem {
   std::size_t Len = 0;
 };
 
-// Index over the header block of a caller-owned line list (a whole message
-// or a MIME part): fields are name, colon and value, continued on lines that
-// begin with TAB or blank, up to the first empty line. The list is read and
-// edited in place and never owned; the caller keeps it alive while the index
-// is used. DKIM hashes these lines raw, so folding and unfolding are exact:
-// a line folded by InsertField unfolds back to the text that was inserted.
-// Nothing here throws on bad input: a bad field index gives an empty result,
-// -1 or no change.
+// Index over the header block of caller-owned lines (a whole message or a
+// MIME part): fields are name, colon and value, continued on lines that
+// begin with TAB or blank, up to the first empty line. The lines are never
+// owned; the caller keeps them alive while the index is used. Bound to a
+// line list, the index reads and edits it in place; bound to a message
+// source, it only reads, and the editing operations change nothing. DKIM hashes these lines raw, so
+// folding and unfolding are exact: a line folded by InsertField unfolds back to the text that was
+// inserted. Nothing here throws on bad input: a bad field index gives an empty result, -1 or no
+// change.
 //
 // Subclasses (the mail and the DKIM header lists) change the character sets
 // and the unfolding through the virtual operations. A subclass overriding
@@ -79,10 +81,17 @@ class TqmHeaderFieldList {
   // Binds the index to source and reads the header from startIndex; returns
   // HeaderEnd. A null source gives an empty header.
   virtual int Parse(int startIndex, TqmStrings* source);
+  // The same, bound read-only to a message source.
+  int Parse(int startIndex, const TqmMessageSource& source);
+  // The same, bound to whatever other is bound to.
+  int ParseFrom(int startIndex, const TqmHeaderFieldList& other);
   // GetRawFieldValue trimmed of characters of code 32 or below.
   virtual std::string GetFieldValue(int fieldIndex) const;
   // The item's value trimmed, one pair of surrounding quotes removed.
   virtual std::string GetFieldValueItem(std::string_view text, std::string_view itemName) const;
+
+  // A line that continues the field above it: it begins with TAB or blank.
+  static bool IsContinuationLine(std::string_view line) noexcept;
 
   // First field of that name (case-insensitive, not trimmed), or -1.
   int GetFieldIndex(std::string_view name) const;
@@ -117,7 +126,14 @@ class TqmHeaderFieldList {
   void ClearFieldItem(int fieldIndex, std::string_view itemName);
 
   const std::vector<TqmHeaderField>& FieldList() const { return fieldList_; }
-  TqmStrings* Source() const { return source_; }
+  // The line list bound for editing; null when bound read-only or unbound.
+  TqmStrings* Source() const { return lines_; }
+  bool IsEditable() const { return lines_ != nullptr; }
+  int LineCount() const;
+  // Line index of the bound lines; index must be below LineCount().
+  std::string_view Line(int index) const {
+    return lines_ ? std::string_view((*lines_)[index]) : (*message_)[index];
+  }
   int HeaderStart() const { return headerStart_; }
   int HeaderEnd() const { return headerEnd_; }
   int CharsPerLine() const { return charsPerLine_; }
@@ -125,12 +141,11 @@ class TqmHeaderFieldList {
   char ItemDelimiter() const { return itemDelimiter_; }
 
  protected:
-  // A line that continues the field above it.
-  static bool IsContinuationLine(std::string_view line) noexcept;
   // "itemName=" (unless it already ends in "=") followed by value.
   static std::string BuildItemText(std::string_view itemName, std::string_view value);
   bool IsValidField(int fieldIndex) const;
-  int LineCount() const;
+  // Reads the header of the bound lines from startIndex into FieldList.
+  virtual int IndexFields(int startIndex);
   // Inserts text at lineIndex cut into equal pieces no wider than
   // CharsPerLine; the first piece behind firstPrefix, the others behind
   // nextPrefix; with no width, one line behind firstPrefix. Advances
@@ -139,7 +154,8 @@ class TqmHeaderFieldList {
                   std::string_view nextPrefix);
 
   std::vector<TqmHeaderField> fieldList_;
-  TqmStrings* source_ = nullptr;
+  TqmStrings* lines_ = nullptr;
+  const TqmMessageSource* message_ = nullptr;
   int headerStart_ = 0;
   int headerEnd_ = 0;
   int charsPerLine_ = 0;

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "text/qmTranslator.h"
+#include "text/qmUtf8.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -22,20 +22,6 @@ constexpr int64_t kMaxInt = 2147483647;
 
 constexpr char kTooWide[] = "Input value needs wider integers to translate";
 constexpr char kBadInput[] = "Bad input value for the IDN translator";
-
-std::u32string CodePoints(std::string_view utf8) {
-  const std::u16string wide = TqmTranslator::Utf8ToWide(utf8);
-  std::u32string points;
-  points.reserve(wide.size());
-  for (size_t i = 0; i < wide.size(); ++i) {
-    char32_t unit = wide[i];
-    if (unit >= 0xD800 && unit <= 0xDBFF && i + 1 < wide.size()) {
-      unit = 0x10000 + ((unit - 0xD800) << 10) + (wide[++i] - 0xDC00);
-    }
-    points += unit;
-  }
-  return points;
-}
 
 char Digit(int64_t value) {
   if (value < 0 || value > 35) throw EqmIdnError(kBadInput);
@@ -62,7 +48,7 @@ bool TqmIdnTranslator::IsAsciiText(std::string_view text) {
 
 std::string TqmIdnTranslator::EncodeLabel(std::string_view label) {
   if (IsAsciiText(label)) return std::string(label);
-  const std::u32string input = CodePoints(label);
+  const std::u32string input = Utf8ToCodePoints(label);
   std::string output = "xn--";
   for (char32_t c : input)
     if (c < 128) output += static_cast<char>(c);

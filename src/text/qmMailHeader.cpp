@@ -3,47 +3,15 @@
 #include <algorithm>
 
 #include "text/qmIdnTranslator.h"
+#include "text/qmLineSplitter.h"
+#include "text/qmScopeGuard.h"
 #include "text/qmTranslator.h"
+#include "text/qmUtf8.h"
 #include "text/qmUtils.h"
 
 namespace qm {
 
 namespace {
-
-bool IsContinuationByte(char c) { return (static_cast<uint8_t>(c) & 0xC0) == 0x80; }
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, surrogates or values
-// beyond U+10FFFF.
-bool IsValidUtf8(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  const size_t n = text.size();
-  for (size_t i = 0; i < n;) {
-    const uint8_t c = s[i];
-    size_t length = 0;
-    uint32_t min = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      length = 2, min = 0x80, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      length = 3, min = 0x800, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      length = 4, min = 0x10000, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + length > n) return false;
-    for (size_t k = 1; k < length; ++k) {
-      if ((s[i + k] & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (s[i + k] & 0x3F);
-    }
-    if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
-    i += length;
-  }
-  return true;
-}
 
 TqmEncodeMethod MethodOfLetter(char letter) {
   switch (letter) {
@@ -79,25 +47,15 @@ TqmStrings SplitForEncoding(std::string_view text, size_t encodedLength, int wid
   TqmStrings result;
   for (size_t start = 0; start < text.size();) {
     size_t end = std::min(start + size, text.size());
-    while (end > start && end < text.size() && IsContinuationByte(text[end])) --end;
+    while (end > start && end < text.size() && IsUtf8ContinuationByte(text[end])) --end;
     if (end == start) {
       end = std::min(start + size, text.size());
-      while (end < text.size() && IsContinuationByte(text[end])) ++end;
+      while (end < text.size() && IsUtf8ContinuationByte(text[end])) ++end;
     }
     result.emplace_back(text.substr(start, end - start));
     start = end;
   }
   return result;
-}
-
-TqmStrings SplitLines(std::string_view text) {
-  TqmStrings lines;
-  for (size_t start = 0;;) {
-    const size_t end = text.find("\r\n", start);
-    lines.emplace_back(text.substr(start, end == std::string_view::npos ? end : end - start));
-    if (end == std::string_view::npos) return lines;
-    start = end + 2;
-  }
 }
 
 }  // namespace
@@ -171,11 +129,11 @@ std::string TqmMailHeaderFieldList::GetFieldValue(int fieldIndex) const {
   if (!IsValidField(fieldIndex)) return {};
   const TqmHeaderField& field = fieldList_[fieldIndex];
   if (field.Name == "subject") return GetRawFieldValue(fieldIndex);
-  const std::string& first = (*source_)[field.Line];
-  std::string value = first.substr(std::min(first.size(), field.Name.size() + 1));
+  const std::string_view first = Line(field.Line);
+  std::string value(first.substr(std::min(first.size(), field.Name.size() + 1)));
   if (IsContinuationLine(value)) value.erase(0, 1);
-  for (int i = field.Line + 1; i < LineCount() && IsContinuationLine((*source_)[i]); ++i) {
-    std::string_view line = (*source_)[i];
+  for (int i = field.Line + 1; i < LineCount() && IsContinuationLine(Line(i)); ++i) {
+    std::string_view line = Line(i);
     if (line.front() == '\t') line.remove_prefix(1);
     if (!value.empty() && value.back() == '>') value += ',';
     value += line;
@@ -217,10 +175,7 @@ void TqmMailHeaderFieldList::GetDecodedEmailAddressList(std::string_view name,
 std::string TqmMailHeaderFieldList::GetDecodedFieldItem(std::string_view text,
                                                         std::string_view itemName) {
   const bool extended = !itemName.empty() && itemName.back() == '*';
-  struct ModeGuard {
-    bool& mode;
-    ~ModeGuard() { mode = false; }
-  } guard{extendedItemMode_};
+  const TqmScopeGuard readingDone([this] { extendedItemMode_ = false; });
   extendedItemMode_ = extended;
 
   const std::string value = GetFieldValueItem(text, itemName);
@@ -296,7 +251,7 @@ std::string TqmMailHeaderFieldList::ExtendedItemText(std::string_view itemName,
 
 void TqmMailHeaderFieldList::AddEncodedFieldItem(int fieldIndex, std::string_view itemName,
                                                  std::string_view value) {
-  if (!IsValidField(fieldIndex) || TrimView(value).empty()) return;
+  if (!IsEditable() || !IsValidField(fieldIndex) || TrimView(value).empty()) return;
   const int nameLength = static_cast<int>(itemName.size());
   std::string itemText;
   if (!itemName.empty() && itemName.back() == '*') {
@@ -312,10 +267,10 @@ void TqmMailHeaderFieldList::AddEncodedFieldItem(int fieldIndex, std::string_vie
     itemText = BuildItemText(itemName, GetQuotedString(encoded));
   }
   const int last = GetFieldEnd(fieldIndex);
-  std::string& line = (*source_)[last];
+  std::string& line = (*Source())[last];
   const std::string_view trimmed = TrimView(line);
   if (!trimmed.empty() && trimmed.back() != ':' && trimmed.back() != ';') line += ';';
-  TqmStrings lines = SplitLines(itemText);
+  TqmStrings lines = SplitLines(itemText, lrCrLfPieces);
   for (std::string& itemLine : lines) itemLine.insert(0, 1, '\t');
   InsertFieldLines(last + 1, lines);
 }

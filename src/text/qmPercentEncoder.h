@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "text/qmUtils.h"
+#include "text/qmByteUtils.h"
 
 namespace qm {
 

@@ -66,6 +66,8 @@ class TqmReadOnlyStream : public TqmStream {
   int64_t Seek(int64_t offset, TqmSeekOrigin origin) override;
   int64_t Size() override { return static_cast<int64_t>(data_.size()); }
 
+  std::string_view Data() const { return data_; }
+
  private:
   std::string_view data_;
   size_t position_ = 0;

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "text/qmLineSplitter.h"
+#include "text/qmStringUtils.h"
 #include "text/qmTranslator.h"
 
 namespace qm {
@@ -26,16 +28,9 @@ size_t AddTextStr(TqmStrings& lines, std::string_view text, bool appendToLast) {
       lines.emplace_back(piece);
     }
   };
-  static constexpr std::string_view kBreaks("\r\n\0", 3);
-  size_t start = 0;
-  for (size_t pos = text.find_first_of(kBreaks); pos != npos;
-       pos = text.find_first_of(kBreaks, start)) {
-    add(text.substr(start, pos - start));
-    if (text[pos] == '\r' && pos + 1 < text.size() && text[pos + 1] == '\n') ++pos;
-    start = pos + 1;
-  }
-  if (start < text.size()) {
-    add(text.substr(start));
+  const size_t rest = ForEachLine(text, lrStreamText.Breaks, add);
+  if (rest < text.size()) {
+    add(text.substr(rest));
     return text.size();
   }
   return !text.empty() && text.back() == '\r' ? text.size() : 0;

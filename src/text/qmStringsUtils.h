@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "text/qmStream.h"
-#include "text/qmUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 

@@ -7,97 +7,13 @@
 #include <unordered_map>
 #include <utility>
 
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
+#include "text/qmUtf8.h"
+
 namespace qm {
 
 namespace {
-
-// ---- UTF-8 ----------------------------------------------------------------
-
-constexpr std::string_view kReplacementUtf8 = "\xEF\xBF\xBD";
-constexpr char32_t kReplacement = 0xFFFD;
-
-struct Utf8Unit {
-  char32_t codePoint;
-  size_t length;  // bytes used; for a bad sequence, its maximal valid prefix (>= 1)
-  bool valid;
-  bool truncated;  // a valid prefix cut off by the end of the input
-};
-
-// Strict decoding: no overlong forms, no surrogates, nothing above U+10FFFF.
-Utf8Unit DecodeUtf8(std::string_view s, size_t i) {
-  const auto lead = static_cast<unsigned char>(s[i]);
-  if (lead < 0x80) return {lead, 1, true, false};
-  size_t need = 0;
-  char32_t cp = 0;
-  unsigned char lo = 0x80;
-  unsigned char hi = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    need = 1;
-    cp = lead & 0x1F;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    need = 2;
-    cp = lead & 0x0F;
-    if (lead == 0xE0) lo = 0xA0;
-    if (lead == 0xED) hi = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    need = 3;
-    cp = lead & 0x07;
-    if (lead == 0xF0) lo = 0x90;
-    if (lead == 0xF4) hi = 0x8F;
-  } else {
-    return {kReplacement, 1, false, false};
-  }
-  for (size_t j = 1; j <= need; ++j) {
-    if (i + j >= s.size()) return {kReplacement, j, false, true};
-    const auto c = static_cast<unsigned char>(s[i + j]);
-    if (c < lo || c > hi) return {kReplacement, j, false, false};
-    lo = 0x80;
-    hi = 0xBF;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  return {cp, need + 1, true, false};
-}
-
-void AppendUtf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-// Copies valid UTF-8 and writes U+FFFD for each bad sequence. With
-// keepTruncatedTail, a character cut off by the end is left unread instead.
-size_t SanitizeUtf8(std::string_view bytes, std::string& out, bool keepTruncatedTail) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    size_t run = i;
-    while (run < bytes.size() && static_cast<unsigned char>(bytes[run]) < 0x80) ++run;
-    out.append(bytes.data() + i, run - i);
-    i = run;
-    if (i == bytes.size()) break;
-    const Utf8Unit unit = DecodeUtf8(bytes, i);
-    if (unit.valid) {
-      out.append(bytes.data() + i, unit.length);
-    } else if (unit.truncated && keepTruncatedTail) {
-      return i;
-    } else {
-      out += kReplacementUtf8;
-    }
-    i += unit.length;
-  }
-  return i;
-}
 
 // ---- iconv ------------------------------------------------------------------
 
@@ -158,7 +74,7 @@ size_t RunIconv(iconv_t cd, Direction direction, std::string_view in, std::strin
     } else {
       // Skip the whole bad character: one byte of foreign input, or one UTF-8 sequence.
       const std::string_view rest(inPtr, inLeft);
-      const size_t skip = direction == Direction::toText ? 1 : DecodeUtf8(rest, 0).length;
+      const size_t skip = direction == Direction::toText ? 1 : DecodeUtf8(rest, 0).Length;
       inPtr += skip;
       inLeft -= skip;
     }
@@ -289,37 +205,8 @@ size_t TqmTranslator::DecodePrefix(std::string_view bytes, std::string_view char
   return ToText(bytes, charSet, text, true);
 }
 
-std::u16string TqmTranslator::Utf8ToWide(std::string_view text) {
-  std::u16string wide;
-  wide.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Unit unit = DecodeUtf8(text, i);
-    i += unit.length;
-    if (unit.codePoint < 0x10000) {
-      wide += static_cast<char16_t>(unit.codePoint);
-    } else {
-      const char32_t v = unit.codePoint - 0x10000;
-      wide += static_cast<char16_t>(0xD800 + (v >> 10));
-      wide += static_cast<char16_t>(0xDC00 + (v & 0x3FF));
-    }
-  }
-  return wide;
-}
+std::u16string TqmTranslator::Utf8ToWide(std::string_view text) { return Utf8ToUtf16(text); }
 
-std::string TqmTranslator::WideToUtf8(std::u16string_view text) {
-  std::string utf8;
-  utf8.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t cp = text[i];
-    const bool high = cp >= 0xD800 && cp <= 0xDBFF;
-    if (high && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (text[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = kReplacement;
-    }
-    AppendUtf8(utf8, cp);
-  }
-  return utf8;
-}
+std::string TqmTranslator::WideToUtf8(std::u16string_view text) { return Utf16ToUtf8(text); }
 
 }  // namespace qm

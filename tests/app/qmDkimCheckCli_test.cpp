@@ -57,12 +57,14 @@ TEST(DkimCheckCli, MessageFilesWithAnyLineEnds) {
       {"empty lines kept", "A: 1\r\n\r\nx\r\n\r\n\r\n", {"A: 1", "", "x", "", ""}},
       {"lone CR stays", "A: 1\r\n\r\na\rb\r\n", {"A: 1", "", "a\rb"}},
   };
+  TqmMessageSource source;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(ReadMessageFile(dir.WriteFile("m.eml", c.text).string()), c.lines);
+    ReadMessageFile(dir.WriteFile("m.eml", c.text).string(), source);
+    EXPECT_EQ(source.ToStrings(), c.lines);
   }
   try {
-    ReadMessageFile((dir / "absent.eml").string(), kDefaultMaxMessageSize);
+    ReadMessageFile((dir / "absent.eml").string(), source, kDefaultMaxMessageSize);
     FAIL() << "no error raised";
   } catch (const EqmError& error) {
     EXPECT_EQ(error.ErrorCode(), ENOENT);
@@ -104,7 +106,7 @@ TEST(DkimCheckCli, UsageErrorsAndHelp) {
     const Outcome outcome = RunCli(c.args);
     EXPECT_EQ(outcome.status, c.status);
     const std::string& text = c.status == 0 ? outcome.out : outcome.err;
-    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] FILE..."),
+    EXPECT_NE(text.find("dkimcheck verify [--dns HOST[:PORT]] [--max-size SIZE] [--json] FILE..."),
               std::string::npos);
   }
 }
@@ -155,7 +157,8 @@ TEST(DkimCheckCli, MessageSizeLimit) {
   }
 
   // A stream whose size is not known beforehand is read no further than the limit.
-  EXPECT_THROW(ReadMessageFile("/dev/zero", 1 << 20), EqmMailError);
+  TqmMessageSource source;
+  EXPECT_THROW(ReadMessageFile("/dev/zero", source, 1 << 20), EqmMailError);
 }
 
 // The fourth column is the decoded subject, on one line whatever it encodes.

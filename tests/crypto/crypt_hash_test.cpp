@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
 
 #include <functional>
 #include <memory>
@@ -25,8 +27,9 @@ const std::string kTwoBlocks = "abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmno
 std::unique_ptr<TqmHash> Sha1() { return std::make_unique<TqmSha1>(); }
 std::unique_ptr<TqmHash> Sha256() { return std::make_unique<TqmSha256>(); }
 std::unique_ptr<TqmHash> Md5() { return std::make_unique<TqmMd5>(); }
+std::unique_ptr<TqmHash> Md4() { return std::make_unique<TqmMd4>(); }
 
-// FIPS 180-2 appendix examples and the RFC 1321 test suite.
+// FIPS 180-2 appendix examples and the RFC 1321 and RFC 1320 test suites.
 const HashVector kVectors[] = {
     {"Sha1Empty", Sha1, "", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
     {"Sha1Abc", Sha1, "abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
@@ -50,6 +53,13 @@ const HashVector kVectors[] = {
      "1234567890123456789012345678901234567890123456789012345678901234567890123456789"
      "0",
      "57edf4a22be3c955ac49da2e2107b67a"},
+    {"Md4Empty", Md4, "", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+    {"Md4Abc", Md4, "abc", "a448017aaf21d8525fc10ae87aa6729d"},
+    {"Md4Alphabet", Md4, "abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+    {"Md4Digits", Md4,
+     "1234567890123456789012345678901234567890123456789012345678901234567890123456789"
+     "0",
+     "e33b4ddc9c38f2199c3e7b164fcc0536"},
 };
 
 class HashVectorTest : public testing::TestWithParam<HashVector> {};
@@ -102,6 +112,17 @@ TEST(HashTest, CreatedThroughTheRegistry) {
   auto hash = config.Create<TqmHash>("SHA256");
   ASSERT_NE(hash, nullptr);
   EXPECT_EQ(hash->GetHashSize(), 32);
+}
+
+// MD4 comes from a library context of our own: the process-wide default
+// context must not gain the legacy algorithms by our use of them.
+TEST(HashTest, Md4LeavesTheDefaultContextWithoutLegacyAlgorithms) {
+  TqmMd4 md4;
+  EXPECT_EQ(md4.GetHashSize(), 16);
+  EVP_MD* fromDefault = EVP_MD_fetch(nullptr, "MD4", nullptr);
+  EXPECT_EQ(fromDefault, nullptr);
+  EVP_MD_free(fromDefault);
+  ERR_clear_error();
 }
 
 TEST(Md5HexTest, EmptyTextGivesEmptyString) { EXPECT_EQ(Md5Hex(""), ""); }

@@ -83,6 +83,54 @@ TEST(DkimBodyCanonicalization, StreamsLargeBodiesInChunks) {
   EXPECT_GT(pieces, 1);
 }
 
+// The whole-text reading of a relaxed body (runs of blanks found sixteen
+// characters at a time, with a window of lookahead) against the rule applied
+// line by line, over bodies made to hit its edges: runs cut by the window,
+// runs longer than it, lone CRs, TABs and trailing blanks.
+TEST(DkimBodyCanonicalization, RelaxedWholeTextMatchesLineByLine) {
+  uint32_t state = 7;
+  auto next = [&state](uint32_t range) {
+    state = state * 1103515245u + 12345u;
+    return (state >> 16) % range;
+  };
+  const std::string pieces[] = {"a",
+                                "word",
+                                "  ",
+                                " ",
+                                "\t",
+                                " \t ",
+                                "\r",
+                                "x\ry",
+                                std::string(40, ' '),
+                                std::string(17, '\t')};
+  for (int round = 0; round < 200; ++round) {
+    TqmStrings body;
+    const uint32_t lineCount = 1 + next(12);
+    for (uint32_t i = 0; i < lineCount; ++i) {
+      std::string line;
+      const uint32_t count = next(14);
+      for (uint32_t k = 0; k < count; ++k) line += pieces[next(10)];
+      body.push_back(line);
+    }
+    std::string expected;
+    size_t keep = 0;
+    for (const std::string& line : body) {
+      expected += kRelaxed.CanonicalizeBodyLine(line) + "\r\n";
+      if (!kRelaxed.CanonicalizeBodyLine(line).empty()) keep = expected.size();
+    }
+    expected.resize(keep);
+    const TqmStrings lines = Message(body);
+    for (const int64_t limit : {int64_t{-1}, int64_t{37}}) {
+      std::string written;
+      const TqmMessageSource source(lines);
+      kRelaxed.WriteBody(source, TqmDkimCanonicalizer::BodyStart(source), limit,
+                         [&](std::string_view piece) { written += piece; });
+      EXPECT_EQ(written, limit < 0 ? expected : expected.substr(0, static_cast<size_t>(limit)))
+          << "round " << round;
+    }
+  }
+}
+
 TEST(DkimBodyCanonicalization, LimitCutsTheCanonicalText) {
   TqmStrings body(20000, "0123456789");
   const TqmStrings lines = Message(body);

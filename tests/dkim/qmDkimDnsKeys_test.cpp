@@ -12,6 +12,7 @@
 
 #include "../dns/dnsTestServer.h"
 #include "dkim/qmDkim.h"
+#include "dns/qmDnsQuery.h"
 
 namespace qm {
 namespace {

@@ -105,7 +105,8 @@ TEST(DkimHeaderFieldList, NextFieldIndexWalksUpFromTheBottom) {
 
   // A new parse is read afresh, also where an edit re-parses the list.
   TqmStrings other{"To: x", "From: y", ""};
-  list.ParseReadOnly(other);
+  const TqmMessageSource otherSource(other);
+  list.Parse(0, otherSource);
   list.ResetFieldIndexes();
   EXPECT_EQ(list.GetNextFieldIndex("from"), 1);
   EXPECT_EQ(list.GetNextFieldIndex("To"), 0);
@@ -123,8 +124,9 @@ TEST(DkimHeaderFieldList, NextFieldIndexOverManyFieldsAndNames) {
   TqmStrings lines(kFields, "X: y");
   lines.push_back("From: a");
   lines.emplace_back();
+  const TqmMessageSource source(lines);
   TqmDkimHeaderFieldList list;
-  list.ParseReadOnly(lines);
+  list.Parse(0, source);
   EXPECT_EQ(list.GetNextFieldIndex("From"), kFields);
   int found = 0;
   for (int i = 0; i < kFields; ++i) {

@@ -102,7 +102,7 @@ class TestDkim : public TqmDkim {
         octets = key->GetPublicKeyInfo();
       };
     }
-    OnVerify = [this](TqmDkim&, TqmDkimSignature&, const TqmStrings&,
+    OnVerify = [this](TqmDkim&, TqmDkimSignature&, const TqmMessageSource&,
                       TqmDkimSignatureVerifyStatus& status) {
       verified.push_back(status.Status());
     };
@@ -476,7 +476,7 @@ TEST(Dkim, FailureIsRecordedBeforeItTravels) {
   lines.back() = "tampered";
   TestDkim dkim;
   TqmDkimSignatureVerifyStatus seen;
-  dkim.OnVerify = [&](TqmDkim&, TqmDkimSignature&, const TqmStrings&,
+  dkim.OnVerify = [&](TqmDkim&, TqmDkimSignature&, const TqmMessageSource&,
                       TqmDkimSignatureVerifyStatus& status) { seen = status; };
   EXPECT_EQ(VerifyError(dkim, lines), -13);
   EXPECT_EQ(seen.Status(), S::dvsFailed);

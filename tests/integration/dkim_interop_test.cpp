@@ -316,5 +316,86 @@ TEST_F(DkimInterop, OurSignaturesVerifyWithDkimpyAndMailDkim) {
   EXPECT_TRUE(RunCommand("perl " + kPeers + "maildkim_verify.pl" + key + files, Dir()));
 }
 
+// ed25519-sha256 (RFC 8463) both ways with dkimpy: its signatures verify
+// with ours, and ours with it, over every canonicalization. The key is made
+// by openssl; dkimpy takes the raw seed, our signer the PKCS #8 form.
+TEST_F(DkimInterop, Ed25519BothWaysWithDkimpy) {
+  const fs::path pem = Dir() / "ed25519.pem";
+  ASSERT_TRUE(RunCommand("openssl genpkey -algorithm ed25519 -out '" + pem.string() + "'", Dir()));
+  ASSERT_TRUE(RunCommand("openssl pkey -in '" + pem.string() + "' -outform DER -out '" +
+                             (Dir() / "ed25519.der").string() + "'",
+                         Dir()));
+  const std::string der = ReadFile(Dir() / "ed25519.der");
+  TqmEd25519Key key;
+  key.SetPrivateKeyInfo(TqmByteArray(der.begin(), der.end()));
+  const TqmByteArray publicKey = key.GetRawPublicKey();
+  const fs::path seed = Dir().WriteFile(
+      "ed25519.seed",
+      TqmEncoder::EncodeBytesNoCrlf(key.GetRawPrivateKey(), TqmEncodeMethod::cmBase64));
+  const fs::path publicFile = Dir().WriteFile(
+      "ed25519.pub", TqmEncoder::EncodeBytesNoCrlf(publicKey, TqmEncodeMethod::cmBase64));
+
+  auto verdict = [&publicKey](const TqmStrings& lines) {
+    TqmDkim dkim;
+    dkim.OnGetPublicKey = [&publicKey](TqmDkim&, TqmDkimSignature&, TqmByteArray& octets) {
+      octets = publicKey;
+    };
+    try {
+      dkim.Verify(lines);
+    } catch (const EqmDkimError& e) {
+      return e.ErrorCode();
+    } catch (const EqmCryptError&) {
+      return 1;
+    }
+    return dkim.Signatures().Count() == 1 ? 0 : 2;
+  };
+
+  const char* canonicalizations[][2] = {
+      {"simple", "simple"}, {"relaxed", "relaxed"}, {"relaxed", "simple"}, {"simple", "relaxed"}};
+  std::string command =
+      kPython + " " + kPeers + "dkimpy_sign.py '" + seed.string() + "' sel example.org";
+  std::vector<fs::path> theirs;
+  for (unsigned i = 0; i < kMessages; ++i) {
+    const auto* c = canonicalizations[i % 4];
+    theirs.push_back(Dir() / ("dkimpy-ed" + std::to_string(i) + ".eml"));
+    command += " " + std::string(c[0]) + "," + c[1] + ",ed25519-sha256," + (i % 3 ? "0" : "1") +
+               ",-," + Message(i).string() + "," + theirs.back().string();
+  }
+  ASSERT_TRUE(RunCommand(command, Dir()));
+  for (const fs::path& file : theirs) {
+    SCOPED_TRACE(file.filename().string());
+    TqmStrings lines = ReadMessage(file);
+    EXPECT_EQ(verdict(lines), 0);
+    for (std::string& line : lines) {
+      if (line.starts_with("Subject:")) {
+        line += "!";
+        break;
+      }
+    }
+    EXPECT_EQ(verdict(lines), 1);
+  }
+
+  const char* ourCanonicalizations[] = {"", "relaxed/relaxed", "relaxed/simple", "simple/relaxed"};
+  std::string ours;
+  for (unsigned i = 0; i < kMessages; ++i) {
+    TqmDkim signer;
+    signer.SetSignatureAlgorithm("ed25519-sha256");
+    signer.Ed25519PrivateKey().SetRawPrivateKey(key.GetRawPrivateKey());
+    signer.SetDomain("example.org");
+    signer.SetSelector("sel");
+    signer.SetCanonicalization(ourCanonicalizations[i % 4]);
+    if (i % 3 == 0) signer.SetSignedHeaderFields({"From", "To", "Subject", "X-Tag", "X-Tag"});
+    TqmStrings lines = ReadMessage(Message(i));
+    signer.Sign(lines);
+    EXPECT_EQ(verdict(lines), 0);
+    const fs::path file = Dir() / ("ours-ed" + std::to_string(i) + ".eml");
+    WriteMessage(file, lines);
+    ours += " '" + file.string() + "'";
+  }
+  EXPECT_TRUE(RunCommand(
+      kPython + " " + kPeers + "dkimpy_verify.py --ed25519 '" + publicFile.string() + "'" + ours,
+      Dir()));
+}
+
 }  // namespace
 }  // namespace qm

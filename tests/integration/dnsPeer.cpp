@@ -45,33 +45,42 @@ std::string PublicKeyBase64(const std::string& name) {
                        "' -pubout -outform DER | openssl base64 -A");
 }
 
+std::string PrivateKeyDer(const std::string& name) {
+  return CommandOutput("openssl rsa -in '" + KeyPath(name) +
+                       "' -outform DER -traditional 2>/dev/null");
+}
+
 std::string TqmNsdPeer::KeyRecord(const std::string& selector) {
   if (selector == "revoked") return "v=DKIM1; p=";
   return "v=DKIM1; k=rsa; p=" + PublicKeyBase64(selector);
 }
 
-TqmNsdPeer::TqmNsdPeer() {
-  const std::string zone =
-      "$ORIGIN example.test.\n"
-      "$TTL 300\n"
-      "@ IN SOA ns hostmaster 1 3600 600 86400 300\n"
-      "@ IN NS ns\n"
-      "ns IN A 127.0.0.1\n"
-      "rsa1024._domainkey IN TXT" +
-      Quoted(KeyRecord("rsa1024"), 255) + "\n" + "rsa2048._domainkey IN TXT" +
-      Quoted(KeyRecord("rsa2048"), 120) + "\n" + "rsa4096._domainkey IN TXT" +
-      Quoted(KeyRecord("rsa4096"), 255) + "\n" + "revoked._domainkey IN TXT \"v=DKIM1; p=\"\n" +
-      "two._domainkey IN TXT \"" + cEd25519Record + "\"\n" + "two._domainkey IN TXT" +
-      Quoted(KeyRecord("rsa1024"), 255) + "\n" +
-      // Valid but odd: blanks around "=" and ";", obsolete and unknown tags,
-      // a trailing ";", cut into strings at odd places.
-      "odd._domainkey IN TXT" +
-      Quoted(
-          " v = DKIM1 ; g=nobody; zz=any words; k = rsa ; p = " + PublicKeyBase64("rsa1024") + " ;",
-          7) +
-      "\n" + "stray._domainkey IN TXT" +
-      Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n" +
-      "alias._domainkey IN CNAME rsa1024._domainkey\n";
+TqmNsdPeer::TqmNsdPeer() : TqmNsdPeer(FixtureZone()) {}
+
+std::string TqmNsdPeer::FixtureZone() {
+  return "$ORIGIN example.test.\n"
+         "$TTL 300\n"
+         "@ IN SOA ns hostmaster 1 3600 600 86400 300\n"
+         "@ IN NS ns\n"
+         "ns IN A 127.0.0.1\n"
+         "rsa1024._domainkey IN TXT" +
+         Quoted(KeyRecord("rsa1024"), 255) + "\n" + "rsa2048._domainkey IN TXT" +
+         Quoted(KeyRecord("rsa2048"), 120) + "\n" + "rsa4096._domainkey IN TXT" +
+         Quoted(KeyRecord("rsa4096"), 255) + "\n" + "revoked._domainkey IN TXT \"v=DKIM1; p=\"\n" +
+         "two._domainkey IN TXT \"" + cEd25519Record + "\"\n" + "two._domainkey IN TXT" +
+         Quoted(KeyRecord("rsa1024"), 255) + "\n" +
+         // Valid but odd: blanks around "=" and ";", obsolete and unknown tags,
+         // a trailing ";", cut into strings at odd places.
+         "odd._domainkey IN TXT" +
+         Quoted(" v = DKIM1 ; g=nobody; zz=any words; k = rsa ; p = " + PublicKeyBase64("rsa1024") +
+                    " ;",
+                7) +
+         "\n" + "stray._domainkey IN TXT" +
+         Quoted("v=DKIM1; k=rsa; junk; p=" + PublicKeyBase64("rsa1024"), 255) + "\n" +
+         "alias._domainkey IN CNAME rsa1024._domainkey\n";
+}
+
+TqmNsdPeer::TqmNsdPeer(const std::string& zone) {
   dir_.WriteFile("example.test.zone", zone);
   for (int attempt = 0; attempt < 3; ++attempt) {
     if (Start()) return;
@@ -106,7 +115,7 @@ bool TqmNsdPeer::Start() {
   process_ = std::make_unique<testsupport::TqmChildProcess>(
       std::vector<std::string>{"nsd", "-d", "-c", configPath.string()});
 
-  // Ready once it answers from the zone over UDP and TCP.
+  // Ready once it answers from the zone over TCP.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!process_->Running()) return false;
@@ -117,6 +126,9 @@ bool TqmNsdPeer::Start() {
       query.SetTimeOut(200);
       query.SetProtocol(TqmDnsProtocol::dpUseTcp);
       if (!query.ResolveTXT("rsa1024._domainkey.example.test").empty()) return true;
+    } catch (const EqmDnsError& error) {
+      // A zone without that name answers too.
+      if (error.ErrorCode() == decNameError) return true;
     } catch (const EqmSocketError&) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));

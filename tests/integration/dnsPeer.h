@@ -17,6 +17,8 @@ inline constexpr const char* cZone = "example.test";
 std::string KeyPath(const std::string& name);
 // Base64 of the key's DER SubjectPublicKeyInfo, as the p= tag carries it.
 std::string PublicKeyBase64(const std::string& name);
+// The key's PKCS #1 RSAPrivateKey DER, as a signer loads it.
+std::string PrivateKeyDer(const std::string& name);
 
 // Key records served (selector._domainkey.example.test):
 //   rsa1024  one character-string
@@ -30,6 +32,8 @@ std::string PublicKeyBase64(const std::string& name);
 class TqmNsdPeer {
  public:
   TqmNsdPeer();
+  // Serves the given zone text for example.test instead.
+  explicit TqmNsdPeer(const std::string& zone);
   ~TqmNsdPeer();
   TqmNsdPeer(const TqmNsdPeer&) = delete;
   TqmNsdPeer& operator=(const TqmNsdPeer&) = delete;
@@ -37,6 +41,8 @@ class TqmNsdPeer {
   int Port() const { return port_; }
   // The exact record text of a selector (character-strings joined).
   static std::string KeyRecord(const std::string& selector);
+  // The zone of the fixture keys above.
+  static std::string FixtureZone();
 
  private:
   bool Start();

@@ -21,7 +21,10 @@ class DnsAgainstNsd : public ::testing::Test {
     query_.SetServer("127.0.0.1");
     query_.SetPort(peer_->Port());
     query_.SetTimeOut(2000);
-    query_.OnSetupTcpClient = [this](TqmDnsQuery&, TqmTcpClient&) { usedTcp_ = true; };
+    query_.OnSetupTcpClient = [this](TqmDnsQuery&, TqmTcpClientTls& client) {
+      usedTcp_ = true;
+      tcpTls_ = client.UseTLS();
+    };
   }
 
   std::vector<std::string> Texts() {
@@ -38,6 +41,7 @@ class DnsAgainstNsd : public ::testing::Test {
   static std::unique_ptr<test::TqmNsdPeer> peer_;
   TqmDnsQuery query_;
   bool usedTcp_ = false;
+  TqmClientTlsMode tcpTls_ = TqmClientTlsMode::ctImplicit;
 };
 
 std::unique_ptr<test::TqmNsdPeer> DnsAgainstNsd::peer_;
@@ -59,6 +63,10 @@ TEST_F(DnsAgainstNsd, KeyRecordsOfEverySizeArriveWhole) {
     EXPECT_EQ(query_.ResolveTXT(std::string(c.selector) + "._domainkey.example.test"), record);
     EXPECT_EQ(Texts(), std::vector<std::string>{record});
     EXPECT_EQ(usedTcp_, c.overTcp);
+    // DNS over TCP goes through the TLS-capable client, without TLS.
+    if (c.overTcp) {
+      EXPECT_EQ(tcpTls_, TqmClientTlsMode::ctNone);
+    }
   }
 }
 

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/qmTcpClient.h"
+#include "support/qmSocksProxy.h"
 #include "support/qmTestSupport.h"
 
 namespace qm {
@@ -109,45 +110,8 @@ bool EnsureSocksUser() {
   return false;
 }
 
-// A proxy process on a free loopback port, stopped with the test.
-class ProxyProcess {
- public:
-  int Port() const { return port_; }
-  bool Ready() const { return ready_; }
-
- protected:
-  void Start(const std::vector<std::string>& argv, const std::string& logName) {
-    process_.emplace(argv, std::vector<std::string>{}, dir_ / logName);
-    ready_ = testsupport::WaitForTcpPort(port_, 10s);
-  }
-
-  TqmTempDir dir_;
-  const int port_ = testsupport::FreeTcpPort();
-
- private:
-  std::optional<TqmChildProcess> process_;
-  bool ready_ = false;
-};
-
-class DanteProxy : public ProxyProcess {
- public:
-  DanteProxy() {
-    std::string config =
-        "logoutput: stderr\n"
-        "internal: 127.0.0.1 port = " +
-        std::to_string(port_) +
-        "\n"
-        "external: 127.0.0.1\n"
-        "clientmethod: none\n"
-        "socksmethod: username none\n"
-        "user.privileged: root\n"
-        "user.unprivileged: nobody\n"
-        "client pass {\n  from: 127.0.0.0/8 to: 0.0.0.0/0\n}\n"
-        "socks pass {\n  from: 127.0.0.0/8 to: 127.0.0.0/8\n  command: connect\n}\n";
-    auto file = dir_.WriteFile("danted.conf", config);
-    Start({"danted", "-f", file.string(), "-N", "1"}, "danted.log");
-  }
-};
+using ProxyProcess = testsupport::TqmProxyProcess;
+using DanteProxy = testsupport::TqmDanteProxy;
 
 class PerlProxy : public ProxyProcess {
  public:

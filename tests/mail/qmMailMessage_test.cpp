@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "dkim/qmDkim.h"
+#include "dns/qmDnsQuery.h"
 #include "qmMailTestSupport.h"
 
 namespace qm {
@@ -550,15 +551,17 @@ class RecordingDkim : public TqmDkim {
     DnsQuery().SetPort(9);
     DnsQuery().SetTimeOut(200);
   }
-  void Verify(const TqmStrings& lines) override {
+  void Verify(const TqmMessageSource& source) override {
     ++calls;
-    seen = &lines;
+    seen = &source;
+    seenLines = source.ToStrings();
     subjectSeen = message_.Subject();
     bodiesSeen = message_.Bodies().Count();
-    TqmDkim::Verify(lines);
+    TqmDkim::Verify(source);
   }
   int calls = 0;
-  const TqmStrings* seen = nullptr;
+  const TqmMessageSource* seen = nullptr;
+  TqmStrings seenLines;
   std::string subjectSeen;
   size_t bodiesSeen = 0;
 
@@ -581,13 +584,13 @@ TEST(MailMessageDkim, VerifierErrorReachesCallerAfterTheMessageIsLoaded) {
   message.SetDkim(&dkim);
   int changes = 0;
   message.OnChanged = [&](TqmMailMessage&) { ++changes; };
-  const TqmStrings lines = Lines(kSigned);
-  const TqmStrings copy = lines;
+  const TqmMessageSource source(Lines(kSigned));
+  const TqmStrings copy = source.ToStrings();
 
-  EXPECT_THROW(message.LoadFromLines(lines), EqmDkimError);
+  EXPECT_THROW(message.LoadFromSource(source), EqmDkimError);
   EXPECT_EQ(dkim.calls, 1);
-  EXPECT_EQ(dkim.seen, &lines);
-  EXPECT_EQ(lines, copy);
+  EXPECT_EQ(dkim.seen, &source);
+  EXPECT_EQ(dkim.seenLines, copy);
   EXPECT_EQ(dkim.subjectSeen, "Signé");
   EXPECT_EQ(dkim.bodiesSeen, 1u);
   EXPECT_EQ(message.Subject(), "Signé");

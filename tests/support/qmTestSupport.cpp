@@ -79,7 +79,7 @@ std::string FindProgram(const std::string& name) {
 }
 
 TqmChildProcess::TqmChildProcess(std::vector<std::string> argv, std::vector<std::string> env,
-                                 std::filesystem::path logFile) {
+                                 std::filesystem::path logFile, std::filesystem::path inputFile) {
   if (argv.empty()) throw std::invalid_argument("empty command");
   std::string program = FindProgram(argv[0]);
   if (program.empty()) throw std::runtime_error("program not found: " + argv[0]);
@@ -90,7 +90,8 @@ TqmChildProcess::TqmChildProcess(std::vector<std::string> argv, std::vector<std:
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   std::string output = logFile.empty() ? "/dev/null" : logFile.string();
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  std::string input = inputFile.empty() ? "/dev/null" : inputFile.string();
+  posix_spawn_file_actions_addopen(&actions, 0, input.c_str(), O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, 1, output.c_str(), O_WRONLY | O_CREAT | O_APPEND,
                                    0644);
   posix_spawn_file_actions_adddup2(&actions, 1, 2);

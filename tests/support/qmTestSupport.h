@@ -18,12 +18,13 @@ namespace qm::testsupport {
 
 // A child process: argv[0] is looked up in PATH (and the sbin folders).
 // The destructor stops it (SIGTERM, then SIGKILL after a grace period) and
-// reaps it. Output goes to logFile when given, else to /dev/null.
+// reaps it. Output goes to logFile when given, else to /dev/null; input comes
+// from inputFile when given, else from /dev/null.
 class TqmChildProcess {
  public:
   // env entries ("NAME=value") are added to the test's own environment.
   TqmChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {},
-                  std::filesystem::path logFile = {});
+                  std::filesystem::path logFile = {}, std::filesystem::path inputFile = {});
   ~TqmChildProcess();
   TqmChildProcess(const TqmChildProcess&) = delete;
   TqmChildProcess& operator=(const TqmChildProcess&) = delete;

@@ -1,0 +1,127 @@
+// "dkimcheck check": the mailbox run of the window, printed as lines or JSON.
+
+#include <cerrno>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+
+#include "cli/qmDkimCheckCli.h"
+#include "core/qmCheckMailRun.h"
+#include "core/qmProtocolTrace.h"
+#include "core/qmResultJson.h"
+
+namespace qm {
+
+namespace {
+
+constexpr const char* cPasswordVariable = "DKIMCHECK_PASSWORD";
+
+// The first line of a file that holds a secret, without its line end.
+std::string ReadSecretFile(const std::string& path, const char* what) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    throw EqmUsageError("cannot read the " + std::string(what) + " file '" + path +
+                        "': " + GetSystemErrorText(errno));
+  }
+  std::string line;
+  std::getline(file, line);
+  if (line.ends_with('\r')) line.pop_back();
+  return line;
+}
+
+std::string Password(const TqmCheckOptions& options, TqmCliIo& io) {
+  if (!options.PasswordFile.empty()) return ReadSecretFile(options.PasswordFile, "password");
+  if (const char* value = io.GetEnv ? io.GetEnv(cPasswordVariable) : nullptr) return value;
+  if (io.PromptSecret) {
+    const TqmCheckMailSettings& settings = options.Settings;
+    if (auto typed = io.PromptSecret("Password for " + settings.UserName + " at " +
+                                     settings.Server + ": ")) {
+      return *typed;
+    }
+  }
+  throw EqmUsageError(std::string("no password: use --password-file FILE, ") + cPasswordVariable +
+                      " or run on a terminal to be asked");
+}
+
+std::string JsonLine(const TqmMessageResult& result) {
+  std::string out = "{\"number\":" + std::to_string(result.Number) +
+                    ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
+  AppendJsonString(out, result.Subject);
+  out += ",\"from\":";
+  AppendJsonString(out, result.From);
+  out += ",\"status\":";
+  AppendJsonString(out, StatusWord(result.Status));
+  out += ",\"statusText\":";
+  AppendJsonString(out, StatusText(result.Status));
+  AppendDkimJson(out, result);
+  return out + "}";
+}
+
+void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {
+  pop3.OnSendCommand = [&trace, &err](auto& sender, const auto& text) {
+    err << trace.Command(text, sender.CommandIsSecret()) << '\n' << std::flush;
+  };
+  pop3.OnReceiveResponse = [&trace, &err](auto&, const auto& lines) {
+    for (const std::string& line : trace.Reply({lines.begin(), lines.end()})) err << line << '\n';
+    err << std::flush;
+  };
+}
+
+}  // namespace
+
+int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
+  TqmCheckMailSettings settings = options.Settings;
+  if (!settings.CaFile.empty() && !std::ifstream(settings.CaFile)) {
+    throw EqmUsageError("cannot read the CA file '" + settings.CaFile +
+                        "': " + GetSystemErrorText(errno));
+  }
+  if (settings.Auth == TqmAuthChoice::acXOAuth2) {
+    settings.Token = ReadSecretFile(options.TokenFile, "token");
+  } else {
+    settings.Password = Password(options, io);
+  }
+  if (!options.SocksPasswordFile.empty()) {
+    settings.SocksPassword = ReadSecretFile(options.SocksPasswordFile, "SOCKS password");
+  }
+
+  TqmCheckMailRun run;
+  run.Apply(settings);
+  TqmProtocolTrace trace;
+  if (options.Trace) InstallTrace(run.Pop3(), trace, io.Err);
+
+  const bool progress = io.ErrIsTerminal && !options.Trace;
+  bool opened = false;
+  int count = -1;
+  int current = 0;
+  TqmCheckMailEvents events;
+  events.OnOpened = [&opened] { opened = true; };
+  events.OnCount = [&count](int value) { count = value; };
+  events.OnMessageStart = [&](int number, int total) {
+    current = number;
+    if (progress) io.Err << "\rmessage " << number << " of " << total << std::flush;
+  };
+  events.OnMessage = [&](const TqmMessageResult& result) {
+    if (progress) io.Err << "\r\033[K" << std::flush;
+    io.Out << (options.Json ? JsonLine(result) : PrintableText(result.Line())) << '\n'
+           << std::flush;
+  };
+
+  const std::string where = settings.Server + ":" + std::to_string(settings.Port);
+  try {
+    run.Run(events);
+  } catch (const std::exception& error) {
+    if (progress) io.Err << "\r\033[K";
+    std::string step = "opening the mailbox (connect, TLS, logon)";
+    if (current > 0) {
+      step = "retrieving message " + std::to_string(current) + " of " + std::to_string(count);
+    } else if (opened) {
+      step = "reading the message count";
+    }
+    io.Err << "dkimcheck: " << where << ": " << step << " failed: " << error.what() << "\n";
+    return cecFailed;
+  }
+  if (!options.Json) io.Out << "Done\n" << std::flush;
+  return cecSuccess;
+}
+
+}  // namespace qm

@@ -1,0 +1,67 @@
+#pragma once
+
+// The dkimcheck command line as data: what to run and with which settings.
+// Parsing reads no files and touches no network; secrets named by file or
+// environment are fetched later, by the command that needs them.
+
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/qmCheckMailSettings.h"
+#include "mail/qmMailMessage.h"
+
+namespace qm {
+
+// A command line that cannot run; the message says what is wrong.
+class EqmUsageError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
+
+struct TqmDnsServerOption {
+  std::string Host;
+  int Port = 53;
+};
+
+// "HOST", "HOST:PORT", "[IPv6]:PORT" or a bare IPv6 address; nothing for
+// text that is none of these or a port outside 1..65535.
+std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
+
+struct TqmVerifyOptions {
+  std::optional<TqmDnsServerOption> Dns;
+  std::vector<std::string> Files;
+  // One JSON object per file, with RFC 8601 result words and alignment.
+  bool Json = false;
+  // The authserv-id of the Authentication-Results value; empty: host name.
+  std::string AuthServId;
+  // A file larger than this many bytes is refused unread (0: no limit).
+  int64_t MaxSize = kDefaultMaxMessageSize;
+};
+
+struct TqmCheckOptions {
+  // Password, token and SOCKS password stay empty here: they come from the
+  // files below, the environment or a prompt, never from an argument.
+  TqmCheckMailSettings Settings;
+  std::string PasswordFile;
+  std::string TokenFile;
+  std::string SocksPasswordFile;
+  bool Json = false;
+  bool Trace = false;
+};
+
+enum class TqmCliAction { caHelp, caVersion, caVerify, caCheck };
+
+struct TqmCliCommand {
+  TqmCliAction Action = TqmCliAction::caHelp;
+  TqmVerifyOptions Verify;
+  TqmCheckOptions Check;
+};
+
+// Raises EqmUsageError.
+TqmCliCommand ParseCommandLine(const std::vector<std::string>& args);
+
+}  // namespace qm

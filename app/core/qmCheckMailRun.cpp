@@ -1,0 +1,137 @@
+#include "core/qmCheckMailRun.h"
+
+#include <cstdlib>
+
+#include "dns/qmDnsQuery.h"
+#include "tls/qmTcpClientTls.h"
+
+namespace qm {
+
+namespace {
+
+TqmClientTlsMode TlsMode(TqmTlsChoice tls) {
+  switch (tls) {
+    case TqmTlsChoice::tcNone:
+      return TqmClientTlsMode::ctNone;
+    case TqmTlsChoice::tcStls:
+      return TqmClientTlsMode::ctExplicit;
+    case TqmTlsChoice::tcImplicit:
+      return TqmClientTlsMode::ctImplicit;
+  }
+  return TqmClientTlsMode::ctNone;
+}
+
+}  // namespace
+
+TqmCheckMailRun::TqmCheckMailRun() {
+  dkim_.SetSignatureAlgorithm("rsa-sha256");
+  dkim_.SetSignedHeaderFields({"Date", "From", "To", "Subject", "MIME-Version", "Content-Type"});
+  dkim_.SetPublicKeyLocation("dns/txt");
+  dkim_.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyUntilFail);
+  mailMessage_.SetCharSet("iso-8859-1");
+  mailMessage_.SetContentType("text/plain");
+  mailMessage_.SetDkim(&dkim_);
+  pop3_.SetCharSet("us-ascii");
+  pop3_.SetMailMessage(&mailMessage_);
+  pop3_.SetUsePipelining(true);
+}
+
+bool TqmCheckMailRun::Busy() { return running_ || pop3_.Active(); }
+
+void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
+  pop3_.SetServer(settings.Server);
+  pop3_.SetPort(settings.Port);
+  pop3_.SetUserName(settings.UserName);
+  pop3_.SetPassword(settings.Password);
+  pop3_.SetUseTLS(TlsMode(settings.Tls));
+  // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
+  // of the user's replaces the system store for this process.
+  if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);
+
+  // USER/PASS unless asked otherwise. With SASL the client takes the
+  // strongest mechanism the server lists (NTLM, then CRAM-MD5, then APOP);
+  // asking for CRAM-MD5 or NTLM forbids the fall-back to APOP.
+  pop3_.SetAuthorization(settings.Auth == TqmAuthChoice::acXOAuth2 ? "Bearer " + settings.Token
+                                                                   : std::string());
+  pop3_.SetUseSasl(settings.Auth != TqmAuthChoice::acUser);
+  pop3_.SetSaslOnly(settings.Auth == TqmAuthChoice::acCramMd5 ||
+                    settings.Auth == TqmAuthChoice::acNtlm);
+
+  TqmFirewallSettings& socks = pop3_.FirewallSettings();
+  socks.SetServer(settings.Socks == TqmSocksChoice::scNone ? std::string() : settings.SocksServer);
+  socks.SetPort(settings.SocksPort);
+  socks.SetFirewallType(settings.Socks == TqmSocksChoice::scSocks5    ? TqmFirewallType::ftSocks5
+                        : settings.Socks == TqmSocksChoice::scSocks4a ? TqmFirewallType::ftSocks4a
+                                                                      : TqmFirewallType::ftSocks4);
+  socks.SetUserName(settings.SocksUserName);
+  socks.SetPassword(settings.SocksPassword);
+
+  dkim_.DnsQuery().SetServer(settings.DnsServer);
+  if (!settings.DnsServer.empty()) dkim_.DnsQuery().SetPort(settings.DnsPort);
+  if (settings.TimeOutSeconds > 0) {
+    pop3_.SetTimeOut(settings.TimeOutSeconds * 1000);
+    dkim_.DnsQuery().SetTimeOut(settings.TimeOutSeconds * 1000);
+  }
+}
+
+void TqmCheckMailRun::Run(const TqmCheckMailEvents& events) {
+  running_ = true;
+  try {
+    RunSteps(events);
+  } catch (...) {
+    running_ = false;
+    throw;
+  }
+  running_ = false;
+}
+
+void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
+  pop3_.Open();
+  try {
+    if (events.OnOpened) events.OnOpened();
+    const int count = pop3_.MessageCount();
+    if (events.OnCount) events.OnCount(count);
+    for (int number = 1; number <= count; ++number) {
+      if (events.OnMessageStart) events.OnMessageStart(number, count);
+      const TqmMessageResult result = RetrieveMessage(number, count);
+      if (events.OnMessage) events.OnMessage(result);
+    }
+  } catch (...) {
+    // The error that ended the run is the one to report, not a second one
+    // from closing the broken connection.
+    try {
+      pop3_.Close();
+    } catch (const EqmError&) {
+    }
+    throw;
+  }
+  pop3_.Close();
+}
+
+TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
+  std::exception_ptr error;
+  std::string failureText;
+  try {
+    // The next messages are on the wire while this one is verified, when
+    // the server takes pipelined commands.
+    pop3_.RetrieveAhead(number, count);
+  } catch (const std::exception& e) {
+    error = std::current_exception();
+    failureText = e.what();
+  }
+  TqmMessageResult result;
+  result.Status = ClassifyVerification(dkim_.Signatures(), error);
+  result.Number = number;
+  // The message has taken its header before the verifier raised, so a
+  // failed line names the message that failed.
+  result.Subject = mailMessage_.Subject();
+  result.From = mailMessage_.From().FullAddress();
+  for (const std::string& line : pop3_.Response()) result.Size += line.size() + 2;
+  result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
+  AddDkimResults(result, pop3_.Response(), dkim_.Signatures(), DefaultAuthServId());
+  return result;
+}
+
+void TqmCheckMailRun::Abort() { pop3_.Connection().Abort(); }
+
+}  // namespace qm

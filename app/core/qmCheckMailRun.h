@@ -1,0 +1,73 @@
+#pragma once
+
+// The check-mail run that the window and the command line share: the POP3
+// client, the mail message and the DKIM verifier, linked as the window's
+// design has them, and the steps of one run.
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "core/qmCheckMailSettings.h"
+#include "core/qmCheckResult.h"
+#include "dkim/qmDkim.h"
+#include "mail/qmMailMessage.h"
+#include "mailproto/qmPop3.h"
+
+namespace qm {
+
+struct TqmCheckMailEvents {
+  // After the client connected and logged on.
+  std::function<void()> OnOpened;
+  // After "STAT": how many messages the run will retrieve.
+  std::function<void(int count)> OnCount;
+  // Before message number (1-based) of count is retrieved.
+  std::function<void(int number, int count)> OnMessageStart;
+  // One result per message, in mailbox order.
+  std::function<void(const TqmMessageResult& result)> OnMessage;
+};
+
+class TqmCheckMailRun {
+ public:
+  // The components with the window's design-time settings: the client's
+  // charset "us-ascii" and its message linked; the message's charset
+  // "iso-8859-1", content type "text/plain" and its verifier linked; the
+  // verifier signing rsa-sha256 over Date, From, To, Subject, MIME-Version
+  // and Content-Type with keys from "dns/txt".
+  TqmCheckMailRun();
+  TqmCheckMailRun(const TqmCheckMailRun&) = delete;
+  TqmCheckMailRun& operator=(const TqmCheckMailRun&) = delete;
+
+  TqmPop3& Pop3() { return pop3_; }
+  TqmMailMessage& MailMessage() { return mailMessage_; }
+  TqmDkim& Dkim() { return dkim_; }
+
+  // True from the start of Run to its end, and whenever the client is open:
+  // a second run must not start inside the first (the window stays live
+  // during network waits, connecting included).
+  bool Busy();
+
+  // Copies the settings into the components.
+  void Apply(const TqmCheckMailSettings& settings);
+
+  // Opens the client (connect and log on), reads the message count,
+  // retrieves every message in order and reports each, and closes the client
+  // in every case. A DKIM or crypto error marks its message failed and the
+  // run goes on; any other error ends the run and passes to the caller.
+  void Run(const TqmCheckMailEvents& events);
+
+  // Ends the current network wait (from the idle hook): the run ends with
+  // the connection's error.
+  void Abort();
+
+ private:
+  void RunSteps(const TqmCheckMailEvents& events);
+  TqmMessageResult RetrieveMessage(int number, int count);
+
+  TqmDkim dkim_;
+  TqmMailMessage mailMessage_;
+  TqmPop3 pop3_;
+  bool running_ = false;
+};
+
+}  // namespace qm

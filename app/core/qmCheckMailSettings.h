@@ -1,0 +1,52 @@
+#pragma once
+
+// Everything a mailbox check needs to know before it starts: what the window
+// or the command line collected.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace qm {
+
+enum class TqmTlsChoice { tcNone, tcStls, tcImplicit };
+enum class TqmAuthChoice { acUser, acApop, acCramMd5, acNtlm, acXOAuth2 };
+enum class TqmSocksChoice { scNone, scSocks4, scSocks4a, scSocks5 };
+
+struct TqmCheckMailSettings {
+  std::string Server = "localhost";
+  int Port = 110;
+  std::string UserName;
+  std::string Password;
+  TqmTlsChoice Tls = TqmTlsChoice::tcNone;
+  // A PEM file of trusted CA certificates; empty: the system's trust store.
+  std::string CaFile;
+  TqmAuthChoice Auth = TqmAuthChoice::acUser;
+  // The bearer token of an XOAUTH2 logon.
+  std::string Token;
+  TqmSocksChoice Socks = TqmSocksChoice::scNone;
+  std::string SocksServer;
+  int SocksPort = 1080;
+  std::string SocksUserName;
+  std::string SocksPassword;
+  // The DNS server for key records; empty: the system's nameservers.
+  std::string DnsServer;
+  int DnsPort = 53;
+  // Seconds each network wait may take; 0 keeps the components' own.
+  int TimeOutSeconds = 0;
+};
+
+// The port text of the window or the command line as a number 1..65535.
+// Raises EqmConvertError "'TEXT' is not a valid integer value" for text that
+// is not a whole number and "Port TEXT is out of range (1 to 65535)" for a
+// number outside.
+int PortFromText(std::string_view text);
+
+// The usual port of a security choice: 995 for implicit TLS, else 110.
+int DefaultPort(TqmTlsChoice tls);
+
+// "none", "stls", "implicit" and back.
+const char* TlsChoiceName(TqmTlsChoice tls);
+std::optional<TqmTlsChoice> TlsChoiceFromName(std::string_view name);
+
+}  // namespace qm

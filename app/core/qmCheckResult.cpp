@@ -1,0 +1,148 @@
+#include "core/qmCheckResult.h"
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "crypto/qmCryptUtils.h"
+#include "dkim/qmDkimSignature.h"
+#include "dkim/qmDkimUtils.h"
+#include "text/qmTranslator.h"
+
+namespace qm {
+
+const char* StatusText(TqmDkimCheckStatus status) {
+  switch (status) {
+    case TqmDkimCheckStatus::csOk:
+      return "( DKIM OK ) ";
+    case TqmDkimCheckStatus::csNoDkim:
+      return "( NO DKIM ) ";
+    case TqmDkimCheckStatus::csFail:
+      return "( DKIM FAIL ) ";
+  }
+  return "";
+}
+
+const char* StatusWord(TqmDkimCheckStatus status) {
+  switch (status) {
+    case TqmDkimCheckStatus::csOk:
+      return "ok";
+    case TqmDkimCheckStatus::csNoDkim:
+      return "none";
+    case TqmDkimCheckStatus::csFail:
+      return "fail";
+  }
+  return "";
+}
+
+const char* OutcomeWord(TqmSignatureOutcome outcome) {
+  switch (outcome) {
+    case TqmSignatureOutcome::soVerified:
+      return "verified";
+    case TqmSignatureOutcome::soFailed:
+      return "failed";
+    case TqmSignatureOutcome::soUnchecked:
+      return "unchecked";
+  }
+  return "";
+}
+
+std::string TqmMessageResult::Line() const { return StatusText(Status) + Subject; }
+
+TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
+                                        const std::exception_ptr& error) {
+  if (error) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const EqmDkimError&) {
+      return TqmDkimCheckStatus::csFail;
+    } catch (const EqmCryptError&) {
+      return TqmDkimCheckStatus::csFail;
+    }
+  }
+  if (signatures.Count() <= 0) return TqmDkimCheckStatus::csNoDkim;
+  // Verification that raised nothing has verified every signature; one left
+  // unverified would be no proof, so it is not shown as OK.
+  for (int i = 0; i < signatures.Count(); ++i) {
+    if (signatures.Items(i).VerifyStatus().Status() != TqmDkimSignatureStatus::dvsVerified)
+      return TqmDkimCheckStatus::csFail;
+  }
+  return TqmDkimCheckStatus::csOk;
+}
+
+std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& signatures,
+                                                 std::string_view failureText) {
+  std::vector<TqmSignatureResult> results;
+  for (int i = 0; i < signatures.Count(); ++i) {
+    const TqmDkimSignature& signature = signatures.Items(i);
+    const TqmDkimSignatureVerifyStatus& status = signature.VerifyStatus();
+    TqmSignatureResult& result = results.emplace_back();
+    result.Domain = signature.Domain();
+    result.Selector = signature.Selector();
+    result.Algorithm = signature.SignatureAlgorithm();
+    result.Canonicalization = signature.Canonicalization();
+    if (status.Status() == TqmDkimSignatureStatus::dvsVerified) {
+      result.Outcome = TqmSignatureOutcome::soVerified;
+    } else if (status.Status() == TqmDkimSignatureStatus::dvsFailed) {
+      result.Outcome = TqmSignatureOutcome::soFailed;
+      result.FailureText =
+          status.ErrorText().empty() ? std::string(failureText) : status.ErrorText();
+    }
+  }
+  return results;
+}
+
+void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId) {
+  result.FromDomain = FromDomain(lines);
+  const std::vector<TqmDkimResult> words = DkimResults(lines, signatures, result.FromDomain);
+  for (size_t i = 0; i < words.size(); ++i) {
+    const TqmDkimResult& word = words[i];
+    if (i >= result.Signatures.size()) {
+      TqmSignatureResult& unread = result.Signatures.emplace_back();
+      unread.Domain = word.Domain;
+      unread.Selector = word.Selector;
+      unread.Algorithm = word.Algorithm;
+    }
+    TqmSignatureResult& signature = result.Signatures[i];
+    signature.AuthResult = word.Result;
+    signature.Reason = word.Reason;
+    signature.Alignment = word.Alignment;
+    signature.UnalignedPass = word.IsUnalignedPass();
+    signature.WeakAlgorithm = word.WeakAlgorithm;
+  }
+  result.AuthenticationResults = AuthenticationResultsValue(authServId, words);
+}
+
+std::string SignatureDetail(const TqmSignatureResult& signature) {
+  std::string text = signature.AuthResult == TqmAuthResult::arNone
+                         ? OutcomeWord(signature.Outcome)
+                         : AuthResultWord(signature.AuthResult);
+  if (signature.AuthResult != TqmAuthResult::arPass && !signature.Reason.empty())
+    text += " (" + signature.Reason + ")";
+  if (!signature.FailureText.empty()) text += ": " + signature.FailureText;
+  if (signature.AuthResult == TqmAuthResult::arPass) {
+    if (signature.UnalignedPass) {
+      text += "; NOT aligned with From: a look-alike signer";
+    } else {
+      text += std::string("; aligned with From (") + AlignmentWord(signature.Alignment) + ")";
+    }
+  }
+  if (signature.WeakAlgorithm) text += "; weak algorithm " + signature.Algorithm;
+  return text;
+}
+
+std::string DefaultAuthServId() {
+  char name[HOST_NAME_MAX + 1] = {};
+  if (gethostname(name, sizeof name - 1) != 0 || name[0] == '\0') return "localhost";
+  return name;
+}
+
+std::string PrintableText(std::string_view text) {
+  std::u16string wide = TqmTranslator::Utf8ToWide(text);
+  for (char16_t& c : wide)
+    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u' ';
+  return TqmTranslator::WideToUtf8(wide);
+}
+
+}  // namespace qm

@@ -1,0 +1,98 @@
+#pragma once
+
+// What a mailbox check reports for each message: the status line of the
+// window and the details behind it, shared by the window and the command line.
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "dkim/qmDkimResult.h"
+#include "text/qmUtils.h"
+
+namespace qm {
+
+class TqmDkimSignatureList;
+
+enum class TqmDkimCheckStatus { csOk, csNoDkim, csFail };
+
+// "( DKIM OK ) ", "( NO DKIM ) " or "( DKIM FAIL ) ", each with its blank.
+const char* StatusText(TqmDkimCheckStatus status);
+// "ok", "none" or "fail", for machine-readable output.
+const char* StatusWord(TqmDkimCheckStatus status);
+
+enum class TqmSignatureOutcome { soVerified, soFailed, soUnchecked };
+// "verified", "failed" or "unchecked".
+const char* OutcomeWord(TqmSignatureOutcome outcome);
+
+struct TqmSignatureResult {
+  std::string Domain;
+  std::string Selector;
+  std::string Algorithm;
+  std::string Canonicalization;
+  TqmSignatureOutcome Outcome = TqmSignatureOutcome::soUnchecked;
+  std::string FailureText;
+  // The same outcome in Authentication-Results words (RFC 8601) with a
+  // short reason; a signature the verify mode did not reach is neutral.
+  TqmAuthResult AuthResult = TqmAuthResult::arNone;
+  std::string Reason;
+  // For a pass: how d= relates to the From domain. A pass that does not
+  // align is the classic look-alike signer.
+  TqmDkimAlignment Alignment = TqmDkimAlignment::dalNone;
+  bool UnalignedPass = false;
+  // rsa-sha1: verified, but too weak to trust (RFC 8301).
+  bool WeakAlgorithm = false;
+};
+
+struct TqmMessageResult {
+  int Number = 0;
+  int64_t Size = 0;
+  std::string Subject;
+  std::string From;
+  TqmDkimCheckStatus Status = TqmDkimCheckStatus::csNoDkim;
+  std::vector<TqmSignatureResult> Signatures;
+  // The domain of the From address, lower-case; empty when there is none.
+  std::string FromDomain;
+  // An Authentication-Results field value for the message's signatures.
+  std::string AuthenticationResults;
+
+  // The list line: the status text followed directly by the subject.
+  std::string Line() const;
+};
+
+// The status of a message whose load (and with it the verification) ended
+// with error, nullptr when it raised nothing. A DKIM or crypto error marks
+// the message as failed; any other error is no verdict on the message and
+// is raised again, to end the run.
+TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
+                                        const std::exception_ptr& error);
+
+// One entry per signature the verifier examined, in header order.
+// failureText (the error that ended the verification) stands in for a failed
+// signature without a text of its own.
+std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& signatures,
+                                                 std::string_view failureText);
+
+// Adds the result words, alignment and weak flags to result.Signatures (made
+// by SignatureResults from the same signatures), one neutral entry for each
+// DKIM-Signature field of lines the verifier did not reach, the From domain
+// and the Authentication-Results value under authServId.
+void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId);
+
+// One line on a signature for the detail view: its result word and reason,
+// the error text, the alignment of a pass with From, and a weak algorithm.
+std::string SignatureDetail(const TqmSignatureResult& signature);
+
+// The authserv-id of our Authentication-Results values: this host's name.
+std::string DefaultAuthServId();
+
+// A sender's text or a file name as printed: invalid UTF-8 as U+FFFD, and
+// control characters (C0, DEL and C1, which holds the terminal's escape
+// introducer) as blanks, so that nothing makes up lines or columns of ours
+// or drives the terminal.
+std::string PrintableText(std::string_view text);
+
+}  // namespace qm

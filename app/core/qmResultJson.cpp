@@ -1,0 +1,84 @@
+#include "core/qmResultJson.h"
+
+#include "text/qmTranslator.h"
+
+namespace qm {
+
+namespace {
+
+void AppendMember(std::string& out, std::string_view name, std::string_view value) {
+  out += ",\"";
+  out += name;
+  out += "\":";
+  AppendJsonString(out, value);
+}
+
+void AppendFlag(std::string& out, std::string_view name, bool value) {
+  out += ",\"";
+  out += name;
+  out += value ? "\":true" : "\":false";
+}
+
+void AppendSignatureJson(std::string& out, const TqmSignatureResult& signature) {
+  out += "{\"domain\":";
+  AppendJsonString(out, signature.Domain);
+  AppendMember(out, "selector", signature.Selector);
+  AppendMember(out, "algorithm", signature.Algorithm);
+  AppendMember(out, "canonicalization", signature.Canonicalization);
+  AppendMember(out, "result", OutcomeWord(signature.Outcome));
+  AppendMember(out, "error", signature.FailureText);
+  AppendMember(out, "dkim", AuthResultWord(signature.AuthResult));
+  AppendMember(out, "reason", signature.Reason);
+  AppendMember(out, "alignment", AlignmentWord(signature.Alignment));
+  AppendFlag(out, "unalignedPass", signature.UnalignedPass);
+  AppendFlag(out, "weakAlgorithm", signature.WeakAlgorithm);
+  out += '}';
+}
+
+}  // namespace
+
+// The text may come from a sender: invalid UTF-8 becomes U+FFFD, and control
+// characters (C0, DEL and C1) are escaped, so the output is valid UTF-8 JSON
+// that drives no terminal it is shown on.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static const char* const cHex = "0123456789abcdef";
+  const std::u16string wide = TqmTranslator::Utf8ToWide(text);
+  out += '"';
+  size_t from = 0;
+  const auto flush = [&](size_t to) {
+    if (to > from)
+      out += TqmTranslator::WideToUtf8(std::u16string_view(wide).substr(from, to - from));
+  };
+  for (size_t i = 0; i < wide.size(); ++i) {
+    const char16_t c = wide[i];
+    if (c == u'"' || c == u'\\') {
+      flush(i);
+      out += '\\';
+      out += static_cast<char>(c);
+      from = i + 1;
+    } else if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) {
+      flush(i);
+      out += "\\u00";
+      out += cHex[c >> 4];
+      out += cHex[c & 15];
+      from = i + 1;
+    }
+  }
+  flush(wide.size());
+  out += '"';
+}
+
+void AppendDkimJson(std::string& out, const TqmMessageResult& result) {
+  AppendMember(out, "fromDomain", result.FromDomain);
+  AppendMember(out, "authenticationResults", result.AuthenticationResults);
+  out += ",\"signatures\":[";
+  bool first = true;
+  for (const TqmSignatureResult& signature : result.Signatures) {
+    if (!first) out += ',';
+    first = false;
+    AppendSignatureJson(out, signature);
+  }
+  out += ']';
+}
+
+}  // namespace qm

@@ -1,0 +1,22 @@
+#pragma once
+
+// The JSON forms of check results, shared by "dkimcheck check --json" and
+// "dkimcheck verify --json".
+
+#include <string>
+#include <string_view>
+
+#include "core/qmCheckResult.h"
+
+namespace qm {
+
+// text as a JSON string, quotes and control characters escaped.
+void AppendJsonString(std::string& out, std::string_view text);
+
+// ,"fromDomain":...,"authenticationResults":...,"signatures":[...] for the
+// message; each signature with its domain, selector, algorithm,
+// canonicalization, result, error, and its RFC 8601 word ("dkim"), reason,
+// alignment, unalignedPass and weakAlgorithm.
+void AppendDkimJson(std::string& out, const TqmMessageResult& result);
+
+}  // namespace qm

@@ -1,0 +1,247 @@
+#include "gui/Unit1.h"
+
+#include <QCloseEvent>
+#include <QComboBox>
+#include <QCoreApplication>
+#include <QFont>
+#include <QHeaderView>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMessageBox>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTreeWidget>
+
+namespace qm {
+
+namespace {
+
+constexpr int cContentWidth = 625;
+constexpr int cContentHeight = 525;
+
+QLabel* AddLabel(QWidget* parent, const char* name, const QString& caption, int left, int top) {
+  auto* label = new QLabel(caption, parent);
+  label->setObjectName(name);
+  label->move(left, top);
+  label->adjustSize();
+  return label;
+}
+
+template <typename T>
+T* Place(T* widget, const char* name, int left, int top, int width, int height) {
+  widget->setObjectName(name);
+  widget->setGeometry(left, top, width, height);
+  return widget;
+}
+
+std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
+
+}  // namespace
+
+TForm1::TForm1(const TqmFormSetup& setup, QWidget* parent)
+    : TqmDemoBaseForm(cContentWidth, cContentHeight, parent),
+      base_(setup.Base),
+      stateFile_(setup.StateFile) {
+  setObjectName("Form1");
+  setWindowTitle("Retrieve E-mail and verify DKIM signature");
+  CreateControls();
+  LoadStartValues(setup);
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::CreateControls() {
+  QWidget* area = Content();
+  // The designed positions assume a small dialog font (11 pixels high).
+  QFont font = area->font();
+  font.setPixelSize(11);
+  area->setFont(font);
+  AddLabel(area, "Label1", "Server", 16, 20);
+  edtServer = Place(new QLineEdit("localhost", area), "edtServer", 64, 18, 545, 21);
+  AddLabel(area, "Label2", "Port", 16, 52);
+  edtPort = Place(new QLineEdit("110", area), "edtPort", 64, 50, 57, 21);
+  // Not part of the original design: where the port says which TLS applies.
+  cbSecurity = Place(new QComboBox(area), "cbSecurity", 124, 50, 57, 21);
+  cbSecurity->addItem("None", static_cast<int>(TqmTlsChoice::tcNone));
+  cbSecurity->addItem("STLS", static_cast<int>(TqmTlsChoice::tcStls));
+  cbSecurity->addItem("SSL/TLS", static_cast<int>(TqmTlsChoice::tcImplicit));
+  cbSecurity->setToolTip(
+      "Security: None (plain text), STLS (TLS started on the plain port, usually 110) or "
+      "SSL/TLS (TLS from the start, usually port 995)");
+  AddLabel(area, "Label4", "User", 184, 52);
+  edtUser = Place(new QLineEdit(area), "edtUser", 216, 50, 169, 21);
+  AddLabel(area, "Label5", "Password", 419, 52);
+  edtPassword = Place(new QLineEdit(area), "edtPassword", 472, 50, 137, 21);
+  edtPassword->setEchoMode(QLineEdit::Password);
+  btnCheckMail = Place(new QPushButton("Check Mail", area), "btnCheckMail", 64, 90, 105, 25);
+  AddLabel(area, "Label3", "Messages", 16, 130);
+  lbMessages = Place(new QListWidget(area), "lbMessages", 16, 149, 593, 196);
+
+  pbProgress = Place(new QProgressBar(area), "pbProgress", 16, 351, 593, 16);
+  pbProgress->setTextVisible(false);
+  lblProgress = Place(new QLabel(area), "lblProgress", 16, 369, 593, 16);
+  pbProgress->hide();
+  lblProgress->hide();
+  AddLabel(area, "Label6", "Signatures of the selected message", 16, 391);
+  tvSignatures = Place(new QTreeWidget(area), "tvSignatures", 16, 409, 593, 100);
+  tvSignatures->setHeaderLabels({"Domain", "Selector", "Algorithm", "Result"});
+  tvSignatures->setRootIsDecorated(false);
+  tvSignatures->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tvSignatures->header()->setStretchLastSection(true);
+
+  // Tab order as designed; the additions come after the designed controls.
+  QWidget::setTabOrder(edtServer, edtPort);
+  QWidget::setTabOrder(edtPort, edtUser);
+  QWidget::setTabOrder(edtUser, edtPassword);
+  QWidget::setTabOrder(edtPassword, btnCheckMail);
+  QWidget::setTabOrder(btnCheckMail, lbMessages);
+  QWidget::setTabOrder(lbMessages, cbSecurity);
+  QWidget::setTabOrder(cbSecurity, tvSignatures);
+
+  connect(btnCheckMail, &QPushButton::clicked, this, &TForm1::btnCheckMailClick);
+  connect(lbMessages, &QListWidget::currentRowChanged, this, [this] { ShowSignatures(); });
+  connect(cbSecurity, &QComboBox::activated, this, [this] {
+    // Follow the usual port of the choice while the port is one of the usual ones.
+    const auto tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+    if (edtPort->text() == "110" || edtPort->text() == "995")
+      edtPort->setText(QString::number(DefaultPort(tls)));
+  });
+}
+
+void TForm1::LoadStartValues(const TqmFormSetup& setup) {
+  QString designUser;
+  if (!setup.DesignFile.isEmpty()) {
+    const QSettings design(setup.DesignFile, QSettings::IniFormat);
+    edtServer->setText(design.value("Design/Server", edtServer->text()).toString());
+    edtPort->setText(design.value("Design/Port", edtPort->text()).toString());
+    designUser = design.value("Design/UserName").toString();
+    edtUser->setText(designUser);
+    edtPassword->setText(design.value("Design/Password").toString());
+  }
+  if (stateFile_.isEmpty()) return;
+  const QSettings state(stateFile_, QSettings::IniFormat);
+  if (!state.contains("Last/Server")) return;
+  edtServer->setText(state.value("Last/Server").toString());
+  edtPort->setText(state.value("Last/Port").toString());
+  edtUser->setText(state.value("Last/UserName").toString());
+  const int security = cbSecurity->findData(state.value("Last/Security", 0).toInt());
+  cbSecurity->setCurrentIndex(security < 0 ? 0 : security);
+  // The design password belongs to the design user only.
+  if (edtUser->text() != designUser) edtPassword->clear();
+}
+
+void TForm1::RememberValues() {
+  if (stateFile_.isEmpty()) return;
+  QSettings state(stateFile_, QSettings::IniFormat);
+  state.setValue("Last/Server", edtServer->text());
+  state.setValue("Last/Port", edtPort->text());
+  state.setValue("Last/UserName", edtUser->text());
+  state.setValue("Last/Security", cbSecurity->currentData().toInt());
+}
+
+TqmCheckMailSettings TForm1::SettingsFromControls() const {
+  TqmCheckMailSettings settings = base_;
+  settings.Server = Text(edtServer);
+  settings.Port = PortFromText(Text(edtPort));
+  settings.UserName = Text(edtUser);
+  settings.Password = Text(edtPassword);
+  settings.Tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+  return settings;
+}
+
+void TForm1::btnCheckMailClick() {
+  // A click while a run waits on the network (the window stays live then)
+  // must not start a second run inside the first.
+  if (run_.Busy()) return;
+  TqmCheckMailSettings settings;
+  try {
+    settings = SettingsFromControls();
+  } catch (const std::exception& error) {
+    ShowError(QString::fromStdString(error.what()));
+    return;
+  }
+  lbMessages->clear();
+  results_.clear();
+  tvSignatures->clear();
+  run_.Apply(settings);
+  RememberValues();
+
+  TqmCheckMailEvents events;
+  events.OnMessageStart = [this](int number, int count) { ShowProgress(number, count); };
+  events.OnMessage = [this](const TqmMessageResult& result) {
+    results_.push_back(result);
+    lbMessages->addItem(QString::fromStdString(result.Line()));
+    // The network layer serves the window only while a wait lasts; a fast
+    // mailbox would otherwise freeze it until the run ends.
+    QCoreApplication::processEvents();
+  };
+  std::string failure;
+  try {
+    run_.Run(events);
+  } catch (const std::exception& error) {
+    failure = error.what();
+  }
+  pbProgress->hide();
+  lblProgress->hide();
+  if (closeRequested_) {
+    close();
+    return;
+  }
+  if (!failure.empty()) {
+    ShowError(QString::fromStdString(failure));
+    return;
+  }
+  ShowMessage("Done");
+}
+
+void TForm1::ShowProgress(int number, int count) {
+  pbProgress->setRange(0, count);
+  pbProgress->setValue(number - 1);
+  lblProgress->setText(QString("message %1 of %2").arg(number).arg(count));
+  pbProgress->show();
+  lblProgress->show();
+}
+
+void TForm1::ShowSignatures() {
+  tvSignatures->clear();
+  const int row = lbMessages->currentRow();
+  if (row < 0 || row >= static_cast<int>(results_.size())) return;
+  for (const TqmSignatureResult& signature : results_[row].Signatures) {
+    const QString result = QString::fromStdString(SignatureDetail(signature));
+    new QTreeWidgetItem(tvSignatures, {QString::fromStdString(signature.Domain),
+                                       QString::fromStdString(signature.Selector),
+                                       QString::fromStdString(signature.Algorithm), result});
+  }
+}
+
+void TForm1::closeEvent(QCloseEvent* event) {
+  // Closing inside a run would free the components under the waiting
+  // exchange: end the wait instead and close when the run has unwound.
+  if (run_.Busy()) {
+    closeRequested_ = true;
+    run_.Abort();
+    event->ignore();
+    return;
+  }
+  event->accept();
+}
+
+void TForm1::ShowMessage(const QString& text) {
+  if (OnShowMessage) {
+    OnShowMessage(text);
+    return;
+  }
+  QMessageBox::information(this, windowTitle(), text);
+}
+
+void TForm1::ShowError(const QString& text) {
+  if (OnShowError) {
+    OnShowError(text);
+    return;
+  }
+  QMessageBox::critical(this, windowTitle(), text);
+}
+
+}  // namespace qm

@@ -1,0 +1,84 @@
+#pragma once
+
+// The program's window: server, port, user and password, "Check Mail", and
+// one line per message of the mailbox with its DKIM status.
+
+#include <QString>
+#include <functional>
+#include <vector>
+
+#include "core/qmCheckMailRun.h"
+#include "gui/DemoBaseFormUnit.h"
+
+class QComboBox;
+class QLabel;
+class QLineEdit;
+class QListWidget;
+class QProgressBar;
+class QPushButton;
+class QTreeWidget;
+
+namespace qm {
+
+// Where the window finds its starting values.
+struct TqmFormSetup {
+  // The design-time values installed with the program (INI: [Design]
+  // Server, Port, UserName, Password); a missing file leaves them empty.
+  QString DesignFile;
+  // Where the last server, port, user and security choice are remembered
+  // (INI); never the password. Empty: nothing is remembered.
+  QString StateFile;
+  // Fixed for every run: the DNS server of the key records and a CA file.
+  TqmCheckMailSettings Base;
+};
+
+class TForm1 : public TqmDemoBaseForm {
+  Q_OBJECT
+
+ public:
+  explicit TForm1(const TqmFormSetup& setup, QWidget* parent = nullptr);
+  ~TForm1() override;
+
+  // The three components of the run, linked as designed.
+  TqmCheckMailRun& Run() { return run_; }
+  const std::vector<TqmMessageResult>& Results() const { return results_; }
+
+  // Shows "Done" or an error; a modal message box unless replaced (tests).
+  std::function<void(const QString& text)> OnShowMessage;
+  std::function<void(const QString& text)> OnShowError;
+
+  QLineEdit* edtServer;
+  QLineEdit* edtPort;
+  QLineEdit* edtUser;
+  QLineEdit* edtPassword;
+  QPushButton* btnCheckMail;
+  QListWidget* lbMessages;
+  QComboBox* cbSecurity;
+  QProgressBar* pbProgress;
+  QLabel* lblProgress;
+  QTreeWidget* tvSignatures;
+
+ public slots:
+  void btnCheckMailClick();
+
+ protected:
+  void closeEvent(QCloseEvent* event) override;
+
+ private:
+  void CreateControls();
+  void LoadStartValues(const TqmFormSetup& setup);
+  void RememberValues();
+  TqmCheckMailSettings SettingsFromControls() const;
+  void ShowSignatures();
+  void ShowProgress(int number, int count);
+  void ShowMessage(const QString& text);
+  void ShowError(const QString& text);
+
+  TqmCheckMailRun run_;
+  TqmCheckMailSettings base_;
+  QString stateFile_;
+  std::vector<TqmMessageResult> results_;
+  bool closeRequested_ = false;
+};
+
+}  // namespace qm

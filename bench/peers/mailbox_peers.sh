@@ -1,0 +1,119 @@
+#!/usr/bin/env bash
+# The mailbox check against poplib, one core, best of three: Dovecot on
+# loopback with 2000 signed 4 KB messages; `dkimcheck check` over plain POP3
+# and pop3s (every message verified, keys from dnsmasq) against poplib's
+# bare RETR loop (plain and TLS) and poplib plus dkimpy.
+#   bench/peers/mailbox_peers.sh       (SCALE=0.25 for a smaller mailbox)
+set -euo pipefail
+source "$(dirname "$0")/common.sh"
+install_bench_packages
+[[ -x $DKIMCHECK ]] || { echo "build dkimcheck first ($DKIMCHECK)" >&2; exit 2; }
+
+WORK=$(mktemp -d)
+chmod 755 "$WORK"
+DOVECOT_PID=""
+cleanup() {
+  [[ -n $DOVECOT_PID ]] && kill "$DOVECOT_PID" 2>/dev/null && wait "$DOVECOT_PID" 2>/dev/null
+  [[ -n ${DNSMASQ_PID:-} ]] && kill "$DNSMASQ_PID" 2>/dev/null && wait "$DNSMASQ_PID" 2>/dev/null
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+$PY "$(dirname "$0")/make_workloads.py" "$KEY" "$WORK/load" "${SCALE:-1}"
+start_dnsmasq "$WORK"
+
+# A throwaway CA and a server certificate for localhost.
+openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$WORK/ca.key" \
+  -out "$WORK/ca.pem" 2>/dev/null
+openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$WORK/server.key" \
+  -out "$WORK/server.csr" 2>/dev/null
+printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$WORK/san.ext"
+openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
+  -CAcreateserial -days 2 -extfile "$WORK/san.ext" -out "$WORK/server.pem" 2>/dev/null
+
+PASSWORD=bench-secret
+mkdir -p "$WORK/mail/bench/cur" "$WORK/mail/bench/new" "$WORK/mail/bench/tmp" "$WORK/home"
+i=0
+for f in "$WORK/load/4k"/*.eml; do
+  i=$((i + 1))
+  cp "$f" "$WORK/mail/bench/cur/$((1700000000 + i)).$i.bench:2,S"
+done
+chown -R dovecot:dovecot "$WORK/mail" "$WORK/home"
+echo "bench:{PLAIN}$PASSWORD" >"$WORK/users"
+PORT=$(free_port)
+PORTS=$(free_port)
+cat >"$WORK/dovecot.conf" <<CONF
+base_dir = $WORK/run
+state_dir = $WORK/state
+log_path = $WORK/dovecot.log
+protocols = pop3
+listen = 127.0.0.1
+disable_plaintext_auth = no
+auth_mechanisms = plain
+auth_failure_delay = 0
+first_valid_uid = 1
+mail_uid = dovecot
+mail_gid = dovecot
+default_login_user = dovenull
+default_internal_user = dovecot
+mail_location = maildir:$WORK/mail/%n
+ssl = yes
+ssl_cert = <$WORK/server.pem
+ssl_key = <$WORK/server.key
+passdb {
+  driver = passwd-file
+  args = scheme=PLAIN username_format=%n $WORK/users
+}
+userdb {
+  driver = static
+  args = uid=dovecot gid=dovecot home=$WORK/home/%n
+}
+service pop3-login {
+  inet_listener pop3 {
+    port = $PORT
+  }
+  inet_listener pop3s {
+    port = $PORTS
+    ssl = yes
+  }
+  service_count = 0
+  process_min_avail = 0
+}
+service pop3 {
+  service_count = 0
+}
+CONF
+dovecot -F -c "$WORK/dovecot.conf" &
+DOVECOT_PID=$!
+for _ in $(seq 50); do
+  $PY -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$PORT)))" && break
+  sleep 0.1
+done
+echo "$PASSWORD" >"$WORK/password"
+N=$(ls "$WORK/mail/bench/cur" | wc -l)
+
+timed_check() {
+  local start end
+  start=$(date +%s.%N)
+  pinned "$DKIMCHECK" check --server localhost --user bench --password-file "$WORK/password" \
+    --dns "127.0.0.1:$DNS_PORT" "$@" >"$WORK/check.out"
+  end=$(date +%s.%N)
+  [[ $(grep -c 'DKIM OK' "$WORK/check.out") == "$N" ]] || echo "dkimcheck: not every message verified" >&2
+  echo "$end - $start" | bc -l
+}
+poplib() { pinned $PY "$(dirname "$0")/mailbox_poplib.py" "$@"; }
+
+declare -A secs
+secs[poplib-bare-plain]=$(best_of_three poplib "$PORT" bench "$PASSWORD")
+secs[poplib-bare-tls]=$(best_of_three poplib "$PORTS" bench "$PASSWORD" --tls "$WORK/ca.pem")
+secs[poplib+dkimpy-plain]=$(best_of_three poplib "$PORT" bench "$PASSWORD" --dkim "$DNS_PORT")
+secs[dkimcheck-plain]=$(best_of_three timed_check --port "$PORT" --tls none)
+secs[dkimcheck-pop3s]=$(best_of_three timed_check --port "$PORTS" --tls implicit --ca-file "$WORK/ca.pem")
+
+printf '%-22s %10s %14s\n' "mailbox of $N x 4 KB" msg/s "vs bare poplib"
+for k in poplib-bare-plain poplib-bare-tls poplib+dkimpy-plain dkimcheck-plain dkimcheck-pop3s; do
+  base=${secs[poplib-bare-plain]}
+  [[ $k == *tls* || $k == *pop3s* ]] && base=${secs[poplib-bare-tls]}
+  printf '%-22s %10.1f %13.2fx\n' "$k" "$(echo "$N / ${secs[$k]}" | bc -l)" \
+    "$(echo "$base / ${secs[$k]}" | bc -l)"
+done

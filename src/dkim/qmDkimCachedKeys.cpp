@@ -1,0 +1,96 @@
+// The verifier's key cache: key records by name, decoded keys by octets.
+
+#include <algorithm>
+#include <limits>
+
+#include "dkim/qmDkim.h"
+
+#include "dns/qmDnsMessage.h"
+#include "dns/qmDnsQuery.h"
+
+namespace qm {
+
+namespace {
+
+// RFC 2308: a missing record is kept no longer than the SOA of the answer
+// allows; without one, the cache's own negative time applies.
+uint32_t NegativeTtlOf(const TqmDnsMessage& reply) {
+  uint32_t ttl = std::numeric_limits<uint32_t>::max();
+  const TqmDnsRecordList& authority = reply.NameServers();
+  for (int i = 0; i < authority.Count(); ++i) {
+    if (auto* soa = dynamic_cast<const TqmDnsSOARecord*>(&authority.Items(i))) {
+      ttl = std::min({ttl, static_cast<uint32_t>(std::max(soa->TTL(), 0)), soa->MinimumTTL()});
+    }
+  }
+  return ttl;
+}
+
+}  // namespace
+
+void TqmDkim::SetUseKeyCache(bool value) {
+  if (value == useKeyCache_) return;
+  useKeyCache_ = value;
+  keyCache_.Clear();
+}
+
+void TqmDkim::LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys) {
+  if (!useKeyCache_) {
+    QueryDnsKeys(signature, keys);
+    return;
+  }
+  const std::string name = KeyRecordName(signature);
+  if (const std::vector<std::string>* records = keyCache_.FindRecords(name)) {
+    for (const std::string& record : *records) {
+      keys.Add(std::make_unique<TqmDkimKey>()).Parse(record);
+    }
+    return;
+  }
+  // A failed lookup raises here and leaves nothing behind.
+  QueryDnsKeys(signature, keys);
+  StoreLookedUpKeys(name, keys);
+}
+
+// Keeps what the last lookup answered for name. Only a reply to exactly
+// that question counts: when no reply came (every server silent), nothing
+// is kept, as for any other failed lookup.
+void TqmDkim::StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys) {
+  const TqmDnsMessage& reply = dnsQuery_->ResponseMessage();
+  if (reply.Queries().Count() == 0 || !SameText(reply.Queries().Items(0).Name(), name)) return;
+  const auto answers = dnsQuery_->TXTAnswers();
+  if (keys.Count() == 0 && answers.empty()) {
+    keyCache_.StoreMissing(name, NegativeTtlOf(reply));
+    return;
+  }
+  if (static_cast<int>(answers.size()) != keys.Count()) return;
+  std::vector<std::string> records;
+  uint32_t ttl = std::numeric_limits<uint32_t>::max();
+  for (const TqmDnsTXTRecord* answer : answers) {
+    records.push_back(answer->Text());
+    ttl = std::min(ttl, static_cast<uint32_t>(std::max(answer->TTL(), 0)));
+  }
+  keyCache_.StoreRecords(name, std::move(records), ttl);
+}
+
+// A key is imported once per verifier while the cache is on; a key that
+// fails to import raises each time and is not kept.
+const TqmRsaKey& TqmDkim::ImportRsaKey(const TqmByteArray& keyInfo,
+                                       std::unique_ptr<TqmRsaKey>& owned) {
+  static constexpr std::string_view cKeyType = "rsa";
+  if (useKeyCache_) {
+    if (auto* cached = dynamic_cast<TqmRsaKey*>(keyCache_.FindKey(cKeyType, keyInfo))) {
+      return *cached;
+    }
+  }
+  auto key = Config().CreateRsaKey();
+  key->Init();
+  key->SetPublicKeyInfo(keyInfo);
+  // RFC 8301: keys below 1024 bits are too weak to prove anything.
+  if (key->KeyLength() < 1024) RaiseDkimError(kDkimInvalidKey);
+  if (!useKeyCache_) {
+    owned = std::move(key);
+    return *owned;
+  }
+  return static_cast<TqmRsaKey&>(keyCache_.StoreKey(cKeyType, keyInfo, std::move(key)));
+}
+
+}  // namespace qm

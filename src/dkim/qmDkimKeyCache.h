@@ -1,0 +1,72 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/qmConfig.h"
+
+namespace qm {
+
+// The key records a verifier looked up, kept for their DNS lifetime, and the
+// public keys decoded from them, so that a mailbox of one signer costs one
+// lookup and one key import. A missing record is kept for a short time; a
+// lookup that failed is never kept, so the next message asks again.
+class TqmDkimKeyCache {
+ public:
+  using TqmClock = std::function<std::chrono::steady_clock::time_point()>;
+
+  // Longest time a record is kept, whatever its TTL says (seconds).
+  uint32_t MaxTtl() const { return maxTtl_; }
+  void SetMaxTtl(uint32_t value) { maxTtl_ = value; }
+  // Longest time a missing record is kept (seconds).
+  uint32_t NegativeTtl() const { return negativeTtl_; }
+  void SetNegativeTtl(uint32_t value) { negativeTtl_ = value; }
+  // The time source; the steady clock unless a test sets its own.
+  void SetClock(TqmClock clock) { clock_ = std::move(clock); }
+
+  // The record texts kept for a name, in the order answered; an empty list
+  // for a name kept as missing; nullptr when nothing valid is kept.
+  const std::vector<std::string>* FindRecords(const std::string& name);
+  // Keeps the records for min(ttl, MaxTtl) seconds; a TTL of 0 keeps nothing.
+  void StoreRecords(const std::string& name, std::vector<std::string> records, uint32_t ttl);
+  // Keeps a name as missing for min(ttl, NegativeTtl) seconds.
+  void StoreMissing(const std::string& name, uint32_t ttl);
+
+  // A key object decoded before from the same key type and octets, or nullptr.
+  TqmConfigObject* FindKey(std::string_view keyType, std::span<const uint8_t> data);
+  TqmConfigObject& StoreKey(std::string_view keyType, std::span<const uint8_t> data,
+                            std::unique_ptr<TqmConfigObject> key);
+
+  void Clear();
+  int RecordCount() const { return static_cast<int>(records_.size()); }
+  int KeyCount() const { return static_cast<int>(keys_.size()); }
+
+ private:
+  struct TqmEntry {
+    std::vector<std::string> records;
+    std::chrono::steady_clock::time_point expires;
+  };
+  // Bounds on what one verifier keeps: a mailbox of many signers must not
+  // grow without end. When full, expired entries go first, then everything.
+  static constexpr size_t kMaxRecords = 4096;
+  static constexpr size_t kMaxKeys = 1024;
+
+  std::chrono::steady_clock::time_point Now() const;
+  void Store(const std::string& name, std::vector<std::string> records, uint32_t seconds);
+  static std::string KeyIndex(std::string_view keyType, std::span<const uint8_t> data);
+
+  uint32_t maxTtl_ = 3600;
+  uint32_t negativeTtl_ = 60;
+  TqmClock clock_;
+  std::map<std::string, TqmEntry, std::less<>> records_;
+  std::map<std::string, std::unique_ptr<TqmConfigObject>, std::less<>> keys_;
+};
+
+}  // namespace qm

@@ -1,0 +1,40 @@
+#pragma once
+
+// What mail retrieval clients share on top of the command client: the choice
+// between a plain and a SASL logon, and the mail message that retrieved
+// messages load into.
+
+#include <string>
+
+#include "mail/qmMailMessage.h"
+#include "mailproto/qmTcpCommandClient.h"
+#include "text/qmLink.h"
+
+namespace qm {
+
+class TqmCustomMail : public TqmTcpCommandClient {
+ public:
+  // Log on through the SASL sequence instead of with a plain user name and
+  // password.
+  bool UseSasl() const { return useSasl_; }
+  void SetUseSasl(bool value);
+  // When no SASL mechanism can be used, fail instead of falling back to APOP.
+  bool SaslOnly() const { return saslOnly_; }
+  void SetSaslOnly(bool value);
+  // Linked, not owned; cleared when that message is destroyed.
+  TqmMailMessage* MailMessage() const { return mailMessage_.Get(); }
+  void SetMailMessage(TqmMailMessage* value) { mailMessage_.Set(value); }
+
+  // A new non-empty token also switches the SASL logon on.
+  void SetAuthorization(const std::string& value) override;
+  // The XOAUTH2 initial response: base64 of "user=" UserName ^A "auth="
+  // Authorization ^A ^A.
+  std::string GetXOAuth2Response() const;
+
+ private:
+  bool useSasl_ = false;
+  bool saslOnly_ = false;
+  TqmLink<TqmMailMessage> mailMessage_;
+};
+
+}  // namespace qm

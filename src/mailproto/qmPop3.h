@@ -1,0 +1,103 @@
+#pragma once
+
+// A POP3 client (RFC 1939): opening connects, reads the greeting, switches to
+// TLS when asked and logs on (USER/PASS, or through SASL: XOAUTH2, NTLM,
+// CRAM-MD5, APOP); messages are counted with STAT and fetched with RETR into
+// the linked mail message; closing sends QUIT. It never deletes a message.
+
+#include <cstdint>
+#include <deque>
+#include <string>
+
+#include "mail/qmMailMessage.h"
+#include "mailproto/qmMC.h"
+
+namespace qm {
+
+// Reply codes of POP3 lines.
+inline constexpr int cPop3Ok = 10;
+inline constexpr int cPop3Err = 20;
+inline constexpr int cPop3Continue = 30;
+// EqmTcpClientError code when no secure logon could be made.
+inline constexpr int cSecureLogonFailed = -400;
+inline constexpr const char* cSecureLogonFailedText =
+    "Unable to logon to the server using Secure Password Authentication";
+
+class TqmPop3 : public TqmCustomMail {
+ public:
+  static constexpr int cDefaultPort = 110;
+
+  TqmPop3();
+  ~TqmPop3() override;
+
+  // Sends STAT when no count is known yet; -1 when the reply had no count.
+  int MessageCount();
+  // From the last STAT; -1 before one was understood.
+  int64_t MailBoxSize() const { return mailBoxSize_; }
+  // The message last asked for by Retrieve or GetMessageSize; -1 before.
+  int MessageNumber() const { return messageNumber_; }
+  // The APOP time stamp of the greeting, angle brackets included; empty when
+  // the greeting had none.
+  const std::string& TimeStamp() const { return timeStamp_; }
+
+  // LIST for one message; 0 when the reply carries no number.
+  int64_t GetMessageSize(int index);
+  // RETR into the linked MailMessage.
+  void Retrieve(int index);
+  // RETR into message; with none the message is read and only kept in
+  // Response. Errors of the message's loading (its DKIM verdict) pass on with
+  // the connection still usable.
+  void Retrieve(int index, TqmMailMessage* message);
+
+  // Pipelined retrieval (RFC 2449), off by default. With it on and a server
+  // whose CAPA lists PIPELINING, RetrieveAhead keeps up to PipelineWindow
+  // RETR commands on the wire, so the next message arrives while one is
+  // being verified; otherwise RetrieveAhead is a plain Retrieve.
+  bool UsePipelining() const { return usePipelining_; }
+  void SetUsePipelining(bool value) { usePipelining_ = value; }
+  int PipelineWindow() const { return pipelineWindow_; }
+  void SetPipelineWindow(int value) { pipelineWindow_ = value < 1 ? 1 : value; }
+  // Asks CAPA once per session: whether the server takes pipelined commands.
+  bool ServerPipelines();
+  // Retrieve(index) for messages fetched in order up to last.
+  void RetrieveAhead(int index, int last);
+  void RetrieveAhead(int index, int last, TqmMailMessage* message);
+
+  int GetResponseCode(const std::string& line) override;
+  // STLS, then the TLS handshake on the open connection.
+  void StartTls() override;
+
+ protected:
+  int GetDefaultPort() override { return cDefaultPort; }
+  void OpenSession() override;
+  void CloseSession() override;
+  void DoKeepAlive() override;
+
+ private:
+  void Stat();
+  void PlainLogon();
+  void SaslLogon();
+  void XOAuth2Logon();
+  void ApopLogon();
+  void CramMd5Logon();
+  void NtlmLogon();
+  [[noreturn]] void RaiseSecureLogonFailed();
+  // The base64 payload of a continuation reply ("+ " and base64), decoded.
+  std::string ServerPayload() const;
+  // Reads and drops the replies of RETR commands sent ahead.
+  void DrainPipeline();
+  void ReadRetrieveReply();
+
+  int messageCount_ = -1;
+  int64_t mailBoxSize_ = -1;
+  int messageNumber_ = -1;
+  std::string timeStamp_;
+  bool usePipelining_ = false;
+  int pipelineWindow_ = 8;
+  // -1: not asked yet in this session.
+  int serverPipelines_ = -1;
+  // Messages whose RETR is on the wire, oldest first.
+  std::deque<int> pipeline_;
+};
+
+}  // namespace qm

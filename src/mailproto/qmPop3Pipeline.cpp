@@ -1,0 +1,75 @@
+// Pipelined retrieval: RETR commands sent ahead, replies read in order.
+
+#include <algorithm>
+
+#include "mailproto/qmPop3.h"
+#include "text/qmUtils.h"
+
+namespace qm {
+
+bool TqmPop3::ServerPipelines() {
+  if (serverPipelines_ >= 0) return serverPipelines_ == 1;
+  serverPipelines_ = 0;
+  try {
+    SendCommandCheck("CAPA", {cPop3Ok});
+    WaitMultiLineResponse(0);
+  } catch (const EqmTcpClientError& error) {
+    // A server without CAPA answers -ERR: it gets one command at a time.
+    if (error.ErrorCode() != cPop3Err) throw;
+    return false;
+  }
+  serverPipelines_ = std::any_of(Response().begin(), Response().end(), [](const std::string& line) {
+    return SameText(TrimView(line), "PIPELINING");
+  });
+  return serverPipelines_ == 1;
+}
+
+void TqmPop3::RetrieveAhead(int index, int last) { RetrieveAhead(index, last, MailMessage()); }
+
+void TqmPop3::RetrieveAhead(int index, int last, TqmMailMessage* message) {
+  // Progress needs LIST before each RETR, which pipelining would overtake.
+  if (!usePipelining_ || OnProgress || !ServerPipelines()) {
+    Retrieve(index, message);
+    return;
+  }
+  // Asked out of order: the replies on the wire belong to other messages.
+  if (!pipeline_.empty() && pipeline_.front() != index) DrainPipeline();
+  for (int next = pipeline_.empty() ? index : pipeline_.back() + 1;
+       next <= std::max(last, index) && static_cast<int>(pipeline_.size()) < pipelineWindow_;
+       ++next) {
+    SendCommand("RETR " + std::to_string(next));
+    pipeline_.push_back(next);
+  }
+  messageNumber_ = index;
+  ReadRetrieveReply();
+  if (message) message->LoadFromLines(Response());
+}
+
+void TqmPop3::ReadRetrieveReply() {
+  // Taken off first: whatever the reply is, it has been read.
+  pipeline_.pop_front();
+  const bool saved = InProgress();
+  SetInProgress(true);
+  try {
+    WaitResponse({cPop3Ok});
+    WaitMultiLineResponse(0);
+  } catch (...) {
+    SetInProgress(saved);
+    throw;
+  }
+  SetInProgress(saved);
+}
+
+void TqmPop3::DrainPipeline() {
+  while (!pipeline_.empty() && Active()) {
+    try {
+      ReadRetrieveReply();
+    } catch (const EqmTcpClientError& error) {
+      // A -ERR for a message that is gone is one reply like any other.
+      if (error.ErrorCode() != cPop3Err) throw;
+    }
+  }
+  pipeline_.clear();
+}
+
+}  // namespace qm

@@ -1,0 +1,171 @@
+#pragma once
+
+// The base of line-oriented request/reply protocol clients: one command line
+// out, reply lines in, each line classified by a code the protocol defines
+// (GetResponseCode) and checked against the codes the caller accepts. Multi-
+// line replies end with a line "." and are dot-unstuffed. The protocol's
+// session start (greeting, TLS upgrade, logon) and end (logout) plug into the
+// TCP client's open and close.
+//
+// Replies are read in blocks into an inbox and cut into lines there; bytes
+// that arrive after the line that ends a reply stay for the next reply. A
+// reply may not grow beyond MaxReplySize, so a server that sends a line
+// without end cannot exhaust memory.
+
+#include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "net/qmTcpClient.h"
+#include "text/qmStream.h"
+#include "text/qmUtils.h"
+#include "tls/qmTcpClientTls.h"
+
+namespace qm {
+
+class TqmTcpCommandClient;
+
+using TqmTcpTextEvent = std::function<void(TqmTcpCommandClient& sender, const std::string& text)>;
+using TqmTcpListEvent = std::function<void(TqmTcpCommandClient& sender, const TqmStrings& list)>;
+using TqmTcpProgressEvent =
+    std::function<void(TqmTcpCommandClient& sender, int64_t bytesProceed, int64_t totalBytes)>;
+using TqmTcpResponseCodeEvent = std::function<void(TqmTcpCommandClient& sender,
+                                                   const std::string& response, int& responseCode)>;
+
+// Reply codes a caller accepts; the list ends at its end or at the first 0,
+// so 0 is never accepted.
+using TqmAcceptedCodes = std::span<const int>;
+
+// The code a multi-line reply's terminating line "." must get.
+inline constexpr int cMultiLineEnd = 1;
+// EqmTcpClientError codes of the command client's own.
+inline constexpr int cReplyTooLarge = -401;
+inline constexpr int cConnectionLost = -402;
+inline constexpr int cInvalidCommand = -403;
+inline constexpr int cInvalidReply = -404;
+inline constexpr int64_t cDefaultMaxReplySize = 100 * 1024 * 1024;
+
+class TqmTcpCommandClient : public TqmTcpClientTls {
+ public:
+  TqmTcpCommandClient();
+  ~TqmTcpCommandClient() override;
+
+  const std::string& UserName() const { return userName_; }
+  void SetUserName(const std::string& value);
+  const std::string& Password() const { return password_; }
+  void SetPassword(const std::string& value);
+  // A bearer token for a token logon.
+  const std::string& Authorization() const { return authorization_; }
+  virtual void SetAuthorization(const std::string& value);
+  // Charset of command lines on the wire and of reply bytes; empty leaves the
+  // bytes as they are.
+  const std::string& CharSet() const { return charSet_; }
+  void SetCharSet(const std::string& value);
+  // The largest reply (its lines with their line breaks) this client takes
+  // in, in octets; a larger one ends the exchange and the connection.
+  int64_t MaxReplySize() const { return maxReplySize_; }
+  void SetMaxReplySize(int64_t value);
+
+  // After a command line was written; the text is the line with its CR LF,
+  // exactly as sent. CommandIsSecret tells a tracer when to mask it.
+  TqmTcpTextEvent OnSendCommand;
+  // After a reply was accepted; the list is Response.
+  TqmTcpListEvent OnReceiveResponse;
+  // Progress of a multi-line reply of known size.
+  TqmTcpProgressEvent OnProgress;
+  // Lets the application classify a reply line; the code starts at 0.
+  TqmTcpResponseCodeEvent OnGetResponseCode;
+
+  // The reply lines of the current exchange, without line breaks.
+  TqmStrings& Response() { return response_; }
+  const TqmStrings& Response() const { return response_; }
+  // Response's lines joined with CR LF.
+  std::string ResponseText() const;
+  // The last non-zero code seen in the current reply.
+  int LastResponseCode() const { return lastResponseCode_; }
+  // True while OnSendCommand runs for a line that carries a password, a
+  // digest, a token or a logon message.
+  bool CommandIsSecret() const { return commandIsSecret_; }
+
+  // Writes command and CR LF (raises "The connection to the server is not
+  // active" when closed), then fires OnSendCommand. A command with CR, LF or
+  // NUL in it is refused before anything is sent.
+  void SendCommand(std::string_view command);
+  // SendCommand and WaitResponse with InProgress set.
+  void SendCommandCheck(std::string_view command, TqmAcceptedCodes accepted);
+  void SendCommandCheck(std::string_view command, std::initializer_list<int> accepted) {
+    SendCommandCheck(command, TqmAcceptedCodes(accepted.begin(), accepted.size()));
+  }
+  // As SendCommandCheck for a line that carries a secret (see CommandIsSecret).
+  void SendSecretCommandCheck(std::string_view command, std::initializer_list<int> accepted);
+  // SendCommandCheck after CheckConnected, swallowing socket-class errors
+  // (protocol rejections included) and TLS errors; for the logout command.
+  void SendSilentCommand(std::string_view command, std::initializer_list<int> accepted);
+  // Reads reply lines into a fresh Response until a line with an accepted
+  // code; a line with another non-zero code raises EqmTcpClientError with
+  // the reply text and that code. Lines of code 0 are kept and waited past.
+  virtual void WaitResponse(TqmAcceptedCodes accepted);
+  void WaitResponse(std::initializer_list<int> accepted) {
+    WaitResponse(TqmAcceptedCodes(accepted.begin(), accepted.size()));
+  }
+  // Reads the rest of a multi-line reply whose status line is in Response:
+  // Response then holds the data lines, dot-unstuffed, without the status
+  // line and the final ".". totalSize > 0 reports progress against it.
+  virtual void WaitMultiLineResponse(int64_t totalSize);
+  // Fires OnGetResponseCode; subclasses use their own table when it gives 0.
+  virtual int GetResponseCode(const std::string& line);
+
+ protected:
+  virtual void OpenSession() {}
+  virtual void CloseSession() {}
+  virtual void SendCommandAndWait(std::string_view command, TqmAcceptedCodes accepted);
+  virtual std::string GetCommandCharSet() { return charSet_; }
+  virtual std::string GetResponseCharSet() { return charSet_; }
+  virtual void DoSendCommand(const std::string& text);
+  virtual void DoReceiveResponse();
+  virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
+
+  void InternalOpen() override;
+  void InternalClose(bool notifyPeer) override;
+  // Received octets not yet taken as reply lines.
+  size_t PendingReplyBytes() const { return inbox_.size() - inboxStart_; }
+
+ private:
+  // Sets InProgress for the life of a scope, restoring it also on an exception.
+  class TqmInProgressScope;
+
+  // Appends lines to Response until one has an accepted code; returns its
+  // index. With the accepted codes [1] no other line ends or fails the wait,
+  // and data lines are dot-unstuffed as they arrive.
+  size_t WaitingResponse(TqmAcceptedCodes accepted);
+  // Cuts the next whole line off the inbox; false when none is complete.
+  bool TakeLine(std::string& line);
+  // One block from the connection into the inbox.
+  void ReadChunk();
+  // The exchange cannot go on (time-out, lost connection, oversized reply):
+  // the connection is closed without a logout command and error raised.
+  [[noreturn]] void BreakConnection(const std::exception_ptr& error);
+  void CheckReplySize();
+
+  std::string userName_, password_, authorization_, charSet_;
+  int64_t maxReplySize_ = cDefaultMaxReplySize;
+  TqmStrings response_;
+  int lastResponseCode_ = 0;
+  bool commandIsSecret_ = false;
+  // Received bytes not yet cut into lines: inbox_[inboxStart_..].
+  std::string inbox_;
+  size_t inboxStart_ = 0;
+  // Where the search for the next line break resumes (a long line is not
+  // searched again with every block).
+  size_t inboxScanned_ = 0;
+  // Octets of the current reply already taken as lines.
+  int64_t replySize_ = 0;
+  // The server ended the connection of this open.
+  bool peerClosed_ = false;
+  TqmMemoryStream chunk_;
+};
+
+}  // namespace qm

@@ -1,0 +1,134 @@
+#include "text/qmMessageSource.h"
+
+#include <cstring>
+#include <limits>
+
+#include "text/qmByteUtils.h"
+#include "text/qmStringUtils.h"
+
+namespace qm {
+
+namespace {
+
+// Under these rules a CR is a break only together with the LF after it.
+bool CrNeedsLf(TqmLineBreaks breaks) {
+  return breaks == TqmLineBreaks::lbLf || breaks == TqmLineBreaks::lbCrLf;
+}
+
+}  // namespace
+
+TqmMessageSource::TqmMessageSource(std::string_view text, TqmLineRule rule) {
+  Clear(rule);
+  Reserve(text.size());
+  AppendBytes(text);
+  EndBytes();
+}
+
+void TqmMessageSource::Clear(TqmLineRule rule) {
+  buffer_.clear();
+  starts_.assign(1, 0);
+  rule_ = rule;
+  openLine_ = false;
+  heldCr_ = false;
+  linesHoldCrLf_ = false;
+}
+
+void TqmMessageSource::Reserve(size_t bytes) {
+  // A file with LF line ends grows by one CR per line of about 70 bytes.
+  buffer_.reserve(bytes + bytes / 32 + 2);
+}
+
+void TqmMessageSource::Assign(const TqmStrings& lines) {
+  Clear();
+  size_t size = 0;
+  for (const std::string& line : lines) size += line.size() + 2;
+  CheckSize(size);
+  buffer_.reserve(size);
+  starts_.reserve(lines.size() + 1);
+  for (const std::string& line : lines) AppendLine(line);
+}
+
+void TqmMessageSource::CheckSize(size_t more) const {
+  if (more > std::numeric_limits<uint32_t>::max() - buffer_.size()) {
+    throw EqmRangeError("A message of 4 GB or more cannot be held", -1);
+  }
+}
+
+void TqmMessageSource::CloseLine() {
+  CheckSize(2);
+  buffer_ += "\r\n";
+  starts_.push_back(static_cast<uint32_t>(buffer_.size()));
+  openLine_ = false;
+}
+
+void TqmMessageSource::AppendLine(std::string_view line) {
+  if (heldCr_ || openLine_) EndBytes();
+  if (std::memchr(line.data(), '\n', line.size()) != nullptr &&
+      line.find("\r\n") != std::string_view::npos) {
+    linesHoldCrLf_ = true;
+  }
+  CheckSize(line.size());
+  buffer_.append(line);
+  CloseLine();
+}
+
+void TqmMessageSource::AppendBytes(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (heldCr_) {
+    heldCr_ = false;
+    if (!CrNeedsLf(rule_.Breaks)) {
+      // The CR ended its line already; a LF right after it is its partner.
+      if (bytes.front() == '\n') bytes.remove_prefix(1);
+    } else if (bytes.front() == '\n') {
+      CloseLine();
+      bytes.remove_prefix(1);
+    } else {
+      buffer_ += '\r';
+      openLine_ = true;
+    }
+  }
+  CheckSize(bytes.size());
+  const size_t rest = ForEachLine(bytes, rule_.Breaks, [this](std::string_view line) {
+    CheckSize(line.size());
+    buffer_.append(line);
+    CloseLine();
+  });
+  std::string_view tail = bytes.substr(rest);
+  if (!CrNeedsLf(rule_.Breaks)) {
+    heldCr_ = tail.empty() && !bytes.empty() && bytes.back() == '\r';
+  } else if (!tail.empty() && tail.back() == '\r') {
+    tail.remove_suffix(1);
+    heldCr_ = true;
+    openLine_ = true;
+  }
+  if (!tail.empty()) {
+    buffer_.append(tail);
+    openLine_ = true;
+  }
+}
+
+void TqmMessageSource::EndBytes() {
+  if (heldCr_ && CrNeedsLf(rule_.Breaks)) {
+    buffer_ += '\r';
+    openLine_ = true;
+  }
+  heldCr_ = false;
+  if (openLine_ || rule_.KeepEmptyLast) CloseLine();
+}
+
+TqmStrings TqmMessageSource::ToStrings() const {
+  TqmStrings lines;
+  lines.reserve(LineCount());
+  for (size_t i = 0; i < LineCount(); ++i) lines.emplace_back(Line(i));
+  return lines;
+}
+
+bool TqmMessageSource::operator==(const TqmStrings& lines) const {
+  if (lines.size() != LineCount()) return false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (Line(i) != lines[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace qm

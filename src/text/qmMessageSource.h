@@ -1,0 +1,87 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "text/qmLineSplitter.h"
+#include "text/qmStringUtils.h"
+
+namespace qm {
+
+// The source of one message, read once into one buffer: every line is kept
+// followed by CR LF, whatever end it arrived with, and an index holds where
+// each line starts. Lines are handed out as views into the buffer, so a run
+// of lines is also one contiguous piece of wire-form text: a body part's
+// data or a DKIM body is read straight from here, not copied line by line.
+// The header lists bind to a source read-only (TqmHeaderFieldList::Parse).
+//
+// Filling, by whoever receives the message:
+// - a file or a socket that delivers blocks: AppendBytes(block) per block
+//   (a line or a CR LF cut between two blocks joins up), then EndBytes();
+// - a reader that already has the lines, such as the POP3 multi-line reply
+//   reader after it has removed the dot-stuffing and stopped at the final
+//   ".": AppendLine(line) per line, without its terminator;
+// - a line list: Assign(lines).
+// Clear() empties the source and keeps its buffers for the next message, so
+// a mailbox run reuses one source. Views stay valid until the next change.
+//
+// Line offsets are 32 bits: a message of 4 GB or more is refused.
+class TqmMessageSource {
+ public:
+  TqmMessageSource() = default;
+  explicit TqmMessageSource(const TqmStrings& lines) { Assign(lines); }
+  TqmMessageSource(std::string_view text, TqmLineRule rule);
+
+  // Empties the source and sets the rule AppendBytes splits by; the buffers
+  // keep their room.
+  void Clear(TqmLineRule rule = lrFileLines);
+  // Room for a message of about this many bytes.
+  void Reserve(size_t bytes);
+  void Assign(const TqmStrings& lines);
+  // Adds one whole line, given without its terminator.
+  void AppendLine(std::string_view line);
+  // Adds a block of received text, split by the rule of Clear. A last line
+  // without its break stays open for the next block.
+  void AppendBytes(std::string_view bytes);
+  // Closes a line left open by AppendBytes (a text that does not end with a
+  // line break); a rule that keeps an empty last line adds it here.
+  void EndBytes();
+
+  size_t LineCount() const noexcept { return starts_.size() - 1; }
+  bool empty() const noexcept { return LineCount() == 0; }
+  size_t size() const noexcept { return LineCount(); }
+  std::string_view operator[](size_t index) const noexcept { return Line(index); }
+  std::string_view Line(size_t index) const noexcept {
+    return {buffer_.data() + starts_[index], starts_[index + 1] - starts_[index] - 2};
+  }
+  // Offset in Text() where line index starts; LineCount() gives the end.
+  size_t LineOffset(size_t index) const noexcept { return starts_[index]; }
+  // The lines first to end - 1, each followed by CR LF, as one piece.
+  std::string_view Lines(size_t first, size_t end) const noexcept {
+    return {buffer_.data() + starts_[first], starts_[end] - starts_[first]};
+  }
+  // The whole source in wire form: every line followed by CR LF.
+  std::string_view Text() const noexcept { return Lines(0, LineCount()); }
+  // Whether a line holds a CR LF of its own (only AppendLine and Assign
+  // take such lines): then the line ends cannot be found in Text() alone.
+  bool LinesHoldCrLf() const noexcept { return linesHoldCrLf_; }
+  TqmStrings ToStrings() const;
+  bool operator==(const TqmStrings& lines) const;
+
+ private:
+  void CloseLine();
+  void CheckSize(size_t more) const;
+
+  std::string buffer_;
+  // Where each line starts, and after the last, where the next would.
+  std::vector<uint32_t> starts_{0};
+  TqmLineRule rule_ = lrFileLines;
+  bool openLine_ = false;  // bytes after the last start belong to an unended line
+  bool heldCr_ = false;    // a block ended in CR: its meaning depends on the next
+  bool linesHoldCrLf_ = false;
+};
+
+}  // namespace qm

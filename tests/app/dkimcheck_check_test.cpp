@@ -1,0 +1,304 @@
+// "dkimcheck check" against Dovecot and NSD on loopback with the sample
+// mailbox of the demo.
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+
+#include "appPeers.h"
+#include "cli/qmDkimCheckCli.h"
+#include "text/qmEncoder.h"
+
+namespace qm {
+namespace {
+
+using test::PasswordOf;
+using test::SampleMessages;
+using test::SampleOrder;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+class DkimCheckCheck : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::vector<std::string> sample;
+    for (const std::string& name : SampleOrder()) sample.push_back(SampleMessages().at(name).Text);
+    pop3_ = test::StartPop3Peer({{"sample", sample}, {"empty", {}}}, true);
+    dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
+  }
+  static void TearDownTestSuite() {
+    pop3_.reset();
+    dns_.reset();
+  }
+
+  static std::vector<std::string> Args(const std::string& user,
+                                       std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"check",
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(pop3_->Port()),
+                                     "--user",
+                                     user,
+                                     "--dns",
+                                     "127.0.0.1:" + std::to_string(dns_->Port()),
+                                     "--timeout",
+                                     "10"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return args;
+  }
+
+  // In-process, with this environment and this terminal answer.
+  static Outcome Run(const std::vector<std::string>& args,
+                     std::map<std::string, std::string> env = {},
+                     std::optional<std::string> typed = {}) {
+    std::ostringstream out, err;
+    TqmCliIo io{out, err,
+                [&env](const char* name) -> const char* {
+                  const auto found = env.find(name);
+                  return found == env.end() ? nullptr : found->second.c_str();
+                },
+                [&typed](const std::string&) { return typed; }, false};
+    Outcome outcome;
+    outcome.status = RunDkimCheck(args, io);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+
+  static std::map<std::string, std::string> PasswordEnv(const std::string& user) {
+    return {{"DKIMCHECK_PASSWORD", PasswordOf(user)}};
+  }
+
+  static std::string ExpectedLines() {
+    std::string lines;
+    for (const std::string& name : SampleOrder()) lines += SampleMessages().at(name).Line + "\n";
+    return lines + "Done\n";
+  }
+
+  static inline std::unique_ptr<testsupport::TqmDovecotPeer> pop3_;
+  static inline std::unique_ptr<test::TqmNsdPeer> dns_;
+};
+
+TEST_F(DkimCheckCheck, OneLinePerMessageThenDone) {
+  Outcome outcome = Run(Args("sample"), PasswordEnv("sample"));
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, ExpectedLines());
+  EXPECT_EQ(outcome.err, "");
+
+  outcome = Run(Args("empty"), PasswordEnv("empty"));
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, "Done\n");
+}
+
+// The same lines over implicit TLS and after STLS, the server checked
+// against the test CA; a server the CA does not vouch for ends the run.
+TEST_F(DkimCheckCheck, OverTls) {
+  const std::string ca = pop3_->CaFile().string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    int status;
+  } cases[] = {
+      {"implicit",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
+        "implicit", "--ca-file", ca},
+       cecSuccess},
+      {"stls",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Port()), "--tls", "stls",
+        "--ca-file", ca},
+       cecSuccess},
+      {"CA file without the server's CA",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
+        "implicit", "--ca-file", std::string(QM_PEERS_DIR) + "/dkim/rsa1024.pem"},
+       cecFailed},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = c.args;
+    for (const char* extra : {"--user", "sample", "--timeout", "10"}) args.push_back(extra);
+    args.push_back("--dns");
+    args.push_back("127.0.0.1:" + std::to_string(dns_->Port()));
+    const Outcome outcome = Run(args, PasswordEnv("sample"));
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out, c.status == cecSuccess ? ExpectedLines() : "");
+  }
+}
+
+TEST_F(DkimCheckCheck, PasswordFromEachSource) {
+  testsupport::TqmTempDir dir;
+  const std::string password = PasswordOf("empty");
+  const std::string file = dir.WriteFile("pw", password + "\n").string();
+  const std::string crlfFile = dir.WriteFile("pw-crlf", password + "\r\nnext line\n").string();
+  struct Case {
+    const char* name;
+    std::vector<std::string> extra;
+    std::map<std::string, std::string> env;
+    std::optional<std::string> typed;
+    int status;
+  } cases[] = {
+      {"file", {"--password-file", file}, {}, {}, cecSuccess},
+      {"file with CR LF", {"--password-file", crlfFile}, {}, {}, cecSuccess},
+      {"environment", {}, PasswordEnv("empty"), {}, cecSuccess},
+      {"prompt", {}, {}, password, cecSuccess},
+      {"file before environment",
+       {"--password-file", file},
+       {{"DKIMCHECK_PASSWORD", "wrong"}},
+       {},
+       cecSuccess},
+      {"wrong password typed", {}, {}, std::string("wrong"), cecFailed},
+      {"no source", {}, {}, {}, cecUsage},
+      {"missing file", {"--password-file", (dir / "absent").string()}, {}, {}, cecUsage},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Run(Args("empty", c.extra), c.env, c.typed);
+    EXPECT_EQ(outcome.status, c.status) << outcome.err;
+    EXPECT_EQ(outcome.out, c.status == cecSuccess ? "Done\n" : "");
+  }
+}
+
+// Each line is one JSON object; Python's json module reads them back.
+TEST_F(DkimCheckCheck, JsonParsesBack) {
+  const Outcome outcome = Run(Args("sample", {"--json"}), PasswordEnv("sample"));
+  ASSERT_EQ(outcome.status, cecSuccess) << outcome.err;
+  testsupport::TqmTempDir dir;
+  const std::string file = dir.WriteFile("out.json", outcome.out).string();
+  const std::string script =
+      "import json, sys\n"
+      "for line in open(sys.argv[1], encoding='utf-8'):\n"
+      "    m = json.loads(line)\n"
+      "    sigs = ','.join('%s/%s/%s/%s/%s/%s' % (s['domain'], s['selector'], s['algorithm'],\n"
+      "                    s['canonicalization'], s['result'], s['error']) for s in "
+      "m['signatures'])\n"
+      "    print('%d|%d|%s|%s|%s|%s' % (m['number'], m['size'] > 0, m['status'], m['subject'],\n"
+      "                                 m['from'], sigs))\n";
+  const std::string scriptFile = dir.WriteFile("read.py", script).string();
+  FILE* pipe = ::popen(("/usr/bin/python3 " + scriptFile + " " + file).c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string parsed;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) parsed.append(buffer, n);
+  ASSERT_EQ(::pclose(pipe), 0) << parsed;
+
+  std::vector<std::string> rows;
+  std::istringstream lines(parsed);
+  for (std::string row; std::getline(lines, row);) rows.push_back(row);
+  ASSERT_EQ(rows.size(), SampleOrder().size());
+  const auto row = [&](const std::string& name) {
+    const auto at = std::find(SampleOrder().begin(), SampleOrder().end(), name);
+    return rows[at - SampleOrder().begin()];
+  };
+  EXPECT_EQ(row("relaxed-utf8"),
+            "1|1|ok|Grüße aus Köln: Ihre Bestellung ist unterwegs|"
+            "\"Alice Example\" <alice@example.test>|"
+            "example.test/mail/rsa-sha256/relaxed/relaxed/verified/");
+  EXPECT_NE(row("two-signatures-koi8r")
+                .find("|example.test/news/rsa-sha256/relaxed/relaxed/verified/,"
+                      "lists.example.test/mail/rsa-sha256/relaxed/relaxed/verified/"),
+            std::string::npos);
+  EXPECT_NE(row("unsigned-ascii").find("|none|Plain note without a signature|"), std::string::npos);
+  EXPECT_NE(row("list-footer").find("|fail|[team] Minutes of the weekly meeting|"),
+            std::string::npos);
+  EXPECT_NE(row("list-footer").find("/relaxed/simple/failed/Body hash values differ"),
+            std::string::npos);
+  EXPECT_NE(row("revoked-key").find("/failed/The key is revoked"), std::string::npos);
+  EXPECT_NE(row("rsa-sha1").find("/rsa-sha1/"), std::string::npos);
+}
+
+TEST_F(DkimCheckCheck, TraceMasksThePassword) {
+  const std::string password = PasswordOf("empty");
+  const Outcome outcome = Run(Args("empty", {"--trace"}), PasswordEnv("empty"));
+  ASSERT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_NE(outcome.err.find("C: USER empty\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("C: PASS ********\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("C: STAT\n"), std::string::npos) << outcome.err;
+  EXPECT_NE(outcome.err.find("C: QUIT\n"), std::string::npos) << outcome.err;
+  EXPECT_EQ(outcome.err.find(password), std::string::npos) << outcome.err;
+}
+
+// Every logon against a Dovecot that offers them all: the trace shows none of
+// the secrets, neither plain nor in base64.
+TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
+  const std::string password = PasswordOf("empty");
+  const std::string token = "tok-4f9a2c71e0";
+  testsupport::TqmDovecotOptions options;
+  options.Users = {{"empty", password}};
+  options.OAuthTokens = {{"empty", token}};
+  options.AuthMechanisms = "plain login cram-md5 apop xoauth2";
+  options.Mailboxes = {{"empty", {}}};
+  testsupport::TqmDovecotPeer dovecot(options);
+  testsupport::TqmTempDir dir;
+  const std::string tokenFile = dir.WriteFile("token", token + "\n").string();
+  const std::string secrets[] = {
+      password, token, TqmEncoder::EncodeStringNoCrlf(password, TqmEncodeMethod::cmBase64),
+      TqmEncoder::EncodeStringNoCrlf(token, TqmEncodeMethod::cmBase64)};
+  for (const char* auth : {"user", "apop", "cram-md5", "xoauth2"}) {
+    SCOPED_TRACE(auth);
+    std::vector<std::string> args = {
+        "check",  "--server", "127.0.0.1", "--port", std::to_string(dovecot.Port()),
+        "--user", "empty",    "--auth",    auth,     "--trace"};
+    if (std::string(auth) == "xoauth2") {
+      args.push_back("--token-file");
+      args.push_back(tokenFile);
+    }
+    const Outcome outcome = Run(args, PasswordEnv("empty"));
+    EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+    EXPECT_EQ(outcome.out, "Done\n");
+    EXPECT_NE(outcome.err.find("********"), std::string::npos) << outcome.err;
+    for (const std::string& secret : secrets) {
+      EXPECT_EQ(outcome.err.find(secret), std::string::npos) << secret << "\n" << outcome.err;
+    }
+  }
+}
+
+TEST_F(DkimCheckCheck, RunsThatEndEarlySayWhatAndWhere) {
+  const int closedPort = testsupport::FreeTcpPort();
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"wrong password", Args("sample"), "opening the mailbox (connect, TLS, logon) failed: -ERR"},
+      {"nobody listening",
+       {"check", "--server", "127.0.0.1", "--port", std::to_string(closedPort), "--user", "x"},
+       "opening the mailbox (connect, TLS, logon) failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Outcome outcome = Run(c.args, {{"DKIMCHECK_PASSWORD", "wrong"}});
+    EXPECT_EQ(outcome.status, cecFailed);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find("dkimcheck: 127.0.0.1:"), std::string::npos) << outcome.err;
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+}
+
+// The real program on a terminal: the password is asked for, and what is
+// typed is not echoed.
+TEST_F(DkimCheckCheck, PromptOnATerminal) {
+  const std::string password = PasswordOf("empty");
+  std::string command = "/usr/bin/python3 '" + std::string(QM_PTY_RUN) + "' '" + password + "' '" +
+                        QM_DKIMCHECK + "'";
+  for (const std::string& arg : Args("empty")) command += " '" + arg + "'";
+  FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string shown;
+  char buffer[4096];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) shown.append(buffer, n);
+  const int status = ::pclose(pipe);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << shown;
+  EXPECT_NE(shown.find("Password for empty at 127.0.0.1: "), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Done"), std::string::npos) << shown;
+  EXPECT_EQ(shown.find(password), std::string::npos) << shown;
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,333 @@
+// The window on the offscreen platform against Dovecot and NSD on loopback.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <QApplication>
+#include <QComboBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QListWidget>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QSettings>
+#include <QTreeWidget>
+#include <QtTest>
+#include <memory>
+
+#include "appPeers.h"
+#include "gui/Unit1.h"
+#include "gui/qmQtEventHooks.h"
+
+namespace qm {
+
+using test::PasswordOf;
+using test::SampleMessages;
+
+class TForm1Test : public QObject {
+  Q_OBJECT
+
+ private:
+  std::unique_ptr<testsupport::TqmDovecotPeer> pop3_;
+  std::unique_ptr<test::TqmNsdPeer> dns_;
+  std::unique_ptr<testsupport::TqmTempDir> dir_;
+  std::unique_ptr<TForm1> form_;
+  QStringList messages_;
+  QStringList errors_;
+
+  static std::string Sample(const char* name) { return SampleMessages().at(name).Text; }
+
+  QStringList ListLines() const {
+    QStringList lines;
+    for (int i = 0; i < form_->lbMessages->count(); ++i)
+      lines << form_->lbMessages->item(i)->text();
+    return lines;
+  }
+
+  void CheckMailbox(const QString& user, const QString& password) {
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(pop3_->Port()));
+    form_->edtUser->setText(user);
+    form_->edtPassword->setText(password);
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+  }
+
+  void CheckMailbox(const QString& user) {
+    CheckMailbox(user, QString::fromStdString(PasswordOf(user.toStdString())));
+  }
+
+ private slots:
+  void initTestCase() {
+    std::vector<std::string> sample;
+    for (const std::string& name : test::SampleOrder()) sample.push_back(Sample(name.c_str()));
+    const std::string noSubject =
+        "From: a@example.test\r\nTo: b@example.test\r\nSubject: \r\n\r\nNo subject here.\r\n";
+    pop3_ = test::StartPop3Peer({
+        {"sample", sample},
+        {"empty", {}},
+        {"nosubject", {noSubject}},
+        {"failpass", {Sample("list-footer"), Sample("relaxed-utf8")}},
+        {"one", {Sample("relaxed-utf8")}},
+    });
+    dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
+    dir_ = std::make_unique<testsupport::TqmTempDir>();
+    InstallQtEventHooks();
+  }
+
+  void cleanupTestCase() {
+    RemoveQtEventHooks();
+    pop3_.reset();
+    dns_.reset();
+  }
+
+  void init() {
+    dir_->WriteFile("design.ini",
+                    "[Design]\nServer=localhost\nPort=110\nUserName=NorvelTester\n"
+                    "Password=orchidmantle\n");
+    std::filesystem::remove(*dir_ / "state.ini");
+    TqmFormSetup setup;
+    setup.DesignFile = QString::fromStdString((*dir_ / "design.ini").string());
+    setup.StateFile = QString::fromStdString((*dir_ / "state.ini").string());
+    setup.Base.DnsServer = "127.0.0.1";
+    setup.Base.DnsPort = dns_->Port();
+    setup.Base.TimeOutSeconds = 10;
+    form_ = std::make_unique<TForm1>(setup);
+    messages_.clear();
+    errors_.clear();
+    form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
+    form_->OnShowError = [this](const QString& text) { errors_ << text; };
+    form_->show();
+  }
+
+  void cleanup() { form_.reset(); }
+
+  void designedWindow() {
+    QCOMPARE(form_->windowTitle(), QString("Retrieve E-mail and verify DKIM signature"));
+    struct Control {
+      const char* name;
+      QString text;
+      QRect geometry;  // width 0: a label, only its position is fixed
+    } controls[] = {
+        {"Label1", "Server", {16, 20, 0, 0}},
+        {"edtServer", "localhost", {64, 18, 545, 21}},
+        {"Label2", "Port", {16, 52, 0, 0}},
+        {"edtPort", "110", {64, 50, 57, 21}},
+        {"Label4", "User", {184, 52, 0, 0}},
+        {"edtUser", "NorvelTester", {216, 50, 169, 21}},
+        {"Label5", "Password", {419, 52, 0, 0}},
+        {"edtPassword", "orchidmantle", {472, 50, 137, 21}},
+        {"btnCheckMail", "Check Mail", {64, 90, 105, 25}},
+        {"Label3", "Messages", {16, 130, 0, 0}},
+        {"lbMessages", "", {16, 149, 593, 196}},
+    };
+    for (const Control& c : controls) {
+      QWidget* widget = form_->Content()->findChild<QWidget*>(c.name);
+      QVERIFY2(widget, c.name);
+      if (c.geometry.width() == 0) {
+        QCOMPARE(widget->pos(), c.geometry.topLeft());
+      } else {
+        QCOMPARE(widget->geometry(), c.geometry);
+      }
+      if (auto* label = qobject_cast<QLabel*>(widget)) QCOMPARE(label->text(), c.text);
+      if (auto* edit = qobject_cast<QLineEdit*>(widget)) QCOMPARE(edit->text(), c.text);
+      if (auto* button = qobject_cast<QPushButton*>(widget)) QCOMPARE(button->text(), c.text);
+    }
+    QCOMPARE(form_->lbMessages->count(), 0);
+    QCOMPARE(form_->edtPassword->echoMode(), QLineEdit::Password);
+    // Tab order: server, port, user, password, button, list.
+    QWidget* order[] = {form_->edtServer,   form_->edtPort,      form_->edtUser,
+                        form_->edtPassword, form_->btnCheckMail, form_->lbMessages};
+    for (size_t i = 0; i + 1 < std::size(order); ++i) {
+      QWidget* next = order[i]->nextInFocusChain();
+      while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
+      QCOMPARE(next, order[i + 1]);
+    }
+  }
+
+  void bannerOpensTheHelpPage() {
+    QUrl opened;
+    form_->OnOpenUrl = [&opened](const QUrl& url) { opened = url; };
+    form_->SetHelpUrl(QUrl("file:///usr/share/doc/dkimcheck/dkimcheck.html"));
+    QTest::mouseClick(form_->Banner(), Qt::LeftButton);
+    QCOMPARE(opened, QUrl("file:///usr/share/doc/dkimcheck/dkimcheck.html"));
+  }
+
+  void emptyMailbox() {
+    CheckMailbox("empty");
+    QCOMPARE(ListLines(), QStringList());
+    QCOMPARE(messages_, QStringList{"Done"});
+    QCOMPARE(errors_, QStringList());
+    QVERIFY(!form_->Run().Pop3().Active());
+  }
+
+  void everyStatus() {
+    CheckMailbox("sample");
+    QStringList expected;
+    for (const std::string& name : test::SampleOrder())
+      expected << QString::fromStdString(SampleMessages().at(name).Line);
+    QCOMPARE(ListLines(), expected);
+    QCOMPARE(messages_, QStringList{"Done"});
+    QVERIFY(!form_->Run().Pop3().Active());
+    QVERIFY(form_->pbProgress->isHidden());
+
+    // Selecting a line shows its signatures.
+    const auto at =
+        std::find(test::SampleOrder().begin(), test::SampleOrder().end(), "two-signatures-koi8r") -
+        test::SampleOrder().begin();
+    form_->lbMessages->setCurrentRow(static_cast<int>(at));
+    QCOMPARE(form_->tvSignatures->topLevelItemCount(), 2);
+    QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(0), QString("lists.example.test"));
+    QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(3),
+             QString("pass; aligned with From (strict)"));
+    const auto footer =
+        std::find(test::SampleOrder().begin(), test::SampleOrder().end(), "list-footer") -
+        test::SampleOrder().begin();
+    form_->lbMessages->setCurrentRow(static_cast<int>(footer));
+    QCOMPARE(form_->tvSignatures->topLevelItem(0)->text(3),
+             QString("fail (body hash mismatch): Body hash values differ"));
+    // rsa-sha1 still verifies, and the detail says it is weak.
+    const auto sha1 =
+        std::find(test::SampleOrder().begin(), test::SampleOrder().end(), "rsa-sha1") -
+        test::SampleOrder().begin();
+    form_->lbMessages->setCurrentRow(static_cast<int>(sha1));
+    QVERIFY2(form_->tvSignatures->topLevelItem(0)->text(3).startsWith("pass") &&
+                 form_->tvSignatures->topLevelItem(0)->text(3).endsWith("weak algorithm rsa-sha1"),
+             qPrintable(form_->tvSignatures->topLevelItem(0)->text(3)));
+    // A picture of the filled window for people to look at.
+    form_->grab().save(QM_GUI_PICTURE_DIR "/window.png");
+  }
+
+  void emptySubject() {
+    CheckMailbox("nosubject");
+    QCOMPARE(ListLines(), QStringList{"( NO DKIM ) "});
+    QCOMPARE(messages_, QStringList{"Done"});
+  }
+
+  void failingThenPassing() {
+    CheckMailbox("failpass");
+    QCOMPARE(ListLines(),
+             (QStringList{QString::fromStdString(SampleMessages().at("list-footer").Line),
+                          QString::fromStdString(SampleMessages().at("relaxed-utf8").Line)}));
+    QCOMPARE(messages_, QStringList{"Done"});
+  }
+
+  void portThatIsNoNumber() {
+    form_->lbMessages->addItem("( DKIM OK ) earlier run");
+    form_->edtPort->setText("abc");
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    QCOMPARE(ListLines(), QStringList{"( DKIM OK ) earlier run"});
+    QCOMPARE(errors_, QStringList{"'abc' is not a valid integer value"});
+    QCOMPARE(messages_, QStringList());
+  }
+
+  // The click arrives through the event loop while the first run waits on
+  // the network (a key lookup at a DNS server that never answers): the window
+  // is live, and the second run does not start.
+  // A window whose key lookups go to a DNS server that never answers, so a
+  // run waits on the network for a while.
+  int UseSilentDns() {
+    const int silentDns = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(silentDns, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(silentDns, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      return -1;
+    }
+    TqmFormSetup setup;
+    setup.Base.DnsServer = "127.0.0.1";
+    setup.Base.DnsPort = ntohs(address.sin_port);
+    setup.Base.TimeOutSeconds = 1;
+    form_ = std::make_unique<TForm1>(setup);
+    form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
+    form_->OnShowError = [this](const QString& text) { errors_ << text; };
+    form_->show();
+    return silentDns;
+  }
+
+  void secondClickDuringARunIsIgnored() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
+    struct Press {
+      bool busy;
+      int lines;
+    };
+    QList<Press> presses;
+    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(), [this, &presses] {
+      presses << Press{form_->Run().Busy(), form_->lbMessages->count()};
+    });
+    const QPointF centre = QRectF(form_->btnCheckMail->rect()).center();
+    QCoreApplication::postEvent(form_->btnCheckMail,
+                                new QMouseEvent(QEvent::MouseButtonPress, centre, centre,
+                                                Qt::LeftButton, Qt::LeftButton, Qt::NoModifier));
+    QCoreApplication::postEvent(form_->btnCheckMail,
+                                new QMouseEvent(QEvent::MouseButtonRelease, centre, centre,
+                                                Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
+    CheckMailbox("one");
+    ::close(silentDns);
+    QCOMPARE(presses.size(), 2);
+    QVERIFY(!presses[0].busy);
+    // The posted click came while the first message waited for its key.
+    QVERIFY(presses[1].busy);
+    QCOMPARE(presses[1].lines, 0);
+    QCOMPARE(ListLines().size(), 1);
+    QVERIFY2(ListLines()[0].startsWith("( DKIM FAIL ) "), qPrintable(ListLines()[0]));
+    QCOMPARE(messages_, QStringList{"Done"});
+    QCOMPARE(errors_, QStringList());
+  }
+
+  // Closing the window while a run waits ends the run first: nothing is
+  // freed under the waiting exchange, and no message box follows.
+  void closeDuringARun() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
+    QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
+    CheckMailbox("one");
+    ::close(silentDns);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Run().Busy());
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
+  }
+
+  void wrongPassword() {
+    form_->lbMessages->addItem("( DKIM OK ) earlier run");
+    CheckMailbox("sample", "wrong");
+    QCOMPARE(ListLines(), QStringList());
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY2(errors_[0].contains("Authentication failed"), qPrintable(errors_[0]));
+    QVERIFY(!form_->Run().Pop3().Active());
+  }
+
+  // The last server, port, user and security choice come back; the password
+  // is never written.
+  void remembersAllButThePassword() {
+    CheckMailbox("empty");
+    form_.reset();
+    const QSettings state(QString::fromStdString((*dir_ / "state.ini").string()),
+                          QSettings::IniFormat);
+    QCOMPARE(state.value("Last/UserName").toString(), QString("empty"));
+    for (const QString& key : state.allKeys()) {
+      QVERIFY2(!state.value(key).toString().contains("pw-empty"), qPrintable(key));
+    }
+    TqmFormSetup setup;
+    setup.DesignFile = QString::fromStdString((*dir_ / "design.ini").string());
+    setup.StateFile = QString::fromStdString((*dir_ / "state.ini").string());
+    TForm1 again(setup);
+    QCOMPARE(again.edtServer->text(), QString("127.0.0.1"));
+    QCOMPARE(again.edtPort->text(), QString::number(pop3_->Port()));
+    QCOMPARE(again.edtUser->text(), QString("empty"));
+    // Not the design password of another user either.
+    QCOMPARE(again.edtPassword->text(), QString());
+  }
+};
+
+}  // namespace qm
+
+QTEST_MAIN(qm::TForm1Test)
+#include "gui_test.moc"

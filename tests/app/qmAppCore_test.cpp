@@ -1,0 +1,136 @@
+#include <gtest/gtest.h>
+
+#include "core/qmCheckMailSettings.h"
+#include "core/qmCheckResult.h"
+#include "core/qmProtocolTrace.h"
+#include "text/qmDateUtils.h"
+
+namespace qm {
+namespace {
+
+TEST(CheckResult, StatusTextsEndWithOneBlank) {
+  TqmMessageResult result;
+  result.Subject = "Hello";
+  result.Status = TqmDkimCheckStatus::csOk;
+  EXPECT_EQ(result.Line(), "( DKIM OK ) Hello");
+  result.Status = TqmDkimCheckStatus::csNoDkim;
+  EXPECT_EQ(result.Line(), "( NO DKIM ) Hello");
+  result.Status = TqmDkimCheckStatus::csFail;
+  result.Subject.clear();
+  EXPECT_EQ(result.Line(), "( DKIM FAIL ) ");
+}
+
+TEST(CheckMailSettings, PortText) {
+  struct Case {
+    const char* text;
+    int port;  // 0: raises
+    const char* message;
+  } cases[] = {
+      {"110", 110, ""},
+      {" 995 ", 995, ""},
+      {"65535", 65535, ""},
+      {"abc", 0, "'abc' is not a valid integer value"},
+      {"", 0, "'' is not a valid integer value"},
+      {"11 0", 0, "'11 0' is not a valid integer value"},
+      {"0", 0, "Port 0 is out of range (1 to 65535)"},
+      {"65536", 0, "Port 65536 is out of range (1 to 65535)"},
+      {"-1", 0, "Port -1 is out of range (1 to 65535)"},
+      {"99999999999999999999", 0, "out of range"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    if (c.port) {
+      EXPECT_EQ(PortFromText(c.text), c.port);
+      continue;
+    }
+    try {
+      PortFromText(c.text);
+      ADD_FAILURE() << "no error";
+    } catch (const EqmConvertError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+// Each exchange as the client would see it: commands (C) and replies (S),
+// and what the trace must show of each.
+TEST(ProtocolTrace, SecretsAreMasked) {
+  struct Step {
+    char side;
+    const char* line;
+    const char* shown;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"USER/PASS",
+       {{'S', "+OK ready", "S: +OK ready"},
+        {'C', "USER alice\r\n", "C: USER alice"},
+        {'S', "+OK", "S: +OK"},
+        {'C', "PASS s3cret word\r\n", "C: PASS ********"},
+        {'S', "+OK Logged in.", "S: +OK Logged in."},
+        {'C', "STAT\r\n", "C: STAT"}}},
+      {"APOP",
+       {{'C', "APOP alice 0123456789abcdef0123456789abcdef\r\n", "C: APOP alice ********"}}},
+      {"CRAM-MD5",
+       {{'C', "AUTH\r\n", "C: AUTH"},
+        {'S', "+OK", "S: +OK"},
+        {'C', "AUTH CRAM-MD5\r\n", "C: AUTH CRAM-MD5"},
+        {'S', "+ PDE4OTYuNjk3MTcwOTUyQHBvc3RvZmZpY2U+", "S: + ********"},
+        {'C', "YWxpY2UgYjkxM2E2MDJjN2VkYTdhNDk1YjRlNmU3MzM0ZDM4OTA=\r\n", "C: ********"},
+        {'S', "+OK Logged in.", "S: +OK Logged in."},
+        {'C', "STAT\r\n", "C: STAT"}}},
+      {"XOAUTH2 rejected",
+       {{'C', "AUTH XOAUTH2\r\n", "C: AUTH XOAUTH2"},
+        {'S', "+ ", "S: + "},
+        {'C', "dXNlcj1hbGljZQFhdXRoPUJlYXJlciB0b2tlbgEB\r\n", "C: ********"},
+        {'S', "+ eyJzdGF0dXMiOiI0MDEifQ==", "S: + ********"},
+        {'C', "\r\n", "C: ********"},
+        {'S', "-ERR [AUTH] Authentication failed.", "S: -ERR [AUTH] Authentication failed."},
+        {'C', "QUIT\r\n", "C: QUIT"}}},
+      {"NTLM",
+       {{'C', "AUTH NTLM\r\n", "C: AUTH NTLM"},
+        {'S', "+", "S: + "},
+        {'C', "TlRMTVNTUAABAAAAB4IIog==\r\n", "C: ********"},
+        {'S', "+ TlRMTVNTUAACAAAADAAMADgAAAA=", "S: + ********"},
+        {'C', "TlRMTVNTUAADAAAAGAAYAEAAAAA=\r\n", "C: ********"},
+        {'S', "+OK Logged in.", "S: +OK Logged in."}}},
+      {"initial response on the AUTH line",
+       {{'C', "AUTH PLAIN AGFsaWNlAHNlY3JldA==\r\n", "C: AUTH PLAIN ********"},
+        {'S', "+OK", "S: +OK"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmProtocolTrace trace;
+    for (const Step& step : c.steps) {
+      SCOPED_TRACE(step.line);
+      if (step.side == 'C') {
+        EXPECT_EQ(trace.Command(step.line), step.shown);
+      } else {
+        EXPECT_EQ(trace.Reply({step.line}), std::vector<std::string>{step.shown});
+      }
+    }
+  }
+}
+
+// A line the client marks as secret is masked even where no rule knows it.
+TEST(ProtocolTrace, LinesTheClientMarksSecret) {
+  TqmProtocolTrace trace;
+  EXPECT_EQ(trace.Command("XSECRET abc def\r\n", true), "C: XSECRET ********");
+  EXPECT_EQ(trace.Command("dGhlIHRva2Vu\r\n", true), "C: ********");
+  EXPECT_EQ(trace.Command("STAT\r\n", false), "C: STAT");
+}
+
+TEST(ProtocolTrace, LongRepliesAreCut) {
+  TqmProtocolTrace trace;
+  std::vector<std::string> lines = {"+OK 20 octets"};
+  for (int i = 0; i < 20; ++i) lines.push_back("line " + std::to_string(i));
+  const std::vector<std::string> shown = trace.Reply(lines);
+  ASSERT_EQ(shown.size(), 9u);
+  EXPECT_EQ(shown.front(), "S: +OK 20 octets");
+  EXPECT_EQ(shown.back(), "S: [13 more lines]");
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,156 @@
+#include "cli/qmDkimCheckOptions.h"
+
+#include <gtest/gtest.h>
+
+namespace qm {
+namespace {
+
+TqmCheckOptions ParseCheck(std::vector<std::string> args) {
+  args.insert(args.begin(), "check");
+  const TqmCliCommand command = ParseCommandLine(args);
+  EXPECT_EQ(command.Action, TqmCliAction::caCheck);
+  return command.Check;
+}
+
+TEST(DkimCheckOptions, CheckSettings) {
+  TqmCheckOptions options = ParseCheck({"--server", "pop.example.test", "--user", "alice"});
+  EXPECT_EQ(options.Settings.Server, "pop.example.test");
+  EXPECT_EQ(options.Settings.UserName, "alice");
+  EXPECT_EQ(options.Settings.Port, 110);
+  EXPECT_EQ(options.Settings.Tls, TqmTlsChoice::tcNone);
+  EXPECT_EQ(options.Settings.Auth, TqmAuthChoice::acUser);
+  EXPECT_TRUE(options.Settings.Password.empty());
+
+  options = ParseCheck({"--server=h",
+                        "--user=u",
+                        "--port=995",
+                        "--password-file",
+                        "pw",
+                        "--ca-file",
+                        "ca.pem",
+                        "--auth",
+                        "cram-md5",
+                        "--socks5",
+                        "proxy:1081",
+                        "--socks-user",
+                        "s",
+                        "--socks-password-file",
+                        "spw",
+                        "--dns",
+                        "127.0.0.1:5300",
+                        "--timeout",
+                        "7",
+                        "--json",
+                        "--trace"});
+  EXPECT_EQ(options.Settings.Port, 995);
+  EXPECT_EQ(options.Settings.Tls, TqmTlsChoice::tcImplicit);
+  EXPECT_EQ(options.PasswordFile, "pw");
+  EXPECT_EQ(options.Settings.CaFile, "ca.pem");
+  EXPECT_EQ(options.Settings.Auth, TqmAuthChoice::acCramMd5);
+  EXPECT_EQ(options.Settings.Socks, TqmSocksChoice::scSocks5);
+  EXPECT_EQ(options.Settings.SocksServer, "proxy");
+  EXPECT_EQ(options.Settings.SocksPort, 1081);
+  EXPECT_EQ(options.Settings.SocksUserName, "s");
+  EXPECT_EQ(options.SocksPasswordFile, "spw");
+  EXPECT_EQ(options.Settings.DnsServer, "127.0.0.1");
+  EXPECT_EQ(options.Settings.DnsPort, 5300);
+  EXPECT_EQ(options.Settings.TimeOutSeconds, 7);
+  EXPECT_TRUE(options.Json);
+  EXPECT_TRUE(options.Trace);
+}
+
+// The security choice and the port default to each other.
+TEST(DkimCheckOptions, TlsAndPortDefaults) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    TqmTlsChoice tls;
+    int port;
+  } cases[] = {
+      {"nothing", {}, TqmTlsChoice::tcNone, 110},
+      {"port 995", {"--port", "995"}, TqmTlsChoice::tcImplicit, 995},
+      {"port 1995", {"--port", "1995"}, TqmTlsChoice::tcNone, 1995},
+      {"implicit", {"--tls", "implicit"}, TqmTlsChoice::tcImplicit, 995},
+      {"stls", {"--tls", "stls"}, TqmTlsChoice::tcStls, 110},
+      {"implicit on 2995", {"--tls", "implicit", "--port", "2995"}, TqmTlsChoice::tcImplicit, 2995},
+      {"none on 995", {"--port", "995", "--tls", "none"}, TqmTlsChoice::tcNone, 995},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"--server", "h", "--user", "u"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const TqmCheckOptions options = ParseCheck(args);
+    EXPECT_EQ(options.Settings.Tls, c.tls);
+    EXPECT_EQ(options.Settings.Port, c.port);
+  }
+}
+
+TEST(DkimCheckOptions, UsageErrorsSayWhatIsWrong) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* message;
+  } cases[] = {
+      {"no command", {}, "no command given"},
+      {"unknown command", {"fetch"}, "unknown command 'fetch'"},
+      {"no server", {"check", "--user", "u"}, "check needs --server HOST"},
+      {"no user", {"check", "--server", "h"}, "check needs --user NAME"},
+      {"password argument",
+       {"check", "--server", "h", "--user", "u", "--password", "x"},
+       "never taken from the command line"},
+      {"password inline",
+       {"check", "--server", "h", "--user", "u", "--password=x"},
+       "never taken from the command line"},
+      {"port text",
+       {"check", "--server", "h", "--user", "u", "--port", "abc"},
+       "invalid port 'abc'"},
+      {"port 0", {"check", "--server", "h", "--user", "u", "--port", "0"}, "invalid port '0'"},
+      {"port missing",
+       {"check", "--server", "h", "--user", "u", "--port"},
+       "--port needs a port number"},
+      {"tls", {"check", "--server", "h", "--user", "u", "--tls", "ssl"}, "invalid --tls 'ssl'"},
+      {"auth",
+       {"check", "--server", "h", "--user", "u", "--auth", "plain"},
+       "invalid --auth 'plain'"},
+      {"token missing",
+       {"check", "--server", "h", "--user", "u", "--auth", "xoauth2"},
+       "--auth xoauth2 needs --token-file FILE"},
+      {"socks without port",
+       {"check", "--server", "h", "--user", "u", "--socks5", "proxy"},
+       "invalid SOCKS proxy 'proxy'"},
+      {"socks password alone",
+       {"check", "--server", "h", "--user", "u", "--socks-password-file", "f"},
+       "--socks-password-file needs --socks-user NAME"},
+      {"dns", {"check", "--server", "h", "--user", "u", "--dns", "h:0"}, "invalid DNS server"},
+      {"timeout",
+       {"check", "--server", "h", "--user", "u", "--timeout", "0"},
+       "invalid --timeout '0'"},
+      {"unknown option",
+       {"check", "--server", "h", "--user", "u", "--fast"},
+       "unknown option '--fast'"},
+      {"verify without file", {"verify"}, "no message file given"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    try {
+      ParseCommandLine(c.args);
+      ADD_FAILURE() << "no usage error";
+    } catch (const EqmUsageError& error) {
+      EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
+    }
+  }
+}
+
+TEST(DkimCheckOptions, HelpAndVersion) {
+  EXPECT_EQ(ParseCommandLine({"--version"}).Action, TqmCliAction::caVersion);
+  EXPECT_EQ(ParseCommandLine({"--help"}).Action, TqmCliAction::caHelp);
+  // Help wins over what else is wrong with the line.
+  EXPECT_EQ(ParseCommandLine({"check", "--port", "x", "-h"}).Action, TqmCliAction::caHelp);
+  // After "--" it is a file name.
+  const TqmCliCommand command = ParseCommandLine({"verify", "--", "-h"});
+  EXPECT_EQ(command.Action, TqmCliAction::caVerify);
+  EXPECT_EQ(command.Verify.Files, std::vector<std::string>{"-h"});
+}
+
+}  // namespace
+}  // namespace qm

@@ -1,0 +1,99 @@
+#pragma once
+
+// A POP3 peer of our own on loopback, for what no real server will do: split
+// replies at chosen bytes, stall, hang up mid-reply, answer with garbage.
+// Each test writes the server's side as a function over a session.
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mailproto/qmTcpCommandClient.h"
+#include "support/qmCommandTrace.h"
+#include "support/qmTestSupport.h"
+
+namespace qm::test {
+
+class Pop3Session {
+ public:
+  Pop3Session(int socket, std::vector<std::string>& log, std::mutex& lock)
+      : socket_(socket), log_(log), lock_(lock) {
+    int on = 1;
+    ::setsockopt(socket, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  }
+
+  // The next command line without CR LF; empty at the end of the connection.
+  std::string ReadLine() {
+    std::string line;
+    char c;
+    while (::recv(socket_, &c, 1, 0) == 1) {
+      if (c == '\n') {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::lock_guard guard(lock_);
+        log_.push_back(line);
+        return line;
+      }
+      line += c;
+    }
+    return {};
+  }
+  bool Send(const std::string& bytes) { return testsupport::WriteAll(socket_, bytes); }
+  // Two writes with a pause between, so that the client reads them apart.
+  void SendSplit(const std::string& bytes, size_t at,
+                 std::chrono::milliseconds pause = std::chrono::milliseconds(3)) {
+    Send(bytes.substr(0, at));
+    std::this_thread::sleep_for(pause);
+    Send(bytes.substr(at));
+  }
+  // Answers each command in turn with reply until QUIT or the end.
+  void AnswerAll(const std::string& reply = "+OK\r\n") {
+    for (std::string line; !(line = ReadLine()).empty();) {
+      Send(line == "QUIT" ? "+OK bye\r\n" : reply);
+      if (line == "QUIT") return;
+    }
+  }
+  // Waits until the client closes the connection (or a long time-out).
+  void WaitForClose() {
+    char c;
+    while (::recv(socket_, &c, 1, 0) == 1) {
+    }
+  }
+  int Socket() const { return socket_; }
+
+ private:
+  int socket_;
+  std::vector<std::string>& log_;
+  std::mutex& lock_;
+};
+
+class ScriptedPop3 {
+ public:
+  explicit ScriptedPop3(std::function<void(Pop3Session&)> script)
+      : server_([this, script](int socket) {
+          Pop3Session session(socket, log_, lock_);
+          script(session);
+        }) {}
+
+  int Port() const { return server_.Port(); }
+  // The command lines the server received, in order.
+  std::vector<std::string> Commands() {
+    std::lock_guard guard(lock_);
+    return log_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> log_;
+  testsupport::TqmScriptedServer server_;
+};
+
+using CommandTrace = testsupport::TqmCommandTrace;
+
+}  // namespace qm::test
