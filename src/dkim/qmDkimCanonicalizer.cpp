@@ -109,6 +109,8 @@ class TqmDkimBodyOutput {
   // True once the limit is reached: nothing more is wanted.
   bool Full() const { return remaining_ == 0; }
   void Copy(std::string_view piece) {
+    // An empty view may hold no pointer at all, which memcpy must not get.
+    if (piece.empty()) return;
     if (piece.size() >= kDirectPiece) {
       Flush();
       Emit(piece);
@@ -397,7 +399,7 @@ std::string TqmDkimSimpleCanonicalizer::CanonicalizeHeaderName(std::string_view 
 }
 
 size_t TqmDkimSimpleCanonicalizer::WriteBodyLine(std::string_view line, char* dest) const {
-  std::memcpy(dest, line.data(), line.size());
+  if (!line.empty()) std::memcpy(dest, line.data(), line.size());
   return line.size();
 }
 
