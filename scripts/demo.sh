@@ -40,8 +40,10 @@ s = socket.socket(socket.AF_INET, kind); s.bind(("127.0.0.1", 0)); print(s.getso
 echo "== Making the sample mailbox (a throwaway key signs the messages)"
 /usr/bin/python3 app/demo/make_sample_mailbox.py "$run/sample"
 
-user=NorvelTester
-password=orchidmantle   # the window's design-time values, see app/gui/dkimcheck-gui.ini
+# The mailbox of the window's design-time values, read from its settings file.
+design_value() { sed -n "s/^$1=//p" app/gui/dkimcheck-gui.ini; }
+user=$(design_value UserName)
+password=$(design_value Password)
 maildir="$run/mail/$user"
 mkdir -p "$maildir/cur" "$maildir/new" "$maildir/tmp" "$run/home"
 i=0

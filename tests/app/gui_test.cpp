@@ -84,12 +84,9 @@ class TForm1Test : public QObject {
   }
 
   void init() {
-    dir_->WriteFile("design.ini",
-                    "[Design]\nServer=localhost\nPort=110\nUserName=NorvelTester\n"
-                    "Password=orchidmantle\n");
     std::filesystem::remove(*dir_ / "state.ini");
     TqmFormSetup setup;
-    setup.DesignFile = QString::fromStdString((*dir_ / "design.ini").string());
+    setup.DesignFile = QM_DESIGN_FILE;
     setup.StateFile = QString::fromStdString((*dir_ / "state.ini").string());
     setup.Base.DnsServer = "127.0.0.1";
     setup.Base.DnsPort = dns_->Port();
@@ -104,7 +101,12 @@ class TForm1Test : public QObject {
 
   void cleanup() { form_.reset(); }
 
+  // The user name and password come from the settings file installed with
+  // the program, not from its code.
   void designedWindow() {
+    const QSettings design(QM_DESIGN_FILE, QSettings::IniFormat);
+    QVERIFY(!design.value("Design/UserName").toString().isEmpty());
+    QVERIFY(!design.value("Design/Password").toString().isEmpty());
     QCOMPARE(form_->windowTitle(), QString("Retrieve E-mail and verify DKIM signature"));
     struct Control {
       const char* name;
@@ -116,9 +118,9 @@ class TForm1Test : public QObject {
         {"Label2", "Port", {16, 52, 0, 0}},
         {"edtPort", "110", {64, 50, 57, 21}},
         {"Label4", "User", {184, 52, 0, 0}},
-        {"edtUser", "NorvelTester", {216, 50, 169, 21}},
+        {"edtUser", design.value("Design/UserName").toString(), {216, 50, 169, 21}},
         {"Label5", "Password", {419, 52, 0, 0}},
-        {"edtPassword", "orchidmantle", {472, 50, 137, 21}},
+        {"edtPassword", design.value("Design/Password").toString(), {472, 50, 137, 21}},
         {"btnCheckMail", "Check Mail", {64, 90, 105, 25}},
         {"Label3", "Messages", {16, 130, 0, 0}},
         {"lbMessages", "", {16, 149, 593, 196}},
@@ -316,7 +318,7 @@ class TForm1Test : public QObject {
       QVERIFY2(!state.value(key).toString().contains("pw-empty"), qPrintable(key));
     }
     TqmFormSetup setup;
-    setup.DesignFile = QString::fromStdString((*dir_ / "design.ini").string());
+    setup.DesignFile = QM_DESIGN_FILE;
     setup.StateFile = QString::fromStdString((*dir_ / "state.ini").string());
     TForm1 again(setup);
     QCOMPARE(again.edtServer->text(), QString("127.0.0.1"));

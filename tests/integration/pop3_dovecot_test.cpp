@@ -1,7 +1,7 @@
 // The POP3 client against Dovecot on loopback: every logon, its refusals,
 // TLS both ways with the chain checked against a test CA, an empty and a
 // large mailbox, messages whose lines look like protocol, and the way
-// through Dante's SOCKS 5. Every command trace is checked: no DELE, no secret
+// through Dante's SOCKS 5. Every command trace is checked: read-only commands, no secret
 // once masked.
 
 #include <gtest/gtest.h>

@@ -2,11 +2,14 @@
 
 // Records every command line a command client sends, as its OnSendCommand
 // sees it, and checks the trace the way a program would show it: secret lines
-// masked, no secret left, and never a DELE.
+// masked, no secret left, and only commands that read mail.
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mailproto/qmTcpCommandClient.h"
@@ -34,12 +37,22 @@ struct TqmCommandTrace {
     for (size_t i = 0; i < Lines.size(); ++i) text += Secret[i] ? "<secret>\r\n" : Lines[i];
     return text;
   }
-  // Nothing in this system deletes mail; nothing secret survives masking.
+  // A line the client may send: a command of the read-only set, or a SASL
+  // continuation (a token the client marks secret, "*" to cancel, or empty).
+  // Anything else, a command that changes the mailbox above all, is not.
+  static bool ReadsOnly(std::string_view line, bool secret) {
+    static constexpr std::array<std::string_view, 11> kCommands = {
+        "USER", "PASS", "APOP", "AUTH", "STLS", "CAPA", "STAT", "LIST", "RETR", "NOOP", "QUIT"};
+    if (line.ends_with("\r\n")) line.remove_suffix(2);
+    if (line.empty() || line == "*") return true;
+    const std::string_view verb = line.substr(0, line.find(' '));
+    if (std::find(kCommands.begin(), kCommands.end(), verb) != kCommands.end()) return true;
+    return secret && line.find(' ') == std::string_view::npos;
+  }
+  // Nothing in this system changes the mailbox; nothing secret survives masking.
   void ExpectClean(const std::vector<std::string>& secrets) const {
-    for (const std::string& line : Lines)
-      EXPECT_FALSE(line.size() >= 4 &&
-                   (line.compare(0, 4, "DELE") == 0 || line.compare(0, 4, "dele") == 0))
-          << line;
+    for (size_t i = 0; i < Lines.size(); ++i)
+      EXPECT_TRUE(ReadsOnly(Lines[i], Secret[i])) << Lines[i];
     std::string masked = Masked();
     for (const std::string& secret : secrets)
       if (!secret.empty()) {
