@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 
 namespace qm::test {
 
-inline std::string Hex(const TqmByteArray& bytes) { return LowerCase(BytesToHex(bytes)); }
+inline std::string Hex(std::span<const uint8_t> bytes) { return LowerCase(BytesToHex(bytes)); }
 
 inline TqmByteArray Unhex(std::string_view hex) {
   TqmByteArray bytes;

@@ -8,20 +8,15 @@
 #include <cstdio>
 #include <memory>
 
+#include "crypto/cryptTestUtils.h"
 #include "mailproto/qmNtlm.h"
 #include "support/qmTestSupport.h"
 
 namespace qm {
 namespace {
 
-std::string Hex(std::span<const uint8_t> bytes) { return LowerCase(BytesToHex(bytes)); }
-
-TqmByteArray Unhex(std::string_view hex) {
-  TqmByteArray bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>((HexDigitValue(hex[i]) << 4) | HexDigitValue(hex[i + 1])));
-  return bytes;
-}
+using test::Hex;
+using test::Unhex;
 
 // A challenge (MS-NLMP 4.2.4.3's, target info "Domain"/"Server"), with or
 // without an MsvAvTimestamp.

@@ -5,19 +5,14 @@
 
 #include <gtest/gtest.h>
 
+#include "crypto/cryptTestUtils.h"
 #include "text/qmByteReader.h"
 
 namespace qm {
 namespace {
 
-std::string Hex(std::span<const uint8_t> bytes) { return LowerCase(BytesToHex(bytes)); }
-
-TqmByteArray Unhex(std::string_view hex) {
-  TqmByteArray bytes;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    bytes.push_back(static_cast<uint8_t>((HexDigitValue(hex[i]) << 4) | HexDigitValue(hex[i + 1])));
-  return bytes;
-}
+using test::Hex;
+using test::Unhex;
 
 // The example's inputs (4.2.1): user "User", domain "Domain", password
 // "Password", server challenge 0123456789abcdef, client challenge aa x 8,
