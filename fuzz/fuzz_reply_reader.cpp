@@ -1,0 +1,54 @@
+// A server's replies as the POP3 client reads them: status lines and
+// dot-encoded data, fed in pieces whose sizes come from the first octet.
+// Whatever the pieces, the reader must take the same lines and data as when
+// the whole input arrives at once, and account for every octet.
+
+#include <cstdlib>
+#include <string>
+
+#include "fuzzSupport.h"
+#include "mailproto/qmReplyReader.h"
+
+using namespace qm;
+
+namespace {
+
+// Alternates a status line and its data, as RETR replies follow each other.
+std::string Read(std::string_view input, size_t step) {
+  TqmReplyReader reader;
+  std::string out;
+  const TqmDataSink sink = [&out](std::string_view octets) { out.append(octets); };
+  bool inData = false;
+  size_t fed = 0;
+  for (;;) {
+    bool progress = true;
+    while (progress) {
+      progress = false;
+      std::string line;
+      if (!inData && reader.TakeLine(line)) {
+        out += "<line:" + line + ">";
+        inData = progress = true;
+      } else if (inData && reader.TakeData(sink)) {
+        out += "<end>";
+        inData = false;
+        progress = true;
+      }
+    }
+    if (fed == input.size()) break;
+    const size_t piece = std::min(step, input.size() - fed);
+    reader.Feed(input.substr(fed, piece));
+    fed += piece;
+  }
+  if (static_cast<size_t>(reader.Taken()) + reader.Pending() != input.size()) std::abort();
+  return out;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  const std::string_view input = fuzz::AsText(data + 1, size - 1);
+  const size_t step = data[0] % 16 + 1;
+  if (Read(input, step) != Read(input, input.size() + 1)) std::abort();
+  return 0;
+}
