@@ -217,9 +217,62 @@ void TqmPop3::Retrieve(int index) { Retrieve(index, MailMessage()); }
 void TqmPop3::Retrieve(int index, TqmMailMessage* message) {
   messageNumber_ = index;
   int64_t total = OnProgress ? GetMessageSize(index) : 0;
-  SendCommandCheck("RETR " + std::to_string(index), {cPop3Ok});
-  WaitMultiLineResponse(total);
-  if (message) message->LoadFromLines(Response());
+  const int64_t limit = message ? message->MaxMessageSize() : 0;
+  const TqmInProgressScope inProgress(*this);
+  SendCommand("RETR " + std::to_string(index));
+  ReadRetrieveReply(total, limit);
+  LoadMessage(message, limit);
+}
+
+void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
+  try {
+    WaitResponse({cPop3Ok});
+  } catch (EqmTcpClientError& error) {
+    // The server will not send this message; the session is as it was.
+    if (error.ErrorCode() == cPop3Err) error.SetScope(TqmErrorScope::esMessage);
+    throw;
+  }
+  ReadMessageData(totalSize, limit, keep);
+}
+
+void TqmPop3::ReadMessageData(int64_t totalSize, int64_t limit, bool keep) {
+  source_.Clear(lrWireLines);
+  retrievedSize_ = 0;
+  overLimit_ = false;
+  WaitDataResponse(
+      [this, limit, keep](std::string_view octets) {
+        retrievedSize_ += static_cast<int64_t>(octets.size());
+        if (!keep || overLimit_) return;
+        source_.AppendBytes(octets);
+        if (limit <= 0 || retrievedSize_ <= limit) return;
+        // Read on to the end of the message, holding only its header: the
+        // line of a message too large to check still names it.
+        overLimit_ = true;
+        source_.EndBytes();
+        size_t headerEnd = 0;
+        while (headerEnd < source_.LineCount() && !source_.Line(headerEnd).empty()) ++headerEnd;
+        source_.Truncate(headerEnd < source_.LineCount() ? headerEnd : 0);
+      },
+      totalSize);
+  source_.EndBytes();
+}
+
+void TqmPop3::LoadMessage(TqmMailMessage* message, int64_t limit) {
+  if (message == nullptr) return;
+  try {
+    if (overLimit_) {
+      message->LoadHeader(source_);
+      throw EqmMailError(MessageTooLargeText(limit));
+    }
+    message->LoadFromSource(source_);
+  } catch (EqmError& error) {
+    error.SetScope(TqmErrorScope::esMessage);
+    throw;
+  } catch (const std::exception& error) {
+    EqmMailError failure(error.what());
+    failure.SetScope(TqmErrorScope::esMessage);
+    throw failure;
+  }
 }
 
 }  // namespace qm

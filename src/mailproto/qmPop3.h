@@ -44,10 +44,18 @@ class TqmPop3 : public TqmCustomMail {
   int64_t GetMessageSize(int index);
   // RETR into the linked MailMessage.
   void Retrieve(int index);
-  // RETR into message; with none the message is read and only kept in
-  // Response. Errors of the message's loading (its DKIM verdict) pass on with
-  // the connection still usable.
+  // RETR into MessageSource, then loaded into message (when given). Errors
+  // that concern this message alone leave with the scope esMessage and the
+  // connection usable: the server's "-ERR" to RETR, a message larger than
+  // the message's MaxMessageSize (read to its end but not kept: only its
+  // header is loaded), and every error of the message's loading (its MIME
+  // reading, its DKIM verdict). Anything else ends the exchange.
   void Retrieve(int index, TqmMailMessage* message);
+  // The message last retrieved, octets as the server sent them but for the
+  // dot-stuffing; of a message over the limit, only its header.
+  const TqmMessageSource& MessageSource() const { return source_; }
+  // The octets the last retrieved message had, kept or not.
+  int64_t RetrievedSize() const { return retrievedSize_; }
 
   // Pipelined retrieval (RFC 2449), off by default. With it on and a server
   // whose CAPA lists PIPELINING, RetrieveAhead keeps up to PipelineWindow
@@ -86,7 +94,12 @@ class TqmPop3 : public TqmCustomMail {
   std::string ServerPayload() const;
   // Reads and drops the replies of RETR commands sent ahead.
   void DrainPipeline();
-  void ReadRetrieveReply();
+  // The reply to a RETR: status line, then the message into source_ (up to
+  // limit octets; 0: no limit), or nowhere when not kept.
+  void ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep = true);
+  void ReadMessageData(int64_t totalSize, int64_t limit, bool keep);
+  // Loads source_ into message; errors marked as the message's own.
+  void LoadMessage(TqmMailMessage* message, int64_t limit);
 
   int messageCount_ = -1;
   int64_t mailBoxSize_ = -1;
@@ -98,6 +111,10 @@ class TqmPop3 : public TqmCustomMail {
   int serverPipelines_ = -1;
   // Messages whose RETR is on the wire, oldest first.
   std::deque<int> pipeline_;
+  TqmMessageSource source_;
+  int64_t retrievedSize_ = 0;
+  // The last message went over its limit: source_ holds its header only.
+  bool overLimit_ = false;
 };
 
 }  // namespace qm

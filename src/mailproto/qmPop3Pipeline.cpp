@@ -41,29 +41,22 @@ void TqmPop3::RetrieveAhead(int index, int last, TqmMailMessage* message) {
     pipeline_.push_back(next);
   }
   messageNumber_ = index;
-  ReadRetrieveReply();
-  if (message) message->LoadFromLines(Response());
-}
-
-void TqmPop3::ReadRetrieveReply() {
-  // Taken off first: whatever the reply is, it has been read.
-  pipeline_.pop_front();
-  const bool saved = InProgress();
-  SetInProgress(true);
-  try {
-    WaitResponse({cPop3Ok});
-    WaitMultiLineResponse(0);
-  } catch (...) {
-    SetInProgress(saved);
-    throw;
+  const int64_t limit = message ? message->MaxMessageSize() : 0;
+  {
+    const TqmInProgressScope inProgress(*this);
+    // Taken off first: whatever the reply is, it has been read.
+    pipeline_.pop_front();
+    ReadRetrieveReply(0, limit);
   }
-  SetInProgress(saved);
+  LoadMessage(message, limit);
 }
 
 void TqmPop3::DrainPipeline() {
+  const TqmInProgressScope inProgress(*this);
   while (!pipeline_.empty() && Active()) {
+    pipeline_.pop_front();
     try {
-      ReadRetrieveReply();
+      ReadRetrieveReply(0, 0, false);
     } catch (const EqmTcpClientError& error) {
       // A -ERR for a message that is gone is one reply like any other.
       if (error.ErrorCode() != cPop3Err) throw;

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <exception>
 
+#include "text/qmLineSplitter.h"
+#include "text/qmScopeGuard.h"
 #include "text/qmStringsUtils.h"
 #include "text/qmTranslator.h"
 #include "tls/qmSspi.h"
@@ -13,8 +15,6 @@ namespace {
 
 using TqmCommandClientBase = TqmTcpClientTls;
 
-// Blocks above this size are compacted out of the inbox before the next read.
-constexpr size_t cInboxCompactAt = 64 * 1024;
 // The most one socket read takes in.
 constexpr int64_t cReadLimit = 1024 * 1024;
 
@@ -28,21 +28,12 @@ bool IsAccepted(int code, TqmAcceptedCodes accepted) {
   return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
 
+std::exception_ptr AbortedError() {
+  return std::make_exception_ptr(
+      EqmTcpClientError("The exchange with the server was stopped", cAborted));
+}
+
 }  // namespace
-
-class TqmTcpCommandClient::TqmInProgressScope {
- public:
-  explicit TqmInProgressScope(TqmTcpClient& client) : client_(client), saved_(client.InProgress()) {
-    client_.SetInProgress(true);
-  }
-  ~TqmInProgressScope() { client_.SetInProgress(saved_); }
-  TqmInProgressScope(const TqmInProgressScope&) = delete;
-  TqmInProgressScope& operator=(const TqmInProgressScope&) = delete;
-
- private:
-  TqmTcpClient& client_;
-  bool saved_;
-};
 
 TqmTcpCommandClient::TqmTcpCommandClient() = default;
 
@@ -75,6 +66,12 @@ void TqmTcpCommandClient::SetCharSet(const std::string& value) {
 void TqmTcpCommandClient::SetMaxReplySize(int64_t value) {
   if (value == maxReplySize_) return;
   maxReplySize_ = value;
+  DoChanged();
+}
+
+void TqmTcpCommandClient::SetMinReplyRate(int64_t value) {
+  if (value == minReplyRate_) return;
+  minReplyRate_ = value;
   DoChanged();
 }
 
@@ -157,12 +154,14 @@ void TqmTcpCommandClient::SendSilentCommand(std::string_view command,
 void TqmTcpCommandClient::WaitResponse(TqmAcceptedCodes accepted) {
   response_.clear();
   replySize_ = 0;
+  replyStart_.reset();
+  replyReceived_ = 0;
   lastResponseCode_ = 0;
   WaitingResponse(CutAtZero(accepted));
   DoReceiveResponse();
 }
 
-size_t TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
+void TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
   std::string line;
   for (;;) {
     while (!TakeLine(line)) {
@@ -171,7 +170,7 @@ size_t TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
       } catch (const EqmSocketError& error) {
         // Lines that no rule knows, then silence or a hang-up: most likely not
         // a server of this protocol at all. Say so rather than only how it ended.
-        if (response_.empty()) throw;
+        if (response_.empty() || error.ErrorCode() == cAborted) throw;
         throw EqmTcpClientError("The server's reply was not understood: \"" +
                                     response_.front().substr(0, 100) + "\" (" + error.what() + ")",
                                 cInvalidReply);
@@ -181,81 +180,72 @@ size_t TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
     response_.push_back(std::move(line));
     if (code == 0) continue;
     lastResponseCode_ = code;
-    if (IsAccepted(code, accepted)) return response_.size() - 1;
-    throw EqmTcpClientError(Trim(ResponseText()), code);
+    if (IsAccepted(code, accepted)) return;
+    // The line that said no, not everything the server sent before it.
+    std::string text = Trim(response_.back());
+    if (text.size() > cMaxReplyErrorText) text.resize(cMaxReplyErrorText);
+    throw EqmTcpClientError(text, code);
   }
 }
 
-void TqmTcpCommandClient::WaitMultiLineResponse(int64_t totalSize) {
+void TqmTcpCommandClient::WithProgress(int64_t totalSize, const std::function<void()>& read) {
   TqmTcpClientConnection& connection = Connection();
   TqmProgressEvent savedProgress = std::move(connection.OnProgress);
+  const TqmScopeGuard restore([&] { connection.OnProgress = std::move(savedProgress); });
   connection.OnProgress = [this](TqmConnection&, int64_t bytesProceed, int64_t totalBytes) {
     if (bytesProceed <= totalBytes) DoProgress(bytesProceed, totalBytes);
   };
   TqmInProgressScope inProgress(*this);
-  try {
-    if (totalSize > 0)
-      connection.InitProgress(totalSize, static_cast<int64_t>(GetTextSize(response_)));
-    else
-      connection.InitProgress(0, 0);
-    if (!response_.empty()) response_.erase(response_.begin());
-    replySize_ = 0;
-    std::string line;
-    for (;;) {
-      while (!TakeLine(line)) ReadChunk();
-      if (GetResponseCode(line) == cMultiLineEnd) break;
-      // Dot-stuffing: a data line that begins with "." was sent with a second one.
-      if (line.starts_with("..")) line.erase(0, 1);
-      response_.push_back(std::move(line));
-    }
-    lastResponseCode_ = cMultiLineEnd;
-  } catch (...) {
-    connection.OnProgress = std::move(savedProgress);
-    throw;
-  }
-  connection.OnProgress = std::move(savedProgress);
+  if (totalSize > 0)
+    connection.InitProgress(totalSize, static_cast<int64_t>(GetTextSize(response_)));
+  else
+    connection.InitProgress(0, 0);
+  read();
+  lastResponseCode_ = cMultiLineEnd;
   if (totalSize > 0) DoProgress(totalSize, totalSize);
 }
 
-bool TqmTcpCommandClient::TakeLine(std::string& line) {
-  const char* data = inbox_.data();
-  size_t end = inbox_.size();
-  size_t p = std::max(inboxScanned_, inboxStart_);
-  while (p < end && data[p] != '\r' && data[p] != '\n') ++p;
-  if (p == end) {
-    inboxScanned_ = end;
-    return false;
-  }
-  size_t next = p + 1;
-  if (data[p] == '\r') {
-    // A CR at the end of the data may be the first half of a CR LF.
-    if (next == end) {
-      inboxScanned_ = p;
-      return false;
+void TqmTcpCommandClient::WaitDataResponse(const TqmDataSink& sink, int64_t totalSize) {
+  WithProgress(totalSize, [&] {
+    while (!reader_.TakeData(sink)) ReadChunk();
+  });
+}
+
+void TqmTcpCommandClient::WaitMultiLineResponse(int64_t totalSize) {
+  std::string data;
+  const TqmDataSink keep = [this, &data](std::string_view octets) {
+    data.append(octets);
+    if (static_cast<int64_t>(data.size()) > maxReplySize_) {
+      BreakConnection(std::make_exception_ptr(
+          EqmTcpClientError("The server's reply is larger than the limit of " +
+                                std::to_string(maxReplySize_) + " octets",
+                            cReplyTooLarge)));
     }
-    if (data[next] == '\n') ++next;
-  }
-  std::string_view bytes(data + inboxStart_, p - inboxStart_);
-  std::string charSet = GetResponseCharSet();
-  if (charSet.empty())
-    line.assign(bytes);
-  else
-    line = TqmTranslator::BytesToString(bytes, charSet);
-  replySize_ += static_cast<int64_t>(next - inboxStart_);
-  inboxStart_ = inboxScanned_ = next;
+  };
+  WithProgress(totalSize, [&] {
+    while (!reader_.TakeData(keep)) ReadChunk();
+  });
+  response_.clear();
+  ForEachLine(data, TqmLineBreaks::lbCrLf,
+              [this](std::string_view line) { response_.emplace_back(line); });
+}
+
+bool TqmTcpCommandClient::TakeLine(std::string& line) {
+  const int64_t before = reader_.Taken();
+  if (!reader_.TakeLine(line)) return false;
+  replySize_ += reader_.Taken() - before;
+  // A NUL would end the text early further on: status lines keep it as a blank.
+  std::replace(line.begin(), line.end(), '\0', ' ');
+  if (std::string charSet = GetResponseCharSet(); !charSet.empty())
+    line = TqmTranslator::BytesToString(line, charSet);
   return true;
 }
 
 void TqmTcpCommandClient::ReadChunk() {
-  if (inboxStart_ == inbox_.size()) {
-    inbox_.clear();
-    inboxStart_ = inboxScanned_ = 0;
-  } else if (inboxStart_ >= cInboxCompactAt) {
-    inbox_.erase(0, inboxStart_);
-    inboxScanned_ -= inboxStart_;
-    inboxStart_ = 0;
-  }
   TqmTcpClientConnection& connection = Connection();
+  // A stop asked for on an open connection ends the exchange for good:
+  // reading on would only start the next wait.
+  if (connection.Active() && connection.Aborted()) BreakConnection(AbortedError());
   if (!connection.Active()) {
     if (peerClosed_)
       throw EqmTcpClientError("The server closed the connection before its reply was complete",
@@ -278,25 +268,43 @@ void TqmTcpCommandClient::ReadChunk() {
   // Closed while we waited: by the server, or by our own Close (from the
   // event loop that the wait keeps running).
   if (!connection.Active() && connection.Aborted()) RaiseSocketError(secNotActive);
+  if (connection.Aborted()) BreakConnection(AbortedError());
   if (!connection.Active()) {
     peerClosed_ = true;
     if (received.empty())
       BreakConnection(std::make_exception_ptr(EqmTcpClientError(
           "The server closed the connection before its reply was complete", cConnectionLost)));
   }
-  size_t start = inbox_.size();
-  inbox_ += received;
-  // NUL characters would end the text early further on; they become blanks.
-  std::replace(inbox_.begin() + static_cast<std::ptrdiff_t>(start), inbox_.end(), '\0', ' ');
+  reader_.Feed(received);
   CheckReplySize();
+  CheckReplyRate(received.size());
 }
 
 void TqmTcpCommandClient::CheckReplySize() {
-  int64_t size = replySize_ + static_cast<int64_t>(inbox_.size() - inboxStart_);
+  int64_t size = replySize_ + static_cast<int64_t>(reader_.Pending());
   if (size <= maxReplySize_) return;
   BreakConnection(std::make_exception_ptr(EqmTcpClientError(
       "The server's reply is larger than the limit of " + std::to_string(maxReplySize_) + " octets",
       cReplyTooLarge)));
+}
+
+void TqmTcpCommandClient::CheckReplyRate(size_t received) {
+  const auto now = std::chrono::steady_clock::now();
+  if (!replyStart_) {
+    if (received == 0) return;
+    replyStart_ = now;
+  }
+  replyReceived_ += static_cast<int64_t>(received);
+  const int timeOut = TimeOut();
+  if (minReplyRate_ <= 0 || timeOut <= 0) return;
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::milliseconds>(now - *replyStart_).count();
+  if (elapsed <= timeOut || replyReceived_ * 1000 >= minReplyRate_ * elapsed) return;
+  BreakConnection(std::make_exception_ptr(EqmTcpClientError(
+      "The server's reply came too slowly: " + std::to_string(replyReceived_) + " octets in " +
+          std::to_string(elapsed / 1000) + " s, less than " + std::to_string(minReplyRate_) +
+          " octets a second",
+      cReplyTooSlow)));
 }
 
 void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {
@@ -307,15 +315,13 @@ void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {
     } catch (const EqmSocketError&) {
     }
   }
-  inbox_.clear();
-  inboxStart_ = inboxScanned_ = 0;
+  reader_.Clear();
   std::rethrow_exception(error);
 }
 
 void TqmTcpCommandClient::InternalOpen() {
   peerClosed_ = false;
-  inbox_.clear();
-  inboxStart_ = inboxScanned_ = 0;
+  reader_.Clear();
   response_.clear();
   lastResponseCode_ = 0;
   TqmCommandClientBase::InternalOpen();

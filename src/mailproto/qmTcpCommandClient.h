@@ -7,18 +7,24 @@
 // session start (greeting, TLS upgrade, logon) and end (logout) plug into the
 // TCP client's open and close.
 //
-// Replies are read in blocks into an inbox and cut into lines there; bytes
-// that arrive after the line that ends a reply stay for the next reply. A
-// reply may not grow beyond MaxReplySize, so a server that sends a line
-// without end cannot exhaust memory.
+// Replies are read in blocks into a reply reader (qmReplyReader.h) and cut
+// into lines there; bytes that arrive after the line that ends a reply stay
+// for the next reply. Dot-encoded data can go straight from the blocks into
+// a consumer (WaitDataResponse) with its octets as sent. A reply held in
+// Response may not grow beyond MaxReplySize, so a server that sends a line
+// without end cannot exhaust memory; a reply that trickles in slower than
+// MinReplyRate is cut off, so a server cannot hold a run for ever.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "mailproto/qmReplyReader.h"
 #include "net/qmTcpClient.h"
 #include "text/qmStream.h"
 #include "text/qmUtils.h"
@@ -46,7 +52,14 @@ inline constexpr int cReplyTooLarge = -401;
 inline constexpr int cConnectionLost = -402;
 inline constexpr int cInvalidCommand = -403;
 inline constexpr int cInvalidReply = -404;
+inline constexpr int cReplyTooSlow = -405;
+inline constexpr int cAborted = -406;
 inline constexpr int64_t cDefaultMaxReplySize = 100 * 1024 * 1024;
+// The least average rate of a reply, in octets a second, once TimeOut has
+// passed since its first octet.
+inline constexpr int64_t cDefaultMinReplyRate = 1024;
+// The longest error text taken from a server's reply line.
+inline constexpr size_t cMaxReplyErrorText = 512;
 
 class TqmTcpCommandClient : public TqmTcpClientTls {
  public:
@@ -68,6 +81,12 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // in, in octets; a larger one ends the exchange and the connection.
   int64_t MaxReplySize() const { return maxReplySize_; }
   void SetMaxReplySize(int64_t value);
+  // Once TimeOut milliseconds have passed since the first octet of a reply,
+  // the reply must have come at this many octets a second on average, or
+  // the exchange ends (cReplyTooSlow); 0 or less: no such bound. TimeOut
+  // alone bounds each wait, not a reply that keeps sending a byte at a time.
+  int64_t MinReplyRate() const { return minReplyRate_; }
+  void SetMinReplyRate(int64_t value);
 
   // After a command line was written; the text is the line with its CR LF,
   // exactly as sent. CommandIsSecret tells a tracer when to mask it.
@@ -106,19 +125,45 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   void SendSilentCommand(std::string_view command, std::initializer_list<int> accepted);
   // Reads reply lines into a fresh Response until a line with an accepted
   // code; a line with another non-zero code raises EqmTcpClientError with
-  // the reply text and that code. Lines of code 0 are kept and waited past.
+  // that line (cut to cMaxReplyErrorText) and that code. Lines of code 0 are
+  // kept and waited past.
   virtual void WaitResponse(TqmAcceptedCodes accepted);
   void WaitResponse(std::initializer_list<int> accepted) {
     WaitResponse(TqmAcceptedCodes(accepted.begin(), accepted.size()));
   }
   // Reads the rest of a multi-line reply whose status line is in Response:
-  // Response then holds the data lines, dot-unstuffed, without the status
-  // line and the final ".". totalSize > 0 reports progress against it.
+  // Response then holds the data lines (each ended by CR LF on the wire),
+  // dot-unstuffed, without the status line and the final ".". totalSize > 0
+  // reports progress against it.
   virtual void WaitMultiLineResponse(int64_t totalSize);
+  // Reads the rest of a multi-line reply straight into sink, dot-unstuffed,
+  // with every other octet as the server sent it (lone CR or LF, NUL and
+  // 8-bit octets included, no charset conversion); Response keeps the
+  // status line. Nothing bounds the size here: the sink decides what it
+  // keeps.
+  void WaitDataResponse(const TqmDataSink& sink, int64_t totalSize);
   // Fires OnGetResponseCode; subclasses use their own table when it gives 0.
   virtual int GetResponseCode(const std::string& line);
 
  protected:
+  // Sets InProgress for the life of a scope, restoring it also on an
+  // exception: an exchange of several steps is not interrupted by a
+  // keep-alive command.
+  class TqmInProgressScope {
+   public:
+    explicit TqmInProgressScope(TqmTcpClient& client)
+        : client_(client), saved_(client.InProgress()) {
+      client_.SetInProgress(true);
+    }
+    ~TqmInProgressScope() { client_.SetInProgress(saved_); }
+    TqmInProgressScope(const TqmInProgressScope&) = delete;
+    TqmInProgressScope& operator=(const TqmInProgressScope&) = delete;
+
+   private:
+    TqmTcpClient& client_;
+    bool saved_;
+  };
+
   virtual void OpenSession() {}
   virtual void CloseSession() {}
   virtual void SendCommandAndWait(std::string_view command, TqmAcceptedCodes accepted);
@@ -131,38 +176,36 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   void InternalOpen() override;
   void InternalClose(bool notifyPeer) override;
   // Received octets not yet taken as reply lines.
-  size_t PendingReplyBytes() const { return inbox_.size() - inboxStart_; }
+  size_t PendingReplyBytes() const { return reader_.Pending(); }
 
  private:
-  // Sets InProgress for the life of a scope, restoring it also on an exception.
-  class TqmInProgressScope;
-
-  // Appends lines to Response until one has an accepted code; returns its
-  // index. With the accepted codes [1] no other line ends or fails the wait,
-  // and data lines are dot-unstuffed as they arrive.
-  size_t WaitingResponse(TqmAcceptedCodes accepted);
-  // Cuts the next whole line off the inbox; false when none is complete.
+  // Appends lines to Response until one has an accepted code.
+  void WaitingResponse(TqmAcceptedCodes accepted);
+  // The next whole status line as text; false when none is complete.
   bool TakeLine(std::string& line);
-  // One block from the connection into the inbox.
+  // Runs read with the connection's progress reported as this client's.
+  void WithProgress(int64_t totalSize, const std::function<void()>& read);
+  // One block from the connection into the reply reader.
   void ReadChunk();
   // The exchange cannot go on (time-out, lost connection, oversized reply):
   // the connection is closed without a logout command and error raised.
   [[noreturn]] void BreakConnection(const std::exception_ptr& error);
   void CheckReplySize();
+  // Ends the exchange when the current reply comes too slowly.
+  void CheckReplyRate(size_t received);
 
   std::string userName_, password_, authorization_, charSet_;
   int64_t maxReplySize_ = cDefaultMaxReplySize;
+  int64_t minReplyRate_ = cDefaultMinReplyRate;
   TqmStrings response_;
   int lastResponseCode_ = 0;
   bool commandIsSecret_ = false;
-  // Received bytes not yet cut into lines: inbox_[inboxStart_..].
-  std::string inbox_;
-  size_t inboxStart_ = 0;
-  // Where the search for the next line break resumes (a long line is not
-  // searched again with every block).
-  size_t inboxScanned_ = 0;
-  // Octets of the current reply already taken as lines.
+  TqmReplyReader reader_;
+  // Octets of the current reply held in Response.
   int64_t replySize_ = 0;
+  // When the current reply's first octet arrived, and its octets since.
+  std::optional<std::chrono::steady_clock::time_point> replyStart_;
+  int64_t replyReceived_ = 0;
   // The server ended the connection of this open.
   bool peerClosed_ = false;
   TqmMemoryStream chunk_;

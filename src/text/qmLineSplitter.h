@@ -38,6 +38,9 @@ inline constexpr TqmLineRule lrTextLines{TqmLineBreaks::lbCrOrLf, false};
 inline constexpr TqmLineRule lrStreamText{TqmLineBreaks::lbCrOrLfOrNul, false};
 // Lines of a message file on disk: LF or CR LF; a lone CR stays in the line.
 inline constexpr TqmLineRule lrFileLines{TqmLineBreaks::lbLf, false};
+// Lines of a message as a mail server sends it: CR LF only; a lone CR or LF
+// is part of the line, as the sender wrote it.
+inline constexpr TqmLineRule lrWireLines{TqmLineBreaks::lbCrLf, false};
 // Pieces joined by CR LF: "a\r\n" gives a and an empty piece.
 inline constexpr TqmLineRule lrCrLfPieces{TqmLineBreaks::lbCrLf, true};
 // Lines of a field's text, every break counted: "a\r\n" gives a and an empty line.

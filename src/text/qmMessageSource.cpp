@@ -116,6 +116,15 @@ void TqmMessageSource::EndBytes() {
   if (openLine_ || rule_.KeepEmptyLast) CloseLine();
 }
 
+void TqmMessageSource::Truncate(size_t lineCount) {
+  EndBytes();
+  if (lineCount >= LineCount()) return;
+  buffer_.resize(starts_[lineCount]);
+  buffer_.shrink_to_fit();
+  starts_.resize(lineCount + 1);
+  starts_.shrink_to_fit();
+}
+
 TqmStrings TqmMessageSource::ToStrings() const {
   TqmStrings lines;
   lines.reserve(LineCount());

@@ -49,6 +49,9 @@ class TqmMessageSource {
   // Closes a line left open by AppendBytes (a text that does not end with a
   // line break); a rule that keeps an empty last line adds it here.
   void EndBytes();
+  // Keeps the first lineCount lines (a line left open is closed first) and
+  // gives the rest of the buffer's room back.
+  void Truncate(size_t lineCount);
 
   size_t LineCount() const noexcept { return starts_.size() - 1; }
   bool empty() const noexcept { return LineCount() == 0; }

@@ -107,7 +107,7 @@ class Pop3Dovecot : public ::testing::Test {
     for (int i : {1, kSpecialCount}) {
       client.pop3.Retrieve(i);
       EXPECT_EQ(message.Subject(), "Message " + std::to_string(i));
-      EXPECT_EQ(client.pop3.Response(), Lines(SpecialMessage(i)));
+      EXPECT_TRUE(client.pop3.MessageSource() == Lines(SpecialMessage(i)));
     }
     client.pop3.Close();
     EXPECT_TRUE(client.trace.Has("QUIT"));
@@ -219,7 +219,7 @@ TEST_F(Pop3Dovecot, TwoThousandMessagesInOrder) {
     client.pop3.Retrieve(i);
     ASSERT_EQ(message.Subject(), "Bulk " + std::to_string(i));
   }
-  EXPECT_EQ(client.pop3.Response(), Lines(BulkMessage(kBulkCount, 1024)));
+  EXPECT_TRUE(client.pop3.MessageSource() == Lines(BulkMessage(kBulkCount, 1024)));
   client.pop3.Close();
 }
 
@@ -241,7 +241,7 @@ TEST_F(Pop3Dovecot, PipelinedRetrievalInOrderBothWays) {
       client.pop3.RetrieveAhead(i, kBulkCount);
       ASSERT_EQ(message.Subject(), "Bulk " + std::to_string(i));
     }
-    EXPECT_EQ(client.pop3.Response(), Lines(BulkMessage(kBulkCount, 1024)));
+    EXPECT_TRUE(client.pop3.MessageSource() == Lines(BulkMessage(kBulkCount, 1024)));
     client.pop3.RetrieveAhead(10, kBulkCount);
     client.pop3.RetrieveAhead(3, kBulkCount);
     EXPECT_EQ(message.Subject(), "Bulk 3");
@@ -258,7 +258,7 @@ TEST_F(Pop3Dovecot, ALargeMessageWholeBothWays) {
     client.pop3.SetUseTLS(tls ? TqmClientTlsMode::ctImplicit : TqmClientTlsMode::ctNone);
     client.pop3.Open();
     client.pop3.Retrieve(1, nullptr);
-    EXPECT_TRUE(client.pop3.Response() == Lines(BulkMessage(0, kBigSize)));
+    EXPECT_TRUE(client.pop3.MessageSource() == Lines(BulkMessage(0, kBigSize)));
     client.pop3.Close();
   }
 }
@@ -273,7 +273,7 @@ TEST_F(Pop3Dovecot, ErrForAMessageThatIsNotThere) {
     EXPECT_EQ(error.ErrorCode(), cPop3Err);
   }
   client.pop3.Retrieve(1, nullptr);
-  EXPECT_EQ(client.pop3.Response(), Lines(SpecialMessage(1)));
+  EXPECT_TRUE(client.pop3.MessageSource() == Lines(SpecialMessage(1)));
   EXPECT_EQ(client.pop3.GetMessageSize(1), static_cast<int64_t>(SpecialMessage(1).size()));
   client.pop3.Close();
 }

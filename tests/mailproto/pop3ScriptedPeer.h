@@ -11,6 +11,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -92,6 +93,55 @@ class ScriptedPop3 {
   std::mutex lock_;
   std::vector<std::string> log_;
   testsupport::TqmScriptedServer server_;
+};
+
+// A message in wire form as RETR sends it: dot-stuffed, lines cut only at
+// CR LF (a lone CR or LF goes out as it is), then "." CR LF.
+inline std::string RetrReply(const std::string& message) {
+  std::string reply = "+OK message follows\r\n";
+  for (size_t start = 0; start < message.size();) {
+    size_t end = message.find("\r\n", start);
+    end = end == std::string::npos ? message.size() : end + 2;
+    if (message[start] == '.') reply += '.';
+    reply.append(message, start, end - start);
+    start = end;
+  }
+  if (!message.empty() && !message.ends_with("\r\n")) reply += "\r\n";
+  return reply + ".\r\n";
+}
+
+// A mailbox as a server that does what it is told: USER/PASS, CAPA
+// (PIPELINING when asked), STAT with the count (or the reply given), RETR
+// with each message (a message without text is refused with "-ERR"), QUIT.
+struct ScriptedMailbox {
+  std::vector<std::optional<std::string>> messages;
+  bool pipelining = false;
+  std::string stat = {};  // the STAT reply; empty: "+OK <count> <octets>"
+
+  void Serve(Pop3Session& s) const {
+    s.Send("+OK ready\r\n");
+    for (std::string line; !(line = s.ReadLine()).empty();) {
+      if (line == "QUIT") {
+        s.Send("+OK bye\r\n");
+        return;
+      }
+      if (line == "CAPA") {
+        s.Send(pipelining ? "+OK\r\nUSER\r\nPIPELINING\r\n.\r\n" : "-ERR\r\n");
+      } else if (line == "STAT") {
+        size_t octets = 0;
+        for (const auto& message : messages) octets += message ? message->size() : 0;
+        s.Send(!stat.empty() ? stat
+                             : "+OK " + std::to_string(messages.size()) + " " +
+                                   std::to_string(octets) + "\r\n");
+      } else if (line.starts_with("RETR ")) {
+        const size_t number = std::stoul(line.substr(5));
+        const bool known = number >= 1 && number <= messages.size() && messages[number - 1];
+        s.Send(known ? RetrReply(*messages[number - 1]) : "-ERR no such message\r\n");
+      } else {
+        s.Send("+OK\r\n");
+      }
+    }
+  }
 };
 
 using CommandTrace = testsupport::TqmCommandTrace;

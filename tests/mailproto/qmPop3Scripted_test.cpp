@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -84,28 +85,98 @@ TEST(Pop3ScriptedTest, ReplySplitAtEveryByteReadsTheSameMessage) {
   for (size_t at = 1; at <= replies; ++at) {
     SCOPED_TRACE(at);
     pop3.Retrieve(1, nullptr);
-    EXPECT_EQ(pop3.Response(), kStuffedLines);
+    EXPECT_TRUE(pop3.MessageSource() == kStuffedLines);
   }
   pop3.Close();
 }
 
-TEST(Pop3ScriptedTest, LoneCrLineBreaksAndNulsAndHugeLines) {
+// A message's octets are the sender's: only CR LF ends one of its lines, and
+// a lone CR or LF, a NUL or an 8-bit octet reaches the message unchanged.
+TEST(Pop3ScriptedTest, MessageOctetsArriveAsSent) {
   const std::string huge(3 * 1024 * 1024, 'h');
+  const std::string odd("lf only\nCR only\rnul\0inside\xe9", 33);
   ScriptedPop3 peer([&](Pop3Session& s) {
     LoggedOn(s);
     s.ReadLine();
-    s.Send(std::string("+OK\r\nlf only\nCR only\rnul\0inside\r\n", 33) + huge + "\r\n.\r\n");
+    s.Send("+OK\r\n" + odd + "\r\n" + huge + "\r\nx\r.\r\n.\r\n");
     s.AnswerAll();
   });
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
   pop3.Retrieve(1, nullptr);
-  ASSERT_EQ(pop3.Response().size(), 4u);
-  EXPECT_EQ(pop3.Response()[0], "lf only");
-  EXPECT_EQ(pop3.Response()[1], "CR only");
-  EXPECT_EQ(pop3.Response()[2], "nul inside");
-  EXPECT_TRUE(pop3.Response()[3] == huge) << pop3.Response()[3].size();
+  const TqmMessageSource& source = pop3.MessageSource();
+  ASSERT_EQ(source.LineCount(), 3u);
+  EXPECT_EQ(source.Line(0), odd);
+  EXPECT_TRUE(source.Line(1) == huge) << source.Line(1).size();
+  EXPECT_EQ(source.Line(2), "x\r.");
+  EXPECT_EQ(pop3.RetrievedSize(), static_cast<int64_t>(source.Text().size()));
+}
+
+// A message over the limit is read to its end but not kept: its header
+// names it, the error is the message's own and the next message arrives.
+TEST(Pop3ScriptedTest, MessageOverTheLimitIsReadPast) {
+  const std::string big = "Subject: big\r\nDKIM-Signature: v=1\r\n\r\n" +
+                          std::string(5000, 'b') + "\r\n" + std::string(5000, 'c') + "\r\n";
+  test::ScriptedMailbox mailbox{{big, "Subject: small\r\n\r\nhi\r\n"}};
+  ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.Open();
+  TqmMailMessage message;
+  message.SetMaxMessageSize(4000);
+  auto error = ErrorOf<EqmMailError>([&] { pop3.Retrieve(1, &message); });
+  EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
+  EXPECT_STREQ(error.what(), "The message is larger than the limit of 4000 bytes");
+  EXPECT_EQ(message.Subject(), "big");
+  EXPECT_EQ(pop3.MessageSource().LineCount(), 2u);
+  EXPECT_EQ(pop3.RetrievedSize(), static_cast<int64_t>(big.size()));
+  pop3.Retrieve(2, &message);
+  EXPECT_EQ(message.Subject(), "small");
+  pop3.Close();
+}
+
+// TimeOut bounds each wait; a server that sends a byte now and then must
+// still deliver its reply at the least rate.
+TEST(Pop3ScriptedTest, TrickledReplyIsCutOff) {
+  std::atomic<bool> stop{false};
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\n");
+    for (int i = 0; i < 400 && !stop; ++i) {
+      if (!s.Send("x")) return;
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer, 500);
+  pop3.Open();
+  const auto started = std::chrono::steady_clock::now();
+  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Retrieve(1, nullptr); });
+  stop = true;
+  EXPECT_EQ(error.ErrorCode(), cReplyTooSlow) << error.what();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(pop3.Active());
+}
+
+// The error of a refusal is the line that refused, cut to a sane length,
+// not every line the server sent before it.
+TEST(Pop3ScriptedTest, ErrorTextIsTheRefusingLine) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    std::string junk;
+    for (int i = 0; i < 1000; ++i) junk += "junk line " + std::to_string(i) + "\r\n";
+    s.Send(junk + "-ERR " + std::string(2000, 'e') + "\r\n");
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.Open();
+  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.MessageCount(); });
+  EXPECT_EQ(error.ErrorCode(), cPop3Err);
+  EXPECT_EQ(std::string(error.what()), "-ERR " + std::string(cMaxReplyErrorText - 5, 'e'));
 }
 
 TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
@@ -122,6 +193,7 @@ TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
   pop3.Open();
   auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Retrieve(7, nullptr); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
+  EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
   EXPECT_STREQ(error.what(), "-ERR no such message");
   TqmMailMessage message;
   pop3.Retrieve(8, &message);
