@@ -1,5 +1,7 @@
 #include "mail/qmMailMessage.h"
 
+#include <exception>
+
 #include "dkim/qmDkim.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmScopeGuard.h"
@@ -106,11 +108,25 @@ void TqmMailMessage::LoadFromSource(const TqmMessageSource& source) {
   if (maxMessageSize_ > 0 && static_cast<int64_t>(source.Text().size()) > maxMessageSize_) {
     throw EqmMailError(MessageTooLargeText(maxMessageSize_));
   }
-  ParseHeader(source);
-  ParseBody(source);
+  std::exception_ptr mimeError;
+  try {
+    ParseHeader(source);
+    ParseBody(source);
+  } catch (const EqmError&) {
+    mimeError = std::current_exception();
+  }
   // The verifier reads the source exactly as it came, after every property
   // and body is in place: its error reaches the caller with those filled.
   if (TqmDkim* dkim = Dkim()) dkim->Verify(source);
+  if (mimeError) std::rethrow_exception(mimeError);
+}
+
+void TqmMailMessage::LoadHeader(const TqmMessageSource& source) {
+  BeginUpdate();
+  const TqmScopeGuard updated([this] { EndUpdate(); });
+  Clear();
+  partCount_ = 0;
+  ParseHeader(source);
 }
 
 void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {

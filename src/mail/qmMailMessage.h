@@ -60,11 +60,17 @@ class TqmMailMessage : public TqmLinkTarget {
   TqmMailMessage& operator=(const TqmMailMessage&) = delete;
 
   // Replaces the message by the one in source, then runs the linked
-  // verifier's Verify on the same, untouched source. Errors of the verifier
-  // and of body decoding (under meStop) are not caught: they leave with
-  // everything parsed before them in place. The source must outlive the call
-  // only.
+  // verifier's Verify on the same, untouched source. The verdict does not
+  // depend on the MIME reader: a body that cannot be read (a decoding error
+  // under meStop, more than MaxParts parts) still gets verified from its
+  // octets, and its error is raised after the verification, unless the
+  // verifier raised one of its own, which then wins. Errors leave with
+  // everything parsed before them in place. The source must outlive the
+  // call only.
   void LoadFromSource(const TqmMessageSource& source);
+  // Replaces the message by the header of source alone: no body parts, no
+  // verification. For a message whose body was not kept.
+  void LoadHeader(const TqmMessageSource& source);
   // The same for source lines without line breaks, copied into a source that
   // the message keeps (and reuses for the next load).
   void LoadFromLines(const TqmStrings& lines);

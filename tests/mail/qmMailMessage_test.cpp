@@ -691,7 +691,9 @@ TEST(MailMessageDkim, LinkIsClearedWhenTheVerifierGoes) {
   EXPECT_EQ(message.Dkim(), nullptr);
 }
 
-TEST(MailMessageDkim, DecodingErrorUnderStopSkipsTheVerifier) {
+// The verdict does not depend on the MIME reader: a body that cannot be
+// decoded is still verified from its octets, and its error follows.
+TEST(MailMessageDkim, DecodingErrorUnderStopComesAfterTheVerifier) {
   TqmMailMessage message;
   SavedAttachments saved(message);
   RecordingDkim dkim(message);
@@ -700,7 +702,7 @@ TEST(MailMessageDkim, DecodingErrorUnderStopSkipsTheVerifier) {
   EXPECT_THROW(message.LoadFromLines(Lines("Subject: bad\nContent-Type: application/octet-stream\n"
                                            "Content-Transfer-Encoding: base64\n\nQUJD!!!!")),
                EqmEncoderError);
-  EXPECT_EQ(dkim.calls, 0);
+  EXPECT_EQ(dkim.calls, 1);
   EXPECT_EQ(message.Subject(), "bad");
   EXPECT_EQ(message.UpdateCount(), 0);
   EXPECT_FALSE(message.IsParsing());
