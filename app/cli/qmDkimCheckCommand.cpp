@@ -53,6 +53,10 @@ std::string JsonLine(const TqmMessageResult& result) {
   AppendJsonString(out, StatusWord(result.Status));
   out += ",\"statusText\":";
   AppendJsonString(out, StatusText(result.Status));
+  if (!result.Error.empty()) {
+    out += ",\"error\":";
+    AppendJsonString(out, result.Error);
+  }
   AppendDkimJson(out, result);
   return out + "}";
 }

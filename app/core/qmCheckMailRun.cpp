@@ -1,6 +1,8 @@
 #include "core/qmCheckMailRun.h"
 
+#include <charconv>
 #include <cstdlib>
+#include <optional>
 
 #include "dns/qmDnsQuery.h"
 #include "tls/qmTcpClientTls.h"
@@ -19,6 +21,34 @@ TqmClientTlsMode TlsMode(TqmTlsChoice tls) {
       return TqmClientTlsMode::ctImplicit;
   }
   return TqmClientTlsMode::ctNone;
+}
+
+// A decimal number of at most 18 digits, nothing else.
+std::optional<int64_t> Decimal(std::string_view word) {
+  if (word.empty() || word.size() > 18 ||
+      word.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
+  }
+  int64_t value = 0;
+  std::from_chars(word.data(), word.data() + word.size(), value);
+  return value;
+}
+
+// The message count of STAT, checked against the reply itself: the client
+// takes what it can (a count it cannot read is -1, a negative or oversized
+// one 0), and such a guess would pass a broken server off as an empty mailbox.
+int CheckedMessageCount(TqmPop3& pop3) {
+  const int count = pop3.MessageCount();
+  const std::string reply = pop3.ResponseText();
+  const TqmStrings words = SplitText(Trim(reply), " ");
+  const bool readable = count >= 0 && words.size() == 3 && Decimal(words[2]) &&
+                        Decimal(words[1]) == std::optional<int64_t>(count);
+  if (!readable) {
+    throw EqmTcpClientError(
+        "The server's answer to STAT is not a message count: \"" + reply.substr(0, 100) + "\"",
+        cInvalidReply);
+  }
+  return count;
 }
 
 }  // namespace
@@ -44,6 +74,7 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   pop3_.SetUserName(settings.UserName);
   pop3_.SetPassword(settings.Password);
   pop3_.SetUseTLS(TlsMode(settings.Tls));
+  pop3_.SetMinReplyRate(settings.MinReplyRate);
   // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
   // of the user's replaces the system store for this process.
   if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);
@@ -89,7 +120,7 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
   pop3_.Open();
   try {
     if (events.OnOpened) events.OnOpened();
-    const int count = pop3_.MessageCount();
+    const int count = CheckedMessageCount(pop3_);
     if (events.OnCount) events.OnCount(count);
     for (int number = 1; number <= count; ++number) {
       if (events.OnMessageStart) events.OnMessageStart(number, count);
@@ -111,24 +142,30 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
 TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
   std::exception_ptr error;
   std::string failureText;
+  // Nothing of the message before may stand in for this one, whatever fails.
+  mailMessage_.Clear();
+  dkim_.Signatures().Clear();
   try {
     // The next messages are on the wire while this one is verified, when
     // the server takes pipelined commands.
     pop3_.RetrieveAhead(number, count);
-  } catch (const std::exception& e) {
+  } catch (const EqmError& e) {
+    // One message's fault is that message's line; the run goes on.
+    if (e.Scope() != TqmErrorScope::esMessage) throw;
     error = std::current_exception();
     failureText = e.what();
   }
   TqmMessageResult result;
-  result.Status = ClassifyVerification(dkim_.Signatures(), error);
   result.Number = number;
   // The message has taken its header before the verifier raised, so a
   // failed line names the message that failed.
   result.Subject = mailMessage_.Subject();
   result.From = mailMessage_.From().FullAddress();
-  for (const std::string& line : pop3_.Response()) result.Size += line.size() + 2;
+  result.Size = pop3_.RetrievedSize();
+  result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
-  AddDkimResults(result, pop3_.Response(), dkim_.Signatures(), DefaultAuthServId());
+  AddDkimResults(result, pop3_.MessageSource(), dkim_.Signatures(), DefaultAuthServId());
+  result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;
 }
 

@@ -3,9 +3,12 @@
 // Everything a mailbox check needs to know before it starts: what the window
 // or the command line collected.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "mailproto/qmTcpCommandClient.h"
 
 namespace qm {
 
@@ -34,6 +37,9 @@ struct TqmCheckMailSettings {
   int DnsPort = 53;
   // Seconds each network wait may take; 0 keeps the components' own.
   int TimeOutSeconds = 0;
+  // Octets a second a reply must average once the time-out has passed
+  // since its first octet (the client's own default; 0: no such bound).
+  int64_t MinReplyRate = cDefaultMinReplyRate;
 };
 
 // The port text of the window or the command line as a number 1..65535.

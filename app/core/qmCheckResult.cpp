@@ -58,6 +58,8 @@ TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
       return TqmDkimCheckStatus::csFail;
     } catch (const EqmCryptError&) {
       return TqmDkimCheckStatus::csFail;
+    } catch (...) {
+      // Not the verifier's verdict: the signatures examined say it.
     }
   }
   if (signatures.Count() <= 0) return TqmDkimCheckStatus::csNoDkim;
@@ -94,8 +96,22 @@ std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& sig
 
 void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
                     const TqmDkimSignatureList& signatures, std::string_view authServId) {
-  result.FromDomain = FromDomain(lines);
-  const std::vector<TqmDkimResult> words = DkimResults(lines, signatures, result.FromDomain);
+  AddDkimResults(result, TqmMessageSource(lines), signatures, authServId);
+}
+
+TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
+                                 const TqmDkimSignatureList& signatures,
+                                 const std::exception_ptr& error) {
+  const TqmDkimCheckStatus status = ClassifyVerification(signatures, error);
+  if (status == TqmDkimCheckStatus::csNoDkim && !result.Signatures.empty())
+    return TqmDkimCheckStatus::csFail;
+  return status;
+}
+
+void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId) {
+  result.FromDomain = FromDomain(source);
+  const std::vector<TqmDkimResult> words = DkimResults(source, signatures, result.FromDomain);
   for (size_t i = 0; i < words.size(); ++i) {
     const TqmDkimResult& word = words[i];
     if (i >= result.Signatures.size()) {

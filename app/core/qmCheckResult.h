@@ -57,6 +57,9 @@ struct TqmMessageResult {
   std::string FromDomain;
   // An Authentication-Results field value for the message's signatures.
   std::string AuthenticationResults;
+  // Why the message could not be read or checked whole (the server would
+  // not send it, a limit, its MIME structure, a lookup); empty when it was.
+  std::string Error;
 
   // The list line: the status text followed directly by the subject.
   std::string Line() const;
@@ -64,8 +67,8 @@ struct TqmMessageResult {
 
 // The status of a message whose load (and with it the verification) ended
 // with error, nullptr when it raised nothing. A DKIM or crypto error marks
-// the message as failed; any other error is no verdict on the message and
-// is raised again, to end the run.
+// the message as failed; any other error (the message's MIME structure, a
+// lookup) is no verdict of the verifier: the signatures it examined decide.
 TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
                                         const std::exception_ptr& error);
 
@@ -79,8 +82,18 @@ std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& sig
 // by SignatureResults from the same signatures), one neutral entry for each
 // DKIM-Signature field of lines the verifier did not reach, the From domain
 // and the Authentication-Results value under authServId.
+void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId);
 void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
                     const TqmDkimSignatureList& signatures, std::string_view authServId);
+
+// The status of a message after AddDkimResults, for an error of the message
+// itself or none: as ClassifyVerification, except that a message that
+// carries a DKIM-Signature the verifier never examined (it could not be
+// retrieved whole, say) is no "NO DKIM" message but a failed one.
+TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
+                                 const TqmDkimSignatureList& signatures,
+                                 const std::exception_ptr& error);
 
 // One line on a signature for the detail view: its result word and reason,
 // the error text, the alignment of a pass with From, and a weak algorithm.

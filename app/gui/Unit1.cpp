@@ -214,6 +214,12 @@ void TForm1::ShowSignatures() {
                                        QString::fromStdString(signature.Selector),
                                        QString::fromStdString(signature.Algorithm), result});
   }
+  // Why the message could not be checked whole (not sent, too large, its
+  // MIME structure, a lookup): a row of its own under the signatures.
+  if (const std::string& error = results_[row].Error; !error.empty()) {
+    new QTreeWidgetItem(tvSignatures,
+                        {"", "", "", QString::fromStdString("message: " + PrintableText(error))});
+  }
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

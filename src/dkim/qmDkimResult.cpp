@@ -184,8 +184,9 @@ TqmDkimAlignment DkimAlignment(std::string_view signingDomain, std::string_view 
   return TqmDkimAlignment::dalNone;
 }
 
-std::string FromDomain(const TqmStrings& lines) {
-  const TqmMessageSource source(lines);
+std::string FromDomain(const TqmStrings& lines) { return FromDomain(TqmMessageSource(lines)); }
+
+std::string FromDomain(const TqmMessageSource& source) {
   TqmDkimHeaderFieldList list;
   list.Parse(0, source);
   const int index = list.GetNextFieldIndex("From");
@@ -225,8 +226,13 @@ TqmDkimResult DkimResultOf(const TqmDkimSignature& signature) {
 std::vector<TqmDkimResult> DkimResults(const TqmStrings& lines,
                                        const TqmDkimSignatureList& signatures,
                                        std::string_view fromDomain) {
+  return DkimResults(TqmMessageSource(lines), signatures, fromDomain);
+}
+
+std::vector<TqmDkimResult> DkimResults(const TqmMessageSource& source,
+                                       const TqmDkimSignatureList& signatures,
+                                       std::string_view fromDomain) {
   std::vector<TqmDkimResult> results;
-  const TqmMessageSource source(lines);
   TqmDkimHeaderFieldList list;
   list.Parse(0, source);
   const int count = static_cast<int>(list.FieldList().size());

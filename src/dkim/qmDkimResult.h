@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "text/qmMessageSource.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -36,6 +37,7 @@ TqmDkimAlignment DkimAlignment(std::string_view signingDomain, std::string_view 
 
 // The domain of the message's From address, lower-case; empty when the
 // header has no From field, several of them, or no address with a domain.
+std::string FromDomain(const TqmMessageSource& source);
 std::string FromDomain(const TqmStrings& lines);
 
 struct TqmDkimResult {
@@ -72,6 +74,9 @@ TqmDkimResult DkimResultOf(const TqmDkimSignature& signature);
 // signatures is what Verify left for these lines: the fields it did not reach
 // (the verify mode stopped earlier) are read here and come out neutral.
 // Passing signatures get their alignment with fromDomain.
+std::vector<TqmDkimResult> DkimResults(const TqmMessageSource& source,
+                                       const TqmDkimSignatureList& signatures,
+                                       std::string_view fromDomain);
 std::vector<TqmDkimResult> DkimResults(const TqmStrings& lines,
                                        const TqmDkimSignatureList& signatures,
                                        std::string_view fromDomain);

@@ -22,6 +22,7 @@ struct TqmSample {
   std::map<std::string, TqmSampleMessage> messages;
   std::vector<std::string> order;
   std::string zone;
+  std::string privateKeyDer;
 };
 
 const TqmSample& Sample() {
@@ -41,6 +42,11 @@ const TqmSample& Sample() {
       result.order.push_back(name);
     }
     result.zone = ReadFile(dir / "example.test.zone");
+    const std::string toDer = "openssl rsa -in '" + (dir / "key.pem").string() +
+                              "' -traditional -outform DER -out '" + (dir / "key.der").string() +
+                              "' 2>/dev/null";
+    if (std::system(toDer.c_str()) != 0) throw std::runtime_error("failed: " + toDer);
+    result.privateKeyDer = ReadFile(dir / "key.der");
     return result;
   }();
   return sample;
@@ -51,6 +57,7 @@ const TqmSample& Sample() {
 const std::map<std::string, TqmSampleMessage>& SampleMessages() { return Sample().messages; }
 const std::vector<std::string>& SampleOrder() { return Sample().order; }
 const std::string& SampleZone() { return Sample().zone; }
+const std::string& SamplePrivateKeyDer() { return Sample().privateKeyDer; }
 
 std::unique_ptr<testsupport::TqmDovecotPeer> StartPop3Peer(const TqmMailboxes& mailboxes,
                                                            bool tls) {

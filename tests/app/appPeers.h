@@ -26,6 +26,9 @@ const std::map<std::string, TqmSampleMessage>& SampleMessages();
 const std::vector<std::string>& SampleOrder();
 // The zone of the sample's key records (example.test).
 const std::string& SampleZone();
+// The sample's signing key (RSA, PKCS #1 DER); its record is selector "mail"
+// of example.test.
+const std::string& SamplePrivateKeyDer();
 
 using TqmMailboxes = std::map<std::string, std::vector<std::string>>;
 

@@ -11,6 +11,9 @@
 
 #include "appPeers.h"
 #include "cli/qmDkimCheckCli.h"
+#include "core/qmCheckMailRun.h"
+#include "dkim/qmDkim.h"
+#include "text/qmLineSplitter.h"
 #include "text/qmEncoder.h"
 
 namespace qm {
@@ -30,7 +33,7 @@ class DkimCheckCheck : public ::testing::Test {
   static void SetUpTestSuite() {
     std::vector<std::string> sample;
     for (const std::string& name : SampleOrder()) sample.push_back(SampleMessages().at(name).Text);
-    pop3_ = test::StartPop3Peer({{"sample", sample}, {"empty", {}}}, true);
+    pop3_ = test::StartPop3Peer({{"sample", sample}, {"empty", {}}, {"hostile", Hostile()}}, true);
     dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
   }
   static void TearDownTestSuite() {
@@ -81,6 +84,42 @@ class DkimCheckCheck : public ::testing::Test {
     std::string lines;
     for (const std::string& name : SampleOrder()) lines += SampleMessages().at(name).Line + "\n";
     return lines + "Done\n";
+  }
+
+  // A message signed with the sample's key (selector "mail" of example.test).
+  static std::string Signed(const std::string& subject, const std::string& body) {
+    const std::string text = "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n"
+                             "Subject: " + subject + "\r\n\r\n" + body;
+    TqmStrings lines;
+    ForEachLine(text, TqmLineBreaks::lbCrLf, [&lines](std::string_view l) { lines.emplace_back(l); });
+    TqmDkim signer;
+    const std::string& der = test::SamplePrivateKeyDer();
+    signer.PrivateKey().SetRsaPrivateKey(TqmByteArray(der.begin(), der.end()));
+    signer.SetDomain("example.test");
+    signer.SetSelector("mail");
+    signer.Sign(lines);
+    std::string signedText;
+    for (const std::string& line : lines) signedText += line + "\r\n";
+    return signedText;
+  }
+
+  // Messages whose octets a reader that ends lines at a lone CR, or blanks
+  // NULs, gets wrong; the carrier holds a genuinely signed copy of another
+  // message after "x" CR "." CR LF, which such a reader lists as a message
+  // of its own.
+  static const std::vector<std::string>& Hostile() {
+    static const std::vector<std::string> messages = {
+        Signed("first", "hello\r\n"),
+        "From: a@example.test\r\nSubject: carrier\r\n\r\nbefore\r\nx\r.\r\n" +
+            SampleMessages().at("relaxed-utf8").Text + "after\r\n",
+        Signed("bare cr", "a\rb\r\nx\r.\r\n"),
+        SampleMessages().at("unsigned-ascii").Text,
+    };
+    return messages;
+  }
+  static std::string HostileLines() {
+    return "( DKIM OK ) first\n( NO DKIM ) carrier\n( DKIM OK ) bare cr\n" +
+           SampleMessages().at("unsigned-ascii").Line + "\nDone\n";
   }
 
   static inline std::unique_ptr<testsupport::TqmDovecotPeer> pop3_;
@@ -279,6 +318,46 @@ TEST_F(DkimCheckCheck, RunsThatEndEarlySayWhatAndWhere) {
     EXPECT_NE(outcome.err.find("dkimcheck: 127.0.0.1:"), std::string::npos) << outcome.err;
     EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
   }
+}
+
+// A stock Dovecot passes a lone CR through: the listing is still exactly the
+// mailbox, pipelined and not, and each message gets the verdict that
+// "verify" gives for the same octets.
+TEST_F(DkimCheckCheck, ListingIsTheMailboxWhateverTheMessagesHold) {
+  const Outcome outcome = Run(Args("hostile"), PasswordEnv("hostile"));
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, HostileLines());
+
+  TqmCheckMailRun run;
+  TqmCheckMailSettings settings;
+  settings.Port = pop3_->Port();
+  settings.UserName = "hostile";
+  settings.Password = PasswordOf("hostile");
+  settings.DnsServer = "127.0.0.1";
+  settings.DnsPort = dns_->Port();
+  settings.TimeOutSeconds = 10;
+  run.Apply(settings);
+  run.Pop3().SetUsePipelining(false);
+  std::string lines;
+  TqmCheckMailEvents events;
+  events.OnMessage = [&lines](const TqmMessageResult& result) { lines += result.Line() + "\n"; };
+  run.Run(events);
+  EXPECT_EQ(lines + "Done\n", HostileLines());
+
+  testsupport::TqmTempDir dir;
+  std::vector<std::string> args = {"verify", "--dns", "127.0.0.1:" + std::to_string(dns_->Port())};
+  for (size_t i = 0; i < Hostile().size(); ++i) {
+    args.push_back((dir.Path() / (std::to_string(i) + ".eml")).string());
+    std::ofstream(args.back(), std::ios::binary) << Hostile()[i];
+  }
+  const Outcome verified = Run(args);
+  std::vector<std::string> verdicts;
+  std::istringstream rows(verified.out);
+  for (std::string row; std::getline(rows, row);) {
+    const size_t tab = row.find('\t');
+    verdicts.push_back(row.substr(tab + 1, row.find('\t', tab + 1) - tab - 1));
+  }
+  EXPECT_EQ(verdicts, (std::vector<std::string>{"pass", "none", "pass", "none"})) << verified.out;
 }
 
 // The real program on a terminal: the password is asked for, and what is

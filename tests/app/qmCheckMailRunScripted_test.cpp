@@ -1,0 +1,124 @@
+// The mailbox run against hostile mailboxes served by a scripted server: the
+// listing is the mailbox, one line per message whatever a message holds, and
+// a server whose answers cannot be read ends the run instead of passing for
+// an empty mailbox.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "cli/qmDkimCheckCli.h"
+#include "core/qmCheckMailRun.h"
+#include "pop3ScriptedPeer.h"
+
+namespace qm {
+namespace {
+
+using test::Pop3Session;
+using test::ScriptedMailbox;
+using test::ScriptedPop3;
+
+std::string Message(const std::string& subject, const std::string& body,
+                    const std::string& extraHeader = "") {
+  return "From: a@example.test\r\nSubject: " + subject + "\r\n" + extraHeader + "\r\n" + body;
+}
+
+// Parts enough to pass a small part limit.
+std::string ManyParts(int parts) {
+  std::string body;
+  for (int i = 0; i < parts; ++i) body += "--b\r\nContent-Type: text/plain\r\n\r\npart\r\n";
+  return Message("parts", body + "--b--\r\n",
+                 "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n");
+}
+
+std::vector<TqmMessageResult> RunOn(const ScriptedPop3& peer, bool pipelining) {
+  TqmCheckMailRun run;
+  TqmCheckMailSettings settings;
+  settings.Server = "127.0.0.1";
+  settings.Port = peer.Port();
+  settings.UserName = "alice";
+  settings.Password = "secret";
+  // Key lookups go to a port where nobody answers: a refused lookup.
+  settings.DnsServer = "127.0.0.1";
+  settings.DnsPort = testsupport::FreeTcpPort();
+  settings.TimeOutSeconds = 5;
+  run.Apply(settings);
+  run.Pop3().SetUsePipelining(pipelining);
+  run.MailMessage().SetMaxMessageSize(4000);
+  run.MailMessage().SetMaxParts(3);
+  std::vector<TqmMessageResult> results;
+  TqmCheckMailEvents events;
+  events.OnMessage = [&results](const TqmMessageResult& result) { results.push_back(result); };
+  run.Run(events);
+  return results;
+}
+
+TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
+  const std::string signature = "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=sel;\r\n"
+                                " h=from:subject; bh=AAAA; b=AAAA\r\n";
+  const ScriptedMailbox mailbox{{
+      Message("one", "hello\r\n"),
+      // A lone CR before a dot line, then what looks like a second message.
+      Message("carrier", "x\r.\r\n" + Message("forged", "hi\r\n", signature)),
+      std::nullopt,
+      Message("too large", std::string(5000, 'l') + "\r\n", signature),
+      ManyParts(5),
+      Message("signed, no key", "body\r\n", signature),
+      Message("last", "bye\r\n"),
+  }};
+  const struct Expected {
+    TqmDkimCheckStatus status;
+    const char* subject;
+    bool error;
+  } expected[] = {
+      {TqmDkimCheckStatus::csNoDkim, "one", false},
+      {TqmDkimCheckStatus::csNoDkim, "carrier", false},
+      {TqmDkimCheckStatus::csNoDkim, "", true},
+      {TqmDkimCheckStatus::csFail, "too large", true},
+      {TqmDkimCheckStatus::csNoDkim, "parts", true},
+      {TqmDkimCheckStatus::csFail, "signed, no key", true},
+      {TqmDkimCheckStatus::csNoDkim, "last", false},
+  };
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
+    ScriptedMailbox served = mailbox;
+    served.pipelining = pipelining;
+    ScriptedPop3 peer([&](Pop3Session& s) { served.Serve(s); });
+    const std::vector<TqmMessageResult> results = RunOn(peer, pipelining);
+    ASSERT_EQ(results.size(), std::size(expected));
+    for (size_t i = 0; i < results.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      EXPECT_EQ(results[i].Number, static_cast<int>(i + 1));
+      EXPECT_EQ(results[i].Status, expected[i].status);
+      EXPECT_EQ(results[i].Subject, expected[i].subject);
+      EXPECT_EQ(!results[i].Error.empty(), expected[i].error) << results[i].Error;
+    }
+    EXPECT_EQ(results[3].Error, "The message is larger than the limit of 4000 bytes");
+    EXPECT_EQ(results[3].Size, static_cast<int64_t>(mailbox.messages[3]->size()));
+  }
+}
+
+// A STAT answer the client can only guess at ends the run with an error; it
+// is not shown as an empty mailbox with "Done".
+TEST(CheckMailRunScripted, UnreadableStatEndsTheRun) {
+  for (const char* stat :
+       {"+OK plenty of messages\r\n", "+OK -5 1000\r\n", "+OK 2147483648 1000\r\n",
+        "+OK 2 lots\r\n", "+OK 1 1 1\r\n"}) {
+    SCOPED_TRACE(stat);
+    ScriptedMailbox mailbox{{Message("one", "hello\r\n")}};
+    mailbox.stat = stat;
+    ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
+    std::ostringstream out, err;
+    TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false};
+    const int status = RunDkimCheck({"check", "--server", "127.0.0.1", "--port",
+                                     std::to_string(peer.Port()), "--user", "alice", "--timeout",
+                                     "5"},
+                                    io);
+    EXPECT_EQ(status, cecFailed);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find("STAT is not a message count"), std::string::npos) << err.str();
+  }
+}
+
+}  // namespace
+}  // namespace qm
