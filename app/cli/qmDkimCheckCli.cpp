@@ -169,8 +169,8 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
              << '\n'
              << std::flush;
     } else {
-      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
-             << PrintableText(message.Subject()) << '\n'
+      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError)
+             << '\t' << PrintableText(message.Subject()) << '\n'
              << std::flush;
     }
     if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
@@ -270,7 +270,7 @@ int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
   } catch (const EqmUsageError& error) {
     return Usage(io.Err, error.what());
   } catch (const std::exception& error) {
-    io.Err << "dkimcheck: " << PrintableText(error.what()) << "\n";
+    io.Err << "dkimcheck: " << PrintableExcerpt(error.what()) << "\n";
   }
   return cecUsage;
 }

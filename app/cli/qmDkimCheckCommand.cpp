@@ -34,8 +34,8 @@ std::string Password(const TqmCheckOptions& options, TqmCliIo& io) {
   if (const char* value = io.GetEnv ? io.GetEnv(cPasswordVariable) : nullptr) return value;
   if (io.PromptSecret) {
     const TqmCheckMailSettings& settings = options.Settings;
-    if (auto typed = io.PromptSecret("Password for " + settings.UserName + " at " +
-                                     settings.Server + ": ")) {
+    if (auto typed = io.PromptSecret("Password for " + PrintableText(settings.UserName) + " at " +
+                                     PrintableText(settings.Server) + ": ")) {
       return *typed;
     }
   }
@@ -117,7 +117,8 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
     } else if (opened) {
       step = "reading the message count";
     }
-    io.Err << "dkimcheck: " << where << ": " << step << " failed: " << error.what() << "\n";
+    io.Err << "dkimcheck: " << PrintableText(where) << ": " << step
+           << " failed: " << PrintableExcerpt(error.what()) << "\n";
     return cecFailed;
   }
   if (!options.Json) io.Out << "Done\n" << std::flush;

@@ -7,7 +7,7 @@
 #include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
-#include "text/qmTranslator.h"
+#include "text/qmUtf8.h"
 
 namespace qm {
 
@@ -138,11 +138,34 @@ std::string DefaultAuthServId() {
   return name;
 }
 
+namespace {
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// At most maxChars characters of text, each control character a blank;
+// whether text went on.
+bool AppendPrintable(std::string_view text, size_t maxChars, std::string& out) {
+  size_t at = 0;
+  for (size_t chars = 0; at < text.size() && chars < maxChars; ++chars) {
+    const TqmUtf8Char c = DecodeUtf8(text, at);
+    AppendUtf8(out, IsControl(c.CodePoint) ? U' ' : c.CodePoint);
+    at += c.Length;
+  }
+  return at < text.size();
+}
+
+}  // namespace
+
 std::string PrintableText(std::string_view text) {
-  std::u16string wide = TqmTranslator::Utf8ToWide(text);
-  for (char16_t& c : wide)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u' ';
-  return TqmTranslator::WideToUtf8(wide);
+  std::string shown;
+  AppendPrintable(text, text.size(), shown);
+  return shown;
+}
+
+std::string PrintableExcerpt(std::string_view text, size_t maxChars) {
+  std::string shown;
+  if (AppendPrintable(text, maxChars, shown)) shown += "...";
+  return shown;
 }
 
 }  // namespace qm

@@ -95,4 +95,12 @@ std::string DefaultAuthServId();
 // or drives the terminal.
 std::string PrintableText(std::string_view text);
 
+// The most characters of outside text (an error, a server's reply line) that
+// one printed line shows.
+inline constexpr size_t cMaxPrintedChars = 500;
+
+// PrintableText cut to at most maxChars characters, "..." marking the cut: a
+// server that sends megabytes before its error gets one readable line.
+std::string PrintableExcerpt(std::string_view text, size_t maxChars = cMaxPrintedChars);
+
 }  // namespace qm

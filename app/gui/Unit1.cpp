@@ -38,6 +38,9 @@ T* Place(T* widget, const char* name, int left, int top, int width, int height) 
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
+// Text from a server or a sender as the window shows it.
+QString Shown(std::string_view text) { return QString::fromStdString(PrintableText(text)); }
+
 }  // namespace
 
 TForm1::TForm1(const TqmFormSetup& setup, QWidget* parent)
@@ -159,7 +162,7 @@ void TForm1::btnCheckMailClick() {
   try {
     settings = SettingsFromControls();
   } catch (const std::exception& error) {
-    ShowError(QString::fromStdString(error.what()));
+    ShowError(QString::fromStdString(PrintableExcerpt(error.what())));
     return;
   }
   lbMessages->clear();
@@ -172,7 +175,7 @@ void TForm1::btnCheckMailClick() {
   events.OnMessageStart = [this](int number, int count) { ShowProgress(number, count); };
   events.OnMessage = [this](const TqmMessageResult& result) {
     results_.push_back(result);
-    lbMessages->addItem(QString::fromStdString(result.Line()));
+    lbMessages->addItem(Shown(result.Line()));
     // The network layer serves the window only while a wait lasts; a fast
     // mailbox would otherwise freeze it until the run ends.
     QCoreApplication::processEvents();
@@ -190,7 +193,7 @@ void TForm1::btnCheckMailClick() {
     return;
   }
   if (!failure.empty()) {
-    ShowError(QString::fromStdString(failure));
+    ShowError(QString::fromStdString(PrintableExcerpt(failure)));
     return;
   }
   ShowMessage("Done");
@@ -209,10 +212,9 @@ void TForm1::ShowSignatures() {
   const int row = lbMessages->currentRow();
   if (row < 0 || row >= static_cast<int>(results_.size())) return;
   for (const TqmSignatureResult& signature : results_[row].Signatures) {
-    const QString result = QString::fromStdString(SignatureDetail(signature));
-    new QTreeWidgetItem(tvSignatures, {QString::fromStdString(signature.Domain),
-                                       QString::fromStdString(signature.Selector),
-                                       QString::fromStdString(signature.Algorithm), result});
+    new QTreeWidgetItem(tvSignatures,
+                        {Shown(signature.Domain), Shown(signature.Selector),
+                         Shown(signature.Algorithm), Shown(SignatureDetail(signature))});
   }
 }
 

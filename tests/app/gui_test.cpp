@@ -19,6 +19,7 @@
 #include <memory>
 
 #include "appPeers.h"
+#include "appScriptedMailbox.h"
 #include "gui/Unit1.h"
 #include "gui/qmQtEventHooks.h"
 
@@ -57,6 +58,15 @@ class TForm1Test : public QObject {
 
   void CheckMailbox(const QString& user) {
     CheckMailbox(user, QString::fromStdString(PasswordOf(user.toStdString())));
+  }
+
+  // A run against a scripted server on loopback.
+  void CheckMailboxAt(int port) {
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(port));
+    form_->edtUser->setText("alice");
+    form_->edtPassword->setText("secret");
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
   }
 
  private slots:
@@ -294,6 +304,27 @@ class TForm1Test : public QObject {
     QVERIFY(!form_->Run().Busy());
     QCOMPARE(messages_, QStringList());
     QCOMPARE(errors_, QStringList());
+  }
+
+  // What a sender or a server writes shows printable: a subject, and an
+  // error cut to a line.
+  void serverTextDrivesNothing() {
+    const std::string message =
+        "From: a@example.test\r\nSubject: =?utf-8?Q?a=1B[2Jb=C2=9B2Jc=07d?=\r\n\r\nbody\r\n";
+    test::ScriptedPop3 mailbox([&](test::Pop3Session& s) { test::ServeMailbox(s, {message}); });
+    CheckMailboxAt(mailbox.Port());
+    QCOMPARE(ListLines(), QStringList{"( NO DKIM ) a [2Jb 2Jc d"});
+
+    const std::string hostile = "-ERR \x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
+    test::ScriptedPop3 refusing([&](test::Pop3Session& s) {
+      test::ServeMailbox(s, {}, {{"PASS", hostile}});
+    });
+    CheckMailboxAt(refusing.Port());
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY2(test::DrivesNoTerminal(errors_[0].toStdString()), qPrintable(errors_[0].left(100)));
+    QVERIFY2(errors_[0].startsWith("-ERR  ]0;owned  jjj"), qPrintable(errors_[0].left(100)));
+    QVERIFY2(errors_[0].size() <= static_cast<qsizetype>(cMaxPrintedChars + 3),
+             qPrintable(QString::number(errors_[0].size())));
   }
 
   void wrongPassword() {

@@ -20,6 +20,44 @@ TEST(CheckResult, StatusTextsEndWithOneBlank) {
   EXPECT_EQ(result.Line(), "( DKIM FAIL ) ");
 }
 
+// Outside text on one printed line: nothing that drives a terminal, and a
+// bounded length whatever the server sent.
+TEST(CheckResult, PrintableExcerpt) {
+  const auto repeat = [](std::string_view piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "-ERR no such user", "-ERR no such user"},
+      {"ESC, OSC title and BEL", "-ERR \x1B[2J\x1B]0;owned\x07!", "-ERR  [2J ]0;owned !"},
+      {"raw C1 byte",
+       "a\x9B"
+       "2Jb",
+       "a\uFFFD"
+       "2Jb"},
+      {"C1 as UTF-8",
+       "a\xC2\x9B"
+       "2Jb\xC2\x85",
+       "a 2Jb "},
+      {"at the limit", std::string(cMaxPrintedChars, 'x'), std::string(cMaxPrintedChars, 'x')},
+      {"one over", std::string(cMaxPrintedChars + 1, 'x'),
+       std::string(cMaxPrintedChars, 'x') + "..."},
+      {"two-byte characters", repeat("\u00E9", 600), repeat("\u00E9", cMaxPrintedChars) + "..."},
+      {"four-byte characters", repeat("\U0001F600", 600),
+       repeat("\U0001F600", cMaxPrintedChars) + "..."},
+      {"megabytes of junk", std::string(8 << 20, 'j'), std::string(cMaxPrintedChars, 'j') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrintableExcerpt(c.text), c.shown);
+  }
+}
+
 TEST(CheckMailSettings, PortText) {
   struct Case {
     const char* text;
@@ -120,6 +158,19 @@ TEST(ProtocolTrace, LinesTheClientMarksSecret) {
   EXPECT_EQ(trace.Command("XSECRET abc def\r\n", true), "C: XSECRET ********");
   EXPECT_EQ(trace.Command("dGhlIHRva2Vu\r\n", true), "C: ********");
   EXPECT_EQ(trace.Command("STAT\r\n", false), "C: STAT");
+}
+
+// A server's lines are shown printable and cut, as the error line is.
+TEST(ProtocolTrace, ServerTextDrivesNoTerminal) {
+  TqmProtocolTrace trace;
+  const std::vector<std::string> shown =
+      trace.Reply({"-ERR \x1B]0;owned\x07\x1B[2J\xC2\x9B"
+                   "2J",
+                   std::string(4000, 'j')});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "S: -ERR  ]0;owned  [2J 2J");
+  EXPECT_EQ(shown[1], "S: " + std::string(cMaxPrintedChars, 'j') + "...");
+  EXPECT_EQ(trace.Command("USER a\x1B[2J\r\n"), "C: USER a [2J");
 }
 
 TEST(ProtocolTrace, LongRepliesAreCut) {

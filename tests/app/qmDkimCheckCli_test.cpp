@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include "appScriptedMailbox.h"
+#include "core/qmCheckResult.h"
 #include "mail/qmMailMessage.h"
 #include "support/qmTestSupport.h"
 
@@ -190,6 +192,36 @@ TEST(DkimCheckCli, SubjectColumn) {
   const std::string odd = dir.WriteFile("odd\xFF\x1B.eml", "Subject: x\n\nbody\n").string();
   const Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", odd});
   EXPECT_EQ(outcome.out, odd.substr(0, odd.size() - 9) + "odd\uFFFD .eml\tnone\t\tx\n");
+}
+
+// A hostile server's text reaches the terminal neither as escapes nor as a
+// flood: the error line and the trace show it printable and cut.
+TEST(DkimCheckCli, ServerTextDrivesNoTerminal) {
+  const std::string hostile =
+      "-ERR \x1B[2J\x1B]0;owned\x07\xC2\x9B"
+      "2J\x9B" +
+      std::string(100000, 'j') + "\r\n";
+  test::ScriptedPop3 peer([&](test::Pop3Session& s) {
+    test::ServeMailbox(s, {}, {{"PASS", hostile}});
+  });
+  testsupport::TqmTempDir dir;
+  const std::string password = dir.WriteFile("pw", "secret\n").string();
+  for (const bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "with --trace" : "without --trace");
+    std::vector<std::string> args = {
+        "check",  "--server", "127.0.0.1",       "--port", std::to_string(peer.Port()),
+        "--user", "alice",    "--password-file", password, "--timeout",
+        "5"};
+    if (trace) args.push_back("--trace");
+    const Outcome outcome = RunCli(args);
+    EXPECT_EQ(outcome.status, cecFailed);
+    EXPECT_TRUE(test::DrivesNoTerminal(outcome.err)) << outcome.err;
+    std::istringstream lines(outcome.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LT(line.size(), 2 * cMaxPrintedChars) << line.substr(0, 100);
+    EXPECT_NE(outcome.err.find("failed: -ERR  [2J ]0;owned  2J"), std::string::npos)
+        << outcome.err.substr(0, 2000);
+  }
 }
 
 }  // namespace
