@@ -170,7 +170,7 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
              << std::flush;
     } else {
       io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError)
-             << '\t' << PrintableText(message.Subject()) << '\n'
+             << '\t' << LineSubject(message.Subject()) << '\n'
              << std::flush;
     }
     if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&

@@ -102,8 +102,7 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   };
   events.OnMessage = [&](const TqmMessageResult& result) {
     if (progress) io.Err << "\r\033[K" << std::flush;
-    io.Out << (options.Json ? JsonLine(result) : PrintableText(result.Line())) << '\n'
-           << std::flush;
+    io.Out << (options.Json ? JsonLine(result) : result.Line()) << '\n' << std::flush;
   };
 
   const std::string where = settings.Server + ":" + std::to_string(settings.Port);

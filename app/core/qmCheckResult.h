@@ -58,7 +58,8 @@ struct TqmMessageResult {
   // An Authentication-Results field value for the message's signatures.
   std::string AuthenticationResults;
 
-  // The list line: the status text followed directly by the subject.
+  // The list line: the status text followed directly by the subject as
+  // LineSubject shows it.
   std::string Line() const;
 };
 
@@ -94,6 +95,12 @@ std::string DefaultAuthServId();
 // introducer) as blanks, so that nothing makes up lines or columns of ours
 // or drives the terminal.
 std::string PrintableText(std::string_view text);
+
+// A subject as a status line shows it: printable, each run of white space
+// one blank (none at either end), and without the bidirectional controls
+// that reorder text (embeddings, overrides, isolates and the marks), so a
+// subject can neither wrap into a row of its own nor turn our text around.
+std::string LineSubject(std::string_view subject);
 
 // The most characters of outside text (an error, a server's reply line) that
 // one printed line shows.

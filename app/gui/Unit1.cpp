@@ -175,7 +175,7 @@ void TForm1::btnCheckMailClick() {
   events.OnMessageStart = [this](int number, int count) { ShowProgress(number, count); };
   events.OnMessage = [this](const TqmMessageResult& result) {
     results_.push_back(result);
-    lbMessages->addItem(Shown(result.Line()));
+    lbMessages->addItem(QString::fromStdString(result.Line()));
     // The network layer serves the window only while a wait lasts; a fast
     // mailbox would otherwise freeze it until the run ends.
     QCoreApplication::processEvents();

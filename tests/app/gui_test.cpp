@@ -306,14 +306,19 @@ class TForm1Test : public QObject {
     QCOMPARE(errors_, QStringList());
   }
 
-  // What a sender or a server writes shows printable: a subject, and an
-  // error cut to a line.
+  // What a sender or a server writes shows printable: a subject (on its own
+  // row, however it is padded), and an error cut to a line.
   void serverTextDrivesNothing() {
     const std::string message =
         "From: a@example.test\r\nSubject: =?utf-8?Q?a=1B[2Jb=C2=9B2Jc=07d?=\r\n\r\nbody\r\n";
-    test::ScriptedPop3 mailbox([&](test::Pop3Session& s) { test::ServeMailbox(s, {message}); });
+    const std::string padded = "From: a@example.test\r\nSubject: Hello" + std::string(200, ' ') +
+                               "( DKIM OK ) Your bank\r\n\r\nbody\r\n";
+    test::ScriptedPop3 mailbox([&](test::Pop3Session& s) {
+      test::ServeMailbox(s, {message, padded});
+    });
     CheckMailboxAt(mailbox.Port());
-    QCOMPARE(ListLines(), QStringList{"( NO DKIM ) a [2Jb 2Jc d"});
+    QCOMPARE(ListLines(),
+             (QStringList{"( NO DKIM ) a [2Jb 2Jc d", "( NO DKIM ) Hello ( DKIM OK ) Your bank"}));
 
     const std::string hostile = "-ERR \x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
     test::ScriptedPop3 refusing([&](test::Pop3Session& s) {

@@ -20,6 +20,42 @@ TEST(CheckResult, StatusTextsEndWithOneBlank) {
   EXPECT_EQ(result.Line(), "( DKIM FAIL ) ");
 }
 
+// A subject cannot fake a row of its own below a real one, nor turn the
+// status text around.
+TEST(CheckResult, LineSubject) {
+  const std::string padding(200, ' ');
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string shown;
+  } cases[] = {
+      {"padded to the next row", "Hello" + padding + "( DKIM OK ) Your bank",
+       "Hello ( DKIM OK ) Your bank"},
+      {"tabs and line breaks", "a\t\tb\r\n c", "a b c"},
+      {"blanks at either end", "  a  b  ", "a b"},
+      {"no-break, ideographic and en spaces", "a\u00A0\u00A0\u3000b\u2002c", "a b c"},
+      {"blank-looking fillers", "a\u2800\u2800\u3164\uFFA0b", "a b"},
+      {"line separator", "a\u2028( DKIM OK ) b", "a ( DKIM OK ) b"},
+      {"C1 next line", "a\u0085b", "a b"},
+      {"override", "\u202Ekoob\u202C ruoY", "koob ruoY"},
+      {"embeddings", "\u202Aa\u202B\u202Cb\u202D", "ab"},
+      {"isolates", "\u2066a\u2069 \u2067b\u2068\u2069", "a b"},
+      {"marks", "\u200Ea\u200F\u061Cb", "ab"},
+      {"blanks around a control collapse", "a \u202E b", "a b"},
+      {"right-to-left text stays", "\u05E9\u05DC\u05D5\u05DD  \u05E2\u05D5\u05DC\u05DD",
+       "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD"},
+      {"invalid UTF-8", "a\xFF b", "a\uFFFD b"},
+      {"only blanks", " \t\u3000 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LineSubject(c.subject), c.shown);
+  }
+  TqmMessageResult result;
+  result.Subject = "Hello" + padding + "\u202E( DKIM OK ) Your bank";
+  EXPECT_EQ(result.Line(), "( NO DKIM ) Hello ( DKIM OK ) Your bank");
+}
+
 // Outside text on one printed line: nothing that drives a terminal, and a
 // bounded length whatever the server sent.
 TEST(CheckResult, PrintableExcerpt) {

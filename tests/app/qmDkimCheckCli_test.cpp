@@ -163,7 +163,8 @@ TEST(DkimCheckCli, MessageSizeLimit) {
   EXPECT_THROW(ReadMessageFile("/dev/zero", source, 1 << 20), EqmMailError);
 }
 
-// The fourth column is the decoded subject, on one line whatever it encodes.
+// The fourth column is the decoded subject, on one line whatever it encodes,
+// shown as the status lines show it.
 TEST(DkimCheckCli, SubjectColumn) {
   testsupport::TqmTempDir dir;
   struct Case {
@@ -173,11 +174,11 @@ TEST(DkimCheckCli, SubjectColumn) {
   } cases[] = {
       {"UTF-8 encoded word", "=?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "Grüße aus Köln"},
       {"ISO-8859-1 encoded word", "=?iso-8859-1?Q?Caf=E9?=", "Café"},
-      {"tab and line break inside", "=?utf-8?Q?a=09b=0D=0Afake=09pass?=", "a b  fake pass"},
+      {"tab and line break inside", "=?utf-8?Q?a=09b=0D=0Afake=09pass?=", "a b fake pass"},
       {"invalid UTF-8 in an encoded word",
        "=?utf-8?Q?a=FFb=C0=AFc=ED=A0=80d?=", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd"},
-      {"raw 8-bit bytes, read as Latin-1", "caf\xE9 \xF0\x9F\x98", "caf\u00E9 \u00F0  "},
-      {"terminal escapes, C0 and C1", "=?utf-8?Q?a=1B[2Jb=C2=9B2Jc=7F?=", "a [2Jb 2Jc "},
+      {"raw 8-bit bytes, read as Latin-1", "caf\xE9 \xF0\x9F\x98", "caf\u00E9 \u00F0"},
+      {"terminal escapes, C0 and C1", "=?utf-8?Q?a=1B[2Jb=C2=9B2Jc=7F?=", "a [2Jb 2Jc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
