@@ -235,7 +235,7 @@ void TForm1::ShowMessage(const QString& text) {
     OnShowMessage(text);
     return;
   }
-  QMessageBox::information(this, windowTitle(), text);
+  ShowBox(QMessageBox::Information, text);
 }
 
 void TForm1::ShowError(const QString& text) {
@@ -243,7 +243,15 @@ void TForm1::ShowError(const QString& text) {
     OnShowError(text);
     return;
   }
-  QMessageBox::critical(this, windowTitle(), text);
+  ShowBox(QMessageBox::Critical, text);
+}
+
+void TForm1::ShowBox(QMessageBox::Icon icon, const QString& text) {
+  // The text may be a server's reply: shown as written, never rendered as
+  // rich text (a box guesses HTML from the text by default).
+  QMessageBox box(icon, windowTitle(), text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 }  // namespace qm

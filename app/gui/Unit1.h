@@ -3,6 +3,7 @@
 // The program's window: server, port, user and password, "Check Mail", and
 // one line per message of the mailbox with its DKIM status.
 
+#include <QMessageBox>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -73,6 +74,7 @@ class TForm1 : public TqmDemoBaseForm {
   void ShowProgress(int number, int count);
   void ShowMessage(const QString& text);
   void ShowError(const QString& text);
+  void ShowBox(QMessageBox::Icon icon, const QString& text);
 
   TqmCheckMailRun run_;
   TqmCheckMailSettings base_;

@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -330,6 +331,37 @@ class TForm1Test : public QObject {
     QVERIFY2(errors_[0].startsWith("-ERR  ]0;owned  jjj"), qPrintable(errors_[0].left(100)));
     QVERIFY2(errors_[0].size() <= static_cast<qsizetype>(cMaxPrintedChars + 3),
              qPrintable(QString::number(errors_[0].size())));
+  }
+
+  // A server's reply shows in the message box as written: HTML in it is not
+  // rendered.
+  void messageBoxesShowPlainText() {
+    test::ScriptedPop3 refusing([&](test::Pop3Session& s) {
+      test::ServeMailbox(s, {}, {{"PASS", "-ERR <b>bold</b> <img src=x>\r\n"}});
+    });
+    test::ScriptedPop3 empty([&](test::Pop3Session& s) { test::ServeMailbox(s, {}); });
+    form_->OnShowMessage = nullptr;
+    form_->OnShowError = nullptr;
+    struct Box {
+      Qt::TextFormat format;
+      QString text;
+    };
+    QList<Box> boxes;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&boxes] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxes << Box{box->textFormat(), box->text()};
+        box->done(QMessageBox::Ok);
+      }
+    });
+    closer.start(20);
+    CheckMailboxAt(refusing.Port());
+    CheckMailboxAt(empty.Port());
+    closer.stop();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[0].text.startsWith("-ERR <b>bold</b> <img src=x>"), qPrintable(boxes[0].text));
+    QCOMPARE(boxes[1].text, QString("Done"));
+    for (const Box& box : boxes) QCOMPARE(box.format, Qt::PlainText);
   }
 
   void wrongPassword() {
