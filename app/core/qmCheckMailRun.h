@@ -57,7 +57,8 @@ class TqmCheckMailRun {
   void Run(const TqmCheckMailEvents& events);
 
   // Ends the current network wait (from the idle hook): the run ends with
-  // the connection's error.
+  // the connection's error, or before the next message when the wait was
+  // another one.
   void Abort();
 
  private:
@@ -68,6 +69,7 @@ class TqmCheckMailRun {
   TqmMailMessage mailMessage_;
   TqmPop3 pop3_;
   bool running_ = false;
+  bool stopRequested_ = false;
 };
 
 }  // namespace qm

@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QTreeWidget>
 
+#include "text/qmScopeGuard.h"
+
 namespace qm {
 
 namespace {
@@ -181,10 +183,15 @@ void TForm1::btnCheckMailClick() {
     QCoreApplication::processEvents();
   };
   std::string failure;
-  try {
-    run_.Run(events);
-  } catch (const std::exception& error) {
-    failure = error.what();
+  {
+    // Nothing to click while the run lasts, and the button shows it.
+    btnCheckMail->setEnabled(false);
+    const TqmScopeGuard enable([this] { btnCheckMail->setEnabled(true); });
+    try {
+      run_.Run(events);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
   }
   pbProgress->hide();
   lblProgress->hide();

@@ -262,17 +262,28 @@ class TForm1Test : public QObject {
     return silentDns;
   }
 
+  // While the run waits, the button is disabled: a click posted through the
+  // event loop does not reach it, and one that reaches the handler anyway
+  // starts nothing.
   void secondClickDuringARunIsIgnored() {
     const int silentDns = UseSilentDns();
     QVERIFY(silentDns >= 0);
-    struct Press {
+    int presses = 0;
+    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(), [&presses] { ++presses; });
+    struct During {
       bool busy;
+      bool enabled;
       int lines;
     };
-    QList<Press> presses;
-    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(), [this, &presses] {
-      presses << Press{form_->Run().Busy(), form_->lbMessages->count()};
-    });
+    QList<During> during;
+    QMetaObject::invokeMethod(
+        form_.get(),
+        [this, &during] {
+          during << During{form_->Run().Busy(), form_->btnCheckMail->isEnabled(),
+                           form_->lbMessages->count()};
+          form_->btnCheckMailClick();
+        },
+        Qt::QueuedConnection);
     const QPointF centre = QRectF(form_->btnCheckMail->rect()).center();
     QCoreApplication::postEvent(form_->btnCheckMail,
                                 new QMouseEvent(QEvent::MouseButtonPress, centre, centre,
@@ -282,11 +293,13 @@ class TForm1Test : public QObject {
                                                 Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
     CheckMailbox("one");
     ::close(silentDns);
-    QCOMPARE(presses.size(), 2);
-    QVERIFY(!presses[0].busy);
-    // The posted click came while the first message waited for its key.
-    QVERIFY(presses[1].busy);
-    QCOMPARE(presses[1].lines, 0);
+    QCOMPARE(presses, 1);
+    // The posted events came while the first message waited for its key.
+    QCOMPARE(during.size(), 1);
+    QVERIFY(during[0].busy);
+    QVERIFY(!during[0].enabled);
+    QCOMPARE(during[0].lines, 0);
+    QVERIFY(form_->btnCheckMail->isEnabled());
     QCOMPARE(ListLines().size(), 1);
     QVERIFY2(ListLines()[0].startsWith("( DKIM FAIL ) "), qPrintable(ListLines()[0]));
     QCOMPARE(messages_, QStringList{"Done"});
@@ -362,6 +375,42 @@ class TForm1Test : public QObject {
     QVERIFY2(boxes[0].text.startsWith("-ERR <b>bold</b> <img src=x>"), qPrintable(boxes[0].text));
     QCOMPARE(boxes[1].text, QString("Done"));
     for (const Box& box : boxes) QCOMPARE(box.format, Qt::PlainText);
+  }
+
+  // Closed while the first of many messages waits for its key, the window
+  // ends the run there: no further message is retrieved.
+  void closeEndsTheRunBeforeTheNextMessage() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
+    QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
+    CheckMailbox("sample");
+    ::close(silentDns);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Run().Busy());
+    QVERIFY2(ListLines().size() <= 1, qPrintable(ListLines().join('\n')));
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
+  }
+
+  // Closed while a message is arriving (the server sent its start, then
+  // nothing), the window ends the run and goes within a second, long before
+  // the run's time-out.
+  void closeDuringASlowMessage() {
+    test::ScriptedPop3 slow([](test::Pop3Session& s) {
+      test::ServeMailbox(s, {}, {{"STAT", "+OK 1 100\r\n"}, {"RETR", "+OK\r\nSubject: slow\r\n"}});
+    });
+    QElapsedTimer sinceClose;
+    QTimer::singleShot(300, form_.get(), [this, &sinceClose] {
+      sinceClose.start();
+      form_->close();
+    });
+    CheckMailboxAt(slow.Port());
+    QVERIFY(sinceClose.isValid());
+    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Run().Busy());
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
   }
 
   void wrongPassword() {
