@@ -71,6 +71,12 @@ void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {
 
 int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   TqmCheckMailSettings settings = options.Settings;
+  // Before the secret is asked for, while the user can still choose TLS.
+  if (const std::string warning = ClearTextWarning(settings); !warning.empty()) {
+    io.Err << "dkimcheck: warning: " << PrintableText(warning)
+           << "; use --tls stls or --tls implicit\n"
+           << std::flush;
+  }
   if (!settings.CaFile.empty() && !std::ifstream(settings.CaFile)) {
     throw EqmUsageError("cannot read the CA file '" + settings.CaFile +
                         "': " + GetSystemErrorText(errno));

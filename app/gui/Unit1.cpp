@@ -53,6 +53,7 @@ TForm1::TForm1(const TqmFormSetup& setup, QWidget* parent)
   setWindowTitle("Retrieve E-mail and verify DKIM signature");
   CreateControls();
   LoadStartValues(setup);
+  ShowClearTextWarning();
 }
 
 TForm1::~TForm1() = default;
@@ -75,6 +76,12 @@ void TForm1::CreateControls() {
   cbSecurity->setToolTip(
       "Security: None (plain text), STLS (TLS started on the plain port, usually 110) or "
       "SSL/TLS (TLS from the start, usually port 995)");
+  // Not part of the original design either: in the room below the port and
+  // the security choice.
+  lblClearText = Place(new QLabel("No TLS: the password goes in clear text", area), "lblClearText",
+                       124, 73, 485, 15);
+  lblClearText->setStyleSheet("QLabel#lblClearText { color: #b00020; }");
+  lblClearText->hide();
   AddLabel(area, "Label4", "User", 184, 52);
   edtUser = Place(new QLineEdit(area), "edtUser", 216, 50, 169, 21);
   AddLabel(area, "Label5", "Password", 419, 52);
@@ -107,6 +114,8 @@ void TForm1::CreateControls() {
 
   connect(btnCheckMail, &QPushButton::clicked, this, &TForm1::btnCheckMailClick);
   connect(lbMessages, &QListWidget::currentRowChanged, this, [this] { ShowSignatures(); });
+  connect(edtServer, &QLineEdit::textChanged, this, [this] { ShowClearTextWarning(); });
+  connect(cbSecurity, &QComboBox::currentIndexChanged, this, [this] { ShowClearTextWarning(); });
   connect(cbSecurity, &QComboBox::activated, this, [this] {
     // Follow the usual port of the choice while the port is one of the usual ones.
     const auto tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
@@ -223,6 +232,15 @@ void TForm1::ShowSignatures() {
                         {Shown(signature.Domain), Shown(signature.Selector),
                          Shown(signature.Algorithm), Shown(SignatureDetail(signature))});
   }
+}
+
+void TForm1::ShowClearTextWarning() {
+  TqmCheckMailSettings settings = base_;
+  settings.Server = Text(edtServer);
+  settings.Tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+  const std::string warning = ClearTextWarning(settings);
+  lblClearText->setToolTip(QString::fromStdString(PrintableText(warning)));
+  lblClearText->setVisible(!warning.empty());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {

@@ -58,6 +58,8 @@ class TForm1 : public TqmDemoBaseForm {
   QProgressBar* pbProgress;
   QLabel* lblProgress;
   QTreeWidget* tvSignatures;
+  // Shown while the password would go in clear text to another machine.
+  QLabel* lblClearText;
 
  public slots:
   void btnCheckMailClick();
@@ -71,6 +73,7 @@ class TForm1 : public TqmDemoBaseForm {
   void RememberValues();
   TqmCheckMailSettings SettingsFromControls() const;
   void ShowSignatures();
+  void ShowClearTextWarning();
   void ShowProgress(int number, int count);
   void ShowMessage(const QString& text);
   void ShowError(const QString& text);

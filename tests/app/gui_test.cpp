@@ -160,6 +160,35 @@ class TForm1Test : public QObject {
     }
   }
 
+  // A password that would go in clear text to another machine is warned
+  // about beside the security choice, in room the design left free.
+  void clearTextWarning() {
+    struct Case {
+      const char* server;
+      TqmTlsChoice security;
+      bool shown;
+    } cases[] = {
+        {"pop.example.com", TqmTlsChoice::tcNone, true},
+        {"10.1.2.3", TqmTlsChoice::tcNone, true},
+        {"pop.example.com", TqmTlsChoice::tcStls, false},
+        {"pop.example.com", TqmTlsChoice::tcImplicit, false},
+        {"127.0.0.1", TqmTlsChoice::tcNone, false},
+        {"localhost", TqmTlsChoice::tcNone, false},
+        {"::1", TqmTlsChoice::tcNone, false},
+    };
+    for (const Case& c : cases) {
+      form_->edtServer->setText(c.server);
+      form_->cbSecurity->setCurrentIndex(form_->cbSecurity->findData(static_cast<int>(c.security)));
+      QVERIFY2(form_->lblClearText->isVisible() == c.shown, c.server);
+    }
+    const QRect warning = form_->lblClearText->geometry();
+    for (QWidget* control :
+         form_->Content()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (control != form_->lblClearText)
+        QVERIFY2(!control->geometry().intersects(warning), qPrintable(control->objectName()));
+    }
+  }
+
   void bannerOpensTheHelpPage() {
     QUrl opened;
     form_->OnOpenUrl = [&opened](const QUrl& url) { opened = url; };

@@ -195,6 +195,55 @@ TEST(DkimCheckCli, SubjectColumn) {
   EXPECT_EQ(outcome.out, odd.substr(0, odd.size() - 9) + "odd\uFFFD .eml\tnone\t\tx\n");
 }
 
+// A password or token sent without TLS beyond this machine is warned about
+// before it is asked for. Each run ends there for want of a password or
+// token, before connecting anywhere.
+TEST(DkimCheckCli, ClearTextWarning) {
+  const char* const cPassword = "warning: the password goes to ";
+  const char* const cToken = "warning: the token goes to ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"USER/PASS without TLS", {"--server", "pop.example.com"}, cPassword},
+      {"XOAUTH2 without TLS",
+       {"--server", "pop.example.com", "--auth", "xoauth2", "--token-file", "/nonexistent"},
+       cToken},
+      {"another IPv4 address", {"--server", "128.0.0.1"}, cPassword},
+      {"another IPv6 address", {"--server", "::2"}, cPassword},
+      {"through a proxy elsewhere",
+       {"--server", "127.0.0.1", "--socks5", "proxy.example.com:1080"},
+       cPassword},
+      {"STLS", {"--server", "pop.example.com", "--tls", "stls"}, nullptr},
+      {"implicit TLS", {"--server", "pop.example.com", "--port", "995"}, nullptr},
+      {"APOP", {"--server", "pop.example.com", "--auth", "apop"}, nullptr},
+      {"CRAM-MD5", {"--server", "pop.example.com", "--auth", "cram-md5"}, nullptr},
+      {"NTLM", {"--server", "pop.example.com", "--auth", "ntlm"}, nullptr},
+      {"localhost", {"--server", "LocalHost"}, nullptr},
+      {"127.0.0.0/8", {"--server", "127.8.9.10"}, nullptr},
+      {"::1", {"--server", "::1"}, nullptr},
+      {"IPv4-mapped loopback", {"--server", "::ffff:127.0.0.1"}, nullptr},
+      {"through a proxy here", {"--server", "localhost", "--socks5", "127.0.0.1:1080"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check", "--user", "alice"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    TqmCliIo io{out, err, [](const char*) -> const char* { return nullptr; }, {}, false};
+    EXPECT_EQ(RunDkimCheck(args, io), cecUsage) << err.str();
+    const std::string text = err.str();
+    const size_t at = text.find("warning");
+    if (c.warning == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(text.find(std::string("dkimcheck: ") + c.warning), 0u) << text;
+    EXPECT_NE(text.find("in clear text"), std::string::npos) << text;
+  }
+}
+
 // A hostile server's text reaches the terminal neither as escapes nor as a
 // flood: the error line and the trace show it printable and cut.
 TEST(DkimCheckCli, ServerTextDrivesNoTerminal) {
