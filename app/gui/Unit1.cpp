@@ -114,7 +114,11 @@ void TForm1::CreateControls() {
 
   connect(btnCheckMail, &QPushButton::clicked, this, &TForm1::btnCheckMailClick);
   connect(lbMessages, &QListWidget::currentRowChanged, this, [this] { ShowSignatures(); });
-  connect(edtServer, &QLineEdit::textChanged, this, [this] { ShowClearTextWarning(); });
+  connect(edtServer, &QLineEdit::textChanged, this, [this] {
+    ShowClearTextWarning();
+    KeepDesignPasswordHome();
+  });
+  connect(edtPort, &QLineEdit::textChanged, this, [this] { KeepDesignPasswordHome(); });
   connect(cbSecurity, &QComboBox::currentIndexChanged, this, [this] { ShowClearTextWarning(); });
   connect(cbSecurity, &QComboBox::activated, this, [this] {
     // Follow the usual port of the choice while the port is one of the usual ones.
@@ -128,11 +132,14 @@ void TForm1::LoadStartValues(const TqmFormSetup& setup) {
   QString designUser;
   if (!setup.DesignFile.isEmpty()) {
     const QSettings design(setup.DesignFile, QSettings::IniFormat);
-    edtServer->setText(design.value("Design/Server", edtServer->text()).toString());
-    edtPort->setText(design.value("Design/Port", edtPort->text()).toString());
+    designServer_ = design.value("Design/Server", edtServer->text()).toString();
+    designPort_ = design.value("Design/Port", edtPort->text()).toString();
+    designPassword_ = design.value("Design/Password").toString();
+    edtServer->setText(designServer_);
+    edtPort->setText(designPort_);
     designUser = design.value("Design/UserName").toString();
     edtUser->setText(designUser);
-    edtPassword->setText(design.value("Design/Password").toString());
+    edtPassword->setText(designPassword_);
   }
   if (stateFile_.isEmpty()) return;
   const QSettings state(stateFile_, QSettings::IniFormat);
@@ -144,6 +151,16 @@ void TForm1::LoadStartValues(const TqmFormSetup& setup) {
   cbSecurity->setCurrentIndex(security < 0 ? 0 : security);
   // The design password belongs to the design user only.
   if (edtUser->text() != designUser) edtPassword->clear();
+}
+
+void TForm1::KeepDesignPasswordHome() {
+  // The design password belongs to the design server: set to another server
+  // or port (typed, remembered or given), the window never offers it there.
+  const bool designServer =
+      edtServer->text().trimmed().compare(designServer_.trimmed(), Qt::CaseInsensitive) == 0 &&
+      edtPort->text().trimmed() == designPort_.trimmed();
+  if (!designServer && !designPassword_.isEmpty() && edtPassword->text() == designPassword_)
+    edtPassword->clear();
 }
 
 void TForm1::RememberValues() {

@@ -71,6 +71,7 @@ class TForm1 : public TqmDemoBaseForm {
   void CreateControls();
   void LoadStartValues(const TqmFormSetup& setup);
   void RememberValues();
+  void KeepDesignPasswordHome();
   TqmCheckMailSettings SettingsFromControls() const;
   void ShowSignatures();
   void ShowClearTextWarning();
@@ -82,6 +83,10 @@ class TForm1 : public TqmDemoBaseForm {
   TqmCheckMailRun run_;
   TqmCheckMailSettings base_;
   QString stateFile_;
+  // The design-time server, port and password (see TqmFormSetup::DesignFile).
+  QString designServer_;
+  QString designPort_;
+  QString designPassword_;
   std::vector<TqmMessageResult> results_;
   bool closeRequested_ = false;
 };

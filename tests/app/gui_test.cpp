@@ -160,6 +160,54 @@ class TForm1Test : public QObject {
     }
   }
 
+  // The design password belongs to the design server: set to another server
+  // or port, typed in or remembered from the last run, the window starts
+  // without it, and it never reaches the other server.
+  void designPasswordStaysWithTheDesignServer() {
+    const QSettings design(QM_DESIGN_FILE, QSettings::IniFormat);
+    const QString server = design.value("Design/Server").toString();
+    const QString port = design.value("Design/Port").toString();
+    const QString password = design.value("Design/Password").toString();
+    const QString state = QString::fromStdString((*dir_ / "state.ini").string());
+    struct Case {
+      const char* name;
+      QString server;
+      QString port;
+      bool kept;
+    } cases[] = {
+        {"design server", server, port, true},
+        {"its name in capitals", server.toUpper(), port, true},
+        {"another server", "pop.example.com", port, false},
+        {"another port", server, "995", false},
+    };
+    for (const Case& c : cases) {
+      TqmFormSetup setup;
+      setup.DesignFile = QM_DESIGN_FILE;
+      TForm1 typed(setup);
+      typed.edtServer->setText(c.server);
+      typed.edtPort->setText(c.port);
+      QVERIFY2((typed.edtPassword->text() == password) == c.kept, c.name);
+
+      {
+        QSettings last(state, QSettings::IniFormat);
+        last.setValue("Last/Server", c.server);
+        last.setValue("Last/Port", c.port);
+        last.setValue("Last/UserName", design.value("Design/UserName"));
+      }
+      setup.StateFile = state;
+      TForm1 remembered(setup);
+      QVERIFY2((remembered.edtPassword->text() == password) == c.kept, c.name);
+    }
+
+    test::ScriptedPop3 elsewhere([](test::Pop3Session& s) { test::ServeMailbox(s, {}); });
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(elsewhere.Port()));
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    QVERIFY(elsewhere.Commands().size() > 0);
+    for (const std::string& command : elsewhere.Commands())
+      QVERIFY2(command.find(password.toStdString()) == std::string::npos, command.c_str());
+  }
+
   // A password that would go in clear text to another machine is warned
   // about beside the security choice, in room the design left free.
   void clearTextWarning() {
