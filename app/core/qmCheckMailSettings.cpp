@@ -40,7 +40,8 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool SendsSecretInClear(const TqmCheckMailSettings& settings) {
-  if (settings.Tls != TqmTlsChoice::tcNone) return false;
+  // No server yet (a window's empty field): nothing goes anywhere.
+  if (settings.Tls != TqmTlsChoice::tcNone || settings.Server.empty()) return false;
   if (settings.Auth != TqmAuthChoice::acUser && settings.Auth != TqmAuthChoice::acXOAuth2)
     return false;
   const bool viaProxy = settings.Socks != TqmSocksChoice::scNone;

@@ -223,6 +223,7 @@ class TForm1Test : public QObject {
         {"127.0.0.1", TqmTlsChoice::tcNone, false},
         {"localhost", TqmTlsChoice::tcNone, false},
         {"::1", TqmTlsChoice::tcNone, false},
+        {"", TqmTlsChoice::tcNone, false},
     };
     for (const Case& c : cases) {
       form_->edtServer->setText(c.server);
