@@ -195,6 +195,22 @@ TEST(DkimCheckCli, SubjectColumn) {
   EXPECT_EQ(outcome.out, odd.substr(0, odd.size() - 9) + "odd\uFFFD .eml\tnone\t\tx\n");
 }
 
+// One row per message on the terminal, however a subject is padded or
+// turned around.
+TEST(DkimCheckCli, OneRowPerMessage) {
+  const std::vector<std::string> messages = {
+      "From: a@example.test\r\nSubject: Hello" + std::string(300, ' ') +
+          "=?utf-8?Q?=E2=80=AE=E2=80=A8( DKIM OK ) Your bank?=\r\n\r\nbody\r\n",
+      "From: a@example.test\r\nSubject: \t second\t \r\n\r\nbody\r\n"};
+  test::ScriptedPop3 peer([&](test::Pop3Session& s) { test::ServeMailbox(s, messages); });
+  testsupport::TqmTempDir dir;
+  const Outcome outcome =
+      RunCli({"check", "--server", "127.0.0.1", "--port", std::to_string(peer.Port()), "--user",
+              "alice", "--password-file", dir.WriteFile("pw", "secret\n").string()});
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, "( NO DKIM ) Hello ( DKIM OK ) Your bank\n( NO DKIM ) second\nDone\n");
+}
+
 // A password or token sent without TLS beyond this machine is warned about
 // before it is asked for. Each run ends there for want of a password or
 // token, before connecting anywhere.
