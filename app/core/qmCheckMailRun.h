@@ -4,6 +4,7 @@
 // client, the mail message and the DKIM verifier, linked as the window's
 // design has them, and the steps of one run.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -69,7 +70,8 @@ class TqmCheckMailRun {
   TqmMailMessage mailMessage_;
   TqmPop3 pop3_;
   bool running_ = false;
-  bool stopRequested_ = false;
+  // Set by Abort, which may come from another thread.
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace qm
