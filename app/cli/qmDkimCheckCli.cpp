@@ -44,7 +44,9 @@ constexpr const char* cHelp =
     "  --password-file FILE   the password is the first line of FILE; otherwise\n"
     "                         DKIMCHECK_PASSWORD, otherwise a prompt on the\n"
     "                         terminal. Never give a password as an argument.\n"
-    "  --tls none|stls|implicit  default: implicit on port 995, none otherwise\n"
+    "  --tls none|stls|implicit  default: implicit on port 995, none otherwise;\n"
+    "                         a password or token that would go without TLS to\n"
+    "                         another host gets a warning\n"
     "  --ca-file FILE         trust the CA certificates of FILE (PEM) instead of\n"
     "                         the system's\n"
     "  --auth user|apop|cram-md5|ntlm|xoauth2  logon (default user: USER/PASS);\n"
@@ -63,6 +65,10 @@ constexpr const char* cHelp =
     "                         canonicalization, result and error; with the\n"
     "                         RFC 8601 words and From alignment as for verify\n"
     "  --trace                the POP3 exchange on standard error, secrets masked\n"
+    "\n"
+    "What a server or a message says is printed with control characters as\n"
+    "blanks; an error is cut to 500 characters. In the lines a subject's runs\n"
+    "of white space are one blank and its bidirectional controls are dropped.\n"
     "\n"
     "Exit status of check: 0 when the run completed (whatever the messages'\n"
     "status), 1 when it ended early (connection, TLS, logon, server), 2 for a\n"
@@ -169,8 +175,8 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
              << '\n'
              << std::flush;
     } else {
-      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
-             << PrintableText(message.Subject()) << '\n'
+      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError)
+             << '\t' << LineSubject(message.Subject()) << '\n'
              << std::flush;
     }
     if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
@@ -270,7 +276,7 @@ int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
   } catch (const EqmUsageError& error) {
     return Usage(io.Err, error.what());
   } catch (const std::exception& error) {
-    io.Err << "dkimcheck: " << PrintableText(error.what()) << "\n";
+    io.Err << "dkimcheck: " << PrintableExcerpt(error.what()) << "\n";
   }
   return cecUsage;
 }

@@ -34,8 +34,8 @@ std::string Password(const TqmCheckOptions& options, TqmCliIo& io) {
   if (const char* value = io.GetEnv ? io.GetEnv(cPasswordVariable) : nullptr) return value;
   if (io.PromptSecret) {
     const TqmCheckMailSettings& settings = options.Settings;
-    if (auto typed = io.PromptSecret("Password for " + settings.UserName + " at " +
-                                     settings.Server + ": ")) {
+    if (auto typed = io.PromptSecret("Password for " + PrintableText(settings.UserName) + " at " +
+                                     PrintableText(settings.Server) + ": ")) {
       return *typed;
     }
   }
@@ -75,6 +75,12 @@ void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {
 
 int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   TqmCheckMailSettings settings = options.Settings;
+  // Before the secret is asked for, while the user can still choose TLS.
+  if (const std::string warning = ClearTextWarning(settings); !warning.empty()) {
+    io.Err << "dkimcheck: warning: " << PrintableText(warning)
+           << "; use --tls stls or --tls implicit\n"
+           << std::flush;
+  }
   if (!settings.CaFile.empty() && !std::ifstream(settings.CaFile)) {
     throw EqmUsageError("cannot read the CA file '" + settings.CaFile +
                         "': " + GetSystemErrorText(errno));
@@ -106,8 +112,7 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   };
   events.OnMessage = [&](const TqmMessageResult& result) {
     if (progress) io.Err << "\r\033[K" << std::flush;
-    io.Out << (options.Json ? JsonLine(result) : PrintableText(result.Line())) << '\n'
-           << std::flush;
+    io.Out << (options.Json ? JsonLine(result) : result.Line()) << '\n' << std::flush;
   };
 
   const std::string where = settings.Server + ":" + std::to_string(settings.Port);
@@ -121,7 +126,8 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
     } else if (opened) {
       step = "reading the message count";
     }
-    io.Err << "dkimcheck: " << where << ": " << step << " failed: " << error.what() << "\n";
+    io.Err << "dkimcheck: " << PrintableText(where) << ": " << step
+           << " failed: " << PrintableExcerpt(error.what()) << "\n";
     return cecFailed;
   }
   if (!options.Json) io.Out << "Done\n" << std::flush;

@@ -107,6 +107,7 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
 
 void TqmCheckMailRun::Run(const TqmCheckMailEvents& events) {
   running_ = true;
+  stopRequested_ = false;
   try {
     RunSteps(events);
   } catch (...) {
@@ -123,6 +124,9 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
     const int count = CheckedMessageCount(pop3_);
     if (events.OnCount) events.OnCount(count);
     for (int number = 1; number <= count; ++number) {
+      // An abort that ended a wait inside a message (a key lookup) ends the
+      // run too, not only that message.
+      if (stopRequested_) throw EqmError("The check was stopped");
       if (events.OnMessageStart) events.OnMessageStart(number, count);
       const TqmMessageResult result = RetrieveMessage(number, count);
       if (events.OnMessage) events.OnMessage(result);
@@ -169,6 +173,9 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
   return result;
 }
 
-void TqmCheckMailRun::Abort() { pop3_.Connection().Abort(); }
+void TqmCheckMailRun::Abort() {
+  stopRequested_ = true;
+  pop3_.Connection().Abort();
+}
 
 }  // namespace qm

@@ -4,6 +4,7 @@
 // client, the mail message and the DKIM verifier, linked as the window's
 // design has them, and the steps of one run.
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
@@ -57,7 +58,8 @@ class TqmCheckMailRun {
   void Run(const TqmCheckMailEvents& events);
 
   // Ends the current network wait (from the idle hook): the run ends with
-  // the connection's error.
+  // the connection's error, or before the next message when the wait was
+  // another one.
   void Abort();
 
  private:
@@ -68,6 +70,8 @@ class TqmCheckMailRun {
   TqmMailMessage mailMessage_;
   TqmPop3 pop3_;
   bool running_ = false;
+  // Set by Abort, which may come from another thread.
+  std::atomic<bool> stopRequested_{false};
 };
 
 }  // namespace qm

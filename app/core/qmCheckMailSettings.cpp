@@ -2,7 +2,9 @@
 
 #include <charconv>
 
+#include "net/qmIpAddress.h"
 #include "text/qmDateUtils.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -23,6 +25,37 @@ int PortFromText(std::string_view text) {
 }
 
 int DefaultPort(TqmTlsChoice tls) { return tls == TqmTlsChoice::tcImplicit ? 995 : 110; }
+
+bool IsLoopbackHost(std::string_view host) {
+  if (SameText(host, "localhost") || SameText(host, "localhost.")) return true;
+  if (!TqmIPAddress::IsIPAddress(host)) return false;
+  const std::unique_ptr<TqmIPAddress> address = TqmIPAddress::ParseAddress(host);
+  const sockaddr* socketAddress = address->Address();
+  if (socketAddress->sa_family == AF_INET) {
+    const auto* v4 = reinterpret_cast<const sockaddr_in*>(socketAddress);
+    return (ntohl(v4->sin_addr.s_addr) >> 24) == 127;
+  }
+  const in6_addr& v6 = reinterpret_cast<const sockaddr_in6*>(socketAddress)->sin6_addr;
+  return IN6_IS_ADDR_LOOPBACK(&v6) || (IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127);
+}
+
+bool SendsSecretInClear(const TqmCheckMailSettings& settings) {
+  // No server yet (a window's empty field): nothing goes anywhere.
+  if (settings.Tls != TqmTlsChoice::tcNone || settings.Server.empty()) return false;
+  if (settings.Auth != TqmAuthChoice::acUser && settings.Auth != TqmAuthChoice::acXOAuth2)
+    return false;
+  const bool viaProxy = settings.Socks != TqmSocksChoice::scNone;
+  return !IsLoopbackHost(settings.Server) || (viaProxy && !IsLoopbackHost(settings.SocksServer));
+}
+
+std::string ClearTextWarning(const TqmCheckMailSettings& settings) {
+  if (!SendsSecretInClear(settings)) return {};
+  const char* secret = settings.Auth == TqmAuthChoice::acXOAuth2 ? "token" : "password";
+  std::string where = settings.Server;
+  if (settings.Socks != TqmSocksChoice::scNone) where += " through " + settings.SocksServer;
+  return std::string("the ") + secret + " goes to " + where +
+         " in clear text (no TLS): anyone on the way can read it";
+}
 
 const char* TlsChoiceName(TqmTlsChoice tls) {
   switch (tls) {

@@ -51,6 +51,19 @@ int PortFromText(std::string_view text);
 // The usual port of a security choice: 995 for implicit TLS, else 110.
 int DefaultPort(TqmTlsChoice tls);
 
+// True when host is this machine: "localhost", or an address in 127.0.0.0/8
+// or ::1 (also as an IPv4-mapped address).
+bool IsLoopbackHost(std::string_view host);
+
+// True when the logon hands over the password (USER/PASS) or the bearer token
+// (XOAUTH2) without TLS on a way that leaves this machine (to the server or to
+// the SOCKS proxy): anyone on the way can read it. APOP, CRAM-MD5 and NTLM
+// send a proof of the password, not the password.
+bool SendsSecretInClear(const TqmCheckMailSettings& settings);
+
+// What to tell the user about such a run; empty when SendsSecretInClear is not.
+std::string ClearTextWarning(const TqmCheckMailSettings& settings);
+
 // "none", "stls", "implicit" and back.
 const char* TlsChoiceName(TqmTlsChoice tls);
 std::optional<TqmTlsChoice> TlsChoiceFromName(std::string_view name);

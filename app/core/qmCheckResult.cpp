@@ -2,12 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 
 #include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
-#include "text/qmTranslator.h"
+#include "text/qmUtf8.h"
 
 namespace qm {
 
@@ -47,7 +48,7 @@ const char* OutcomeWord(TqmSignatureOutcome outcome) {
   return "";
 }
 
-std::string TqmMessageResult::Line() const { return StatusText(Status) + Subject; }
+std::string TqmMessageResult::Line() const { return StatusText(Status) + LineSubject(Subject); }
 
 TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
                                         const std::exception_ptr& error) {
@@ -154,11 +155,66 @@ std::string DefaultAuthServId() {
   return name;
 }
 
+namespace {
+
+bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
+
+// At most maxChars characters of text, each control character a blank;
+// whether text went on.
+bool AppendPrintable(std::string_view text, size_t maxChars, std::string& out) {
+  size_t at = 0;
+  for (size_t chars = 0; at < text.size() && chars < maxChars; ++chars) {
+    const TqmUtf8Char c = DecodeUtf8(text, at);
+    AppendUtf8(out, IsControl(c.CodePoint) ? U' ' : c.CodePoint);
+    at += c.Length;
+  }
+  return at < text.size();
+}
+
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// Unicode's white space (the controls among it aside), and the fillers and
+// the blank Braille pattern that show as blanks too: padding of any of them
+// pushes text to the next row.
+bool IsBlank(char32_t c) {
+  constexpr char32_t cBlanks[] = {0x20,   0xA0,   0x115F, 0x1160, 0x1680, 0x2028, 0x2029,
+                                  0x202F, 0x205F, 0x2800, 0x3000, 0x3164, 0xFFA0};
+  return (c >= 0x2000 && c <= 0x200A) || std::ranges::find(cBlanks, c) != std::end(cBlanks);
+}
+
+}  // namespace
+
+std::string LineSubject(std::string_view subject) {
+  std::string shown;
+  bool blank = false;
+  for (size_t at = 0; at < subject.size();) {
+    const TqmUtf8Char c = DecodeUtf8(subject, at);
+    at += c.Length;
+    if (IsBidiControl(c.CodePoint)) continue;
+    if (IsBlank(c.CodePoint) || IsControl(c.CodePoint)) {
+      blank = !shown.empty();
+      continue;
+    }
+    if (blank) shown += ' ';
+    blank = false;
+    AppendUtf8(shown, c.CodePoint);
+  }
+  return shown;
+}
+
 std::string PrintableText(std::string_view text) {
-  std::u16string wide = TqmTranslator::Utf8ToWide(text);
-  for (char16_t& c : wide)
-    if (c < 0x20 || (c >= 0x7F && c <= 0x9F)) c = u' ';
-  return TqmTranslator::WideToUtf8(wide);
+  std::string shown;
+  AppendPrintable(text, text.size(), shown);
+  return shown;
+}
+
+std::string PrintableExcerpt(std::string_view text, size_t maxChars) {
+  std::string shown;
+  if (AppendPrintable(text, maxChars, shown)) shown += "...";
+  return shown;
 }
 
 }  // namespace qm

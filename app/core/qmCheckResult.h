@@ -61,7 +61,8 @@ struct TqmMessageResult {
   // not send it, a limit, its MIME structure, a lookup); empty when it was.
   std::string Error;
 
-  // The list line: the status text followed directly by the subject.
+  // The list line: the status text followed directly by the subject as
+  // LineSubject shows it.
   std::string Line() const;
 };
 
@@ -107,5 +108,19 @@ std::string DefaultAuthServId();
 // introducer) as blanks, so that nothing makes up lines or columns of ours
 // or drives the terminal.
 std::string PrintableText(std::string_view text);
+
+// A subject as a status line shows it: printable, each run of white space
+// one blank (none at either end), and without the bidirectional controls
+// that reorder text (embeddings, overrides, isolates and the marks), so a
+// subject can neither wrap into a row of its own nor turn our text around.
+std::string LineSubject(std::string_view subject);
+
+// The most characters of outside text (an error, a server's reply line) that
+// one printed line shows.
+inline constexpr size_t cMaxPrintedChars = 500;
+
+// PrintableText cut to at most maxChars characters, "..." marking the cut: a
+// server that sends megabytes before its error gets one readable line.
+std::string PrintableExcerpt(std::string_view text, size_t maxChars = cMaxPrintedChars);
 
 }  // namespace qm

@@ -1,5 +1,6 @@
 #include "core/qmProtocolTrace.h"
 
+#include "core/qmCheckResult.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -52,7 +53,7 @@ std::string TqmProtocolTrace::Command(std::string_view line, bool secret) {
             : Word(line, 1).empty() ? std::string(cTraceMask)
                                     : KeepWords(line, 1);
   }
-  return "C: " + shown;
+  return "C: " + PrintableExcerpt(shown);
 }
 
 std::string TqmProtocolTrace::ReplyLine(std::string_view line) {
@@ -63,7 +64,8 @@ std::string TqmProtocolTrace::ReplyLine(std::string_view line) {
       return std::string("S: + ") + (TrimView(line.substr(1)).empty() ? "" : cTraceMask);
     }
   }
-  return "S: " + std::string(line);
+  // The server's text drives no terminal and floods no screen.
+  return "S: " + PrintableExcerpt(line);
 }
 
 std::vector<std::string> TqmProtocolTrace::Reply(const std::vector<std::string>& lines) {

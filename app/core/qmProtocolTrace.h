@@ -3,7 +3,8 @@
 // The POP3 exchange as text for a trace, with every secret masked: the PASS
 // argument, the APOP digest, and everything of a SASL exchange after the
 // mechanism name (initial responses, XOAUTH2 tokens, CRAM-MD5 answers, NTLM
-// messages and the server's challenges).
+// messages and the server's challenges). Each line is printable and cut to a
+// screenful (PrintableExcerpt).
 
 #include <string>
 #include <string_view>

@@ -14,6 +14,8 @@
 #include <QSettings>
 #include <QTreeWidget>
 
+#include "text/qmScopeGuard.h"
+
 namespace qm {
 
 namespace {
@@ -38,6 +40,9 @@ T* Place(T* widget, const char* name, int left, int top, int width, int height) 
 
 std::string Text(const QLineEdit* edit) { return edit->text().toStdString(); }
 
+// Text from a server or a sender as the window shows it.
+QString Shown(std::string_view text) { return QString::fromStdString(PrintableText(text)); }
+
 }  // namespace
 
 TForm1::TForm1(const TqmFormSetup& setup, QWidget* parent)
@@ -48,6 +53,7 @@ TForm1::TForm1(const TqmFormSetup& setup, QWidget* parent)
   setWindowTitle("Retrieve E-mail and verify DKIM signature");
   CreateControls();
   LoadStartValues(setup);
+  ShowClearTextWarning();
 }
 
 TForm1::~TForm1() = default;
@@ -70,6 +76,12 @@ void TForm1::CreateControls() {
   cbSecurity->setToolTip(
       "Security: None (plain text), STLS (TLS started on the plain port, usually 110) or "
       "SSL/TLS (TLS from the start, usually port 995)");
+  // Not part of the original design either: in the room below the port and
+  // the security choice.
+  lblClearText = Place(new QLabel("No TLS: the password goes in clear text", area), "lblClearText",
+                       124, 73, 485, 15);
+  lblClearText->setStyleSheet("QLabel#lblClearText { color: #b00020; }");
+  lblClearText->hide();
   AddLabel(area, "Label4", "User", 184, 52);
   edtUser = Place(new QLineEdit(area), "edtUser", 216, 50, 169, 21);
   AddLabel(area, "Label5", "Password", 419, 52);
@@ -102,6 +114,12 @@ void TForm1::CreateControls() {
 
   connect(btnCheckMail, &QPushButton::clicked, this, &TForm1::btnCheckMailClick);
   connect(lbMessages, &QListWidget::currentRowChanged, this, [this] { ShowSignatures(); });
+  connect(edtServer, &QLineEdit::textChanged, this, [this] {
+    ShowClearTextWarning();
+    KeepDesignPasswordHome();
+  });
+  connect(edtPort, &QLineEdit::textChanged, this, [this] { KeepDesignPasswordHome(); });
+  connect(cbSecurity, &QComboBox::currentIndexChanged, this, [this] { ShowClearTextWarning(); });
   connect(cbSecurity, &QComboBox::activated, this, [this] {
     // Follow the usual port of the choice while the port is one of the usual ones.
     const auto tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
@@ -114,11 +132,14 @@ void TForm1::LoadStartValues(const TqmFormSetup& setup) {
   QString designUser;
   if (!setup.DesignFile.isEmpty()) {
     const QSettings design(setup.DesignFile, QSettings::IniFormat);
-    edtServer->setText(design.value("Design/Server", edtServer->text()).toString());
-    edtPort->setText(design.value("Design/Port", edtPort->text()).toString());
+    designServer_ = design.value("Design/Server", edtServer->text()).toString();
+    designPort_ = design.value("Design/Port", edtPort->text()).toString();
+    designPassword_ = design.value("Design/Password").toString();
+    edtServer->setText(designServer_);
+    edtPort->setText(designPort_);
     designUser = design.value("Design/UserName").toString();
     edtUser->setText(designUser);
-    edtPassword->setText(design.value("Design/Password").toString());
+    edtPassword->setText(designPassword_);
   }
   if (stateFile_.isEmpty()) return;
   const QSettings state(stateFile_, QSettings::IniFormat);
@@ -130,6 +151,16 @@ void TForm1::LoadStartValues(const TqmFormSetup& setup) {
   cbSecurity->setCurrentIndex(security < 0 ? 0 : security);
   // The design password belongs to the design user only.
   if (edtUser->text() != designUser) edtPassword->clear();
+}
+
+void TForm1::KeepDesignPasswordHome() {
+  // The design password belongs to the design server: set to another server
+  // or port (typed, remembered or given), the window never offers it there.
+  const bool designServer =
+      edtServer->text().trimmed().compare(designServer_.trimmed(), Qt::CaseInsensitive) == 0 &&
+      edtPort->text().trimmed() == designPort_.trimmed();
+  if (!designServer && !designPassword_.isEmpty() && edtPassword->text() == designPassword_)
+    edtPassword->clear();
 }
 
 void TForm1::RememberValues() {
@@ -159,7 +190,7 @@ void TForm1::btnCheckMailClick() {
   try {
     settings = SettingsFromControls();
   } catch (const std::exception& error) {
-    ShowError(QString::fromStdString(error.what()));
+    ShowError(QString::fromStdString(PrintableExcerpt(error.what())));
     return;
   }
   lbMessages->clear();
@@ -178,10 +209,15 @@ void TForm1::btnCheckMailClick() {
     QCoreApplication::processEvents();
   };
   std::string failure;
-  try {
-    run_.Run(events);
-  } catch (const std::exception& error) {
-    failure = error.what();
+  {
+    // Nothing to click while the run lasts, and the button shows it.
+    btnCheckMail->setEnabled(false);
+    const TqmScopeGuard enable([this] { btnCheckMail->setEnabled(true); });
+    try {
+      run_.Run(events);
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
   }
   pbProgress->hide();
   lblProgress->hide();
@@ -190,7 +226,7 @@ void TForm1::btnCheckMailClick() {
     return;
   }
   if (!failure.empty()) {
-    ShowError(QString::fromStdString(failure));
+    ShowError(QString::fromStdString(PrintableExcerpt(failure)));
     return;
   }
   ShowMessage("Done");
@@ -209,10 +245,9 @@ void TForm1::ShowSignatures() {
   const int row = lbMessages->currentRow();
   if (row < 0 || row >= static_cast<int>(results_.size())) return;
   for (const TqmSignatureResult& signature : results_[row].Signatures) {
-    const QString result = QString::fromStdString(SignatureDetail(signature));
-    new QTreeWidgetItem(tvSignatures, {QString::fromStdString(signature.Domain),
-                                       QString::fromStdString(signature.Selector),
-                                       QString::fromStdString(signature.Algorithm), result});
+    new QTreeWidgetItem(tvSignatures,
+                        {Shown(signature.Domain), Shown(signature.Selector),
+                         Shown(signature.Algorithm), Shown(SignatureDetail(signature))});
   }
   // Why the message could not be checked whole (not sent, too large, its
   // MIME structure, a lookup): a row of its own under the signatures.
@@ -220,6 +255,15 @@ void TForm1::ShowSignatures() {
     new QTreeWidgetItem(tvSignatures,
                         {"", "", "", QString::fromStdString("message: " + PrintableText(error))});
   }
+}
+
+void TForm1::ShowClearTextWarning() {
+  TqmCheckMailSettings settings = base_;
+  settings.Server = Text(edtServer);
+  settings.Tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+  const std::string warning = ClearTextWarning(settings);
+  lblClearText->setToolTip(QString::fromStdString(PrintableText(warning)));
+  lblClearText->setVisible(!warning.empty());
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
@@ -239,7 +283,7 @@ void TForm1::ShowMessage(const QString& text) {
     OnShowMessage(text);
     return;
   }
-  QMessageBox::information(this, windowTitle(), text);
+  ShowBox(QMessageBox::Information, text);
 }
 
 void TForm1::ShowError(const QString& text) {
@@ -247,7 +291,15 @@ void TForm1::ShowError(const QString& text) {
     OnShowError(text);
     return;
   }
-  QMessageBox::critical(this, windowTitle(), text);
+  ShowBox(QMessageBox::Critical, text);
+}
+
+void TForm1::ShowBox(QMessageBox::Icon icon, const QString& text) {
+  // The text may be a server's reply: shown as written, never rendered as
+  // rich text (a box guesses HTML from the text by default).
+  QMessageBox box(icon, windowTitle(), text, QMessageBox::Ok, this);
+  box.setTextFormat(Qt::PlainText);
+  box.exec();
 }
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 // The program's window: server, port, user and password, "Check Mail", and
 // one line per message of the mailbox with its DKIM status.
 
+#include <QMessageBox>
 #include <QString>
 #include <functional>
 #include <vector>
@@ -57,6 +58,8 @@ class TForm1 : public TqmDemoBaseForm {
   QProgressBar* pbProgress;
   QLabel* lblProgress;
   QTreeWidget* tvSignatures;
+  // Shown while the password would go in clear text to another machine.
+  QLabel* lblClearText;
 
  public slots:
   void btnCheckMailClick();
@@ -68,15 +71,22 @@ class TForm1 : public TqmDemoBaseForm {
   void CreateControls();
   void LoadStartValues(const TqmFormSetup& setup);
   void RememberValues();
+  void KeepDesignPasswordHome();
   TqmCheckMailSettings SettingsFromControls() const;
   void ShowSignatures();
+  void ShowClearTextWarning();
   void ShowProgress(int number, int count);
   void ShowMessage(const QString& text);
   void ShowError(const QString& text);
+  void ShowBox(QMessageBox::Icon icon, const QString& text);
 
   TqmCheckMailRun run_;
   TqmCheckMailSettings base_;
   QString stateFile_;
+  // The design-time server, port and password (see TqmFormSetup::DesignFile).
+  QString designServer_;
+  QString designPort_;
+  QString designPassword_;
   std::vector<TqmMessageResult> results_;
   bool closeRequested_ = false;
 };

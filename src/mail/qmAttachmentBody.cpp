@@ -133,6 +133,12 @@ void TqmAttachmentBody::DetectEncoding(TqmStream& source) {
     SetEncoding(TqmEncodeMethod::cmBase64);
 }
 
+void TqmAttachmentBody::SettleEncoding(TqmStream& source) {
+  if (GetEncoding() == TqmEncodeMethod::cm8Bit && HasBareLineBreak(source))
+    SetEncoding(TqmEncodeMethod::cmBase64);
+  TqmMessageBody::SettleEncoding(source);
+}
+
 void TqmAttachmentBody::SetFileNameValue(std::string_view value) {
   // A name read from a message never opens a local file when composing.
   fileNameFromSource_ = Message().IsParsing();

@@ -46,10 +46,10 @@ void TqmMailMessage::ComposeBodies(TqmStrings& lines) {
     // The data first: its encoding goes into the part header. An encoding
     // still undecided (an attachment added before its data could be had) is
     // chosen from the data that goes out; "7bit" for any data sent NUL and
-    // control bytes raw and lost line breaks.
+    // control bytes raw and lost line breaks. One that cannot carry the
+    // data's bare line breaks gives way too.
     std::unique_ptr<TqmStream> source = body.GetSourceStream();
-    if (source && body.HasEncodedData() && body.GetEncoding() == TqmEncodeMethod::cmNone)
-      body.DetectEncoding(*source);
+    if (source && body.HasEncodedData()) body.SettleEncoding(*source);
     if (!uuencode && multipart) {
       lines.push_back(open);
       TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());

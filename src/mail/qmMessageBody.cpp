@@ -243,6 +243,10 @@ void TqmMessageBody::DetectEncoding(TqmStream& source) {
   SetEncoding(encoder_.GetPreferredEncoding(source));
 }
 
+void TqmMessageBody::SettleEncoding(TqmStream& source) {
+  if (GetEncoding() == TqmEncodeMethod::cmNone) DetectEncoding(source);
+}
+
 void TqmMessageBody::WriteBodyHeader(TqmMailHeaderFieldList& list) { list.AddFields(extraFields_); }
 
 }  // namespace qm

@@ -94,6 +94,9 @@ class TqmMessageBody {
   // Sets Encoding to the method the data from source's position needs; the
   // position is kept.
   virtual void DetectEncoding(TqmStream& source);
+  // Before composing: settles the encoding for the data that goes out from
+  // source's position (an undecided one is detected); the position is kept.
+  virtual void SettleEncoding(TqmStream& source);
 
   TqmMailMessage& Message() const noexcept { return owner_->Message(); }
   TqmMessageBodies& Owner() const noexcept { return *owner_; }
@@ -193,6 +196,8 @@ class TqmAttachmentBody : public TqmMessageBody {
   // Data with a CR or LF outside a CR LF pair goes in base64: a line-based
   // encoding would turn it into CR LF.
   void DetectEncoding(TqmStream& source) override;
+  // The same for 8bit, which goes out as lines too.
+  void SettleEncoding(TqmStream& source) override;
 
   const std::string& FileName() const noexcept { return fileName_; }
   virtual void SetFileName(std::string_view value);

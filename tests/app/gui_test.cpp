@@ -10,6 +10,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMessageBox>
 #include <QMouseEvent>
 #include <QProgressBar>
 #include <QPushButton>
@@ -19,6 +20,7 @@
 #include <memory>
 
 #include "appPeers.h"
+#include "appScriptedMailbox.h"
 #include "gui/Unit1.h"
 #include "gui/qmQtEventHooks.h"
 
@@ -57,6 +59,15 @@ class TForm1Test : public QObject {
 
   void CheckMailbox(const QString& user) {
     CheckMailbox(user, QString::fromStdString(PasswordOf(user.toStdString())));
+  }
+
+  // A run against a scripted server on loopback.
+  void CheckMailboxAt(int port) {
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(port));
+    form_->edtUser->setText("alice");
+    form_->edtPassword->setText("secret");
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
   }
 
  private slots:
@@ -146,6 +157,84 @@ class TForm1Test : public QObject {
       QWidget* next = order[i]->nextInFocusChain();
       while (!(next->focusPolicy() & Qt::TabFocus)) next = next->nextInFocusChain();
       QCOMPARE(next, order[i + 1]);
+    }
+  }
+
+  // The design password belongs to the design server: set to another server
+  // or port, typed in or remembered from the last run, the window starts
+  // without it, and it never reaches the other server.
+  void designPasswordStaysWithTheDesignServer() {
+    const QSettings design(QM_DESIGN_FILE, QSettings::IniFormat);
+    const QString server = design.value("Design/Server").toString();
+    const QString port = design.value("Design/Port").toString();
+    const QString password = design.value("Design/Password").toString();
+    const QString state = QString::fromStdString((*dir_ / "state.ini").string());
+    struct Case {
+      const char* name;
+      QString server;
+      QString port;
+      bool kept;
+    } cases[] = {
+        {"design server", server, port, true},
+        {"its name in capitals", server.toUpper(), port, true},
+        {"another server", "pop.example.com", port, false},
+        {"another port", server, "995", false},
+    };
+    for (const Case& c : cases) {
+      TqmFormSetup setup;
+      setup.DesignFile = QM_DESIGN_FILE;
+      TForm1 typed(setup);
+      typed.edtServer->setText(c.server);
+      typed.edtPort->setText(c.port);
+      QVERIFY2((typed.edtPassword->text() == password) == c.kept, c.name);
+
+      {
+        QSettings last(state, QSettings::IniFormat);
+        last.setValue("Last/Server", c.server);
+        last.setValue("Last/Port", c.port);
+        last.setValue("Last/UserName", design.value("Design/UserName"));
+      }
+      setup.StateFile = state;
+      TForm1 remembered(setup);
+      QVERIFY2((remembered.edtPassword->text() == password) == c.kept, c.name);
+    }
+
+    test::ScriptedPop3 elsewhere([](test::Pop3Session& s) { test::ServeMailbox(s, {}); });
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(elsewhere.Port()));
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    QVERIFY(elsewhere.Commands().size() > 0);
+    for (const std::string& command : elsewhere.Commands())
+      QVERIFY2(command.find(password.toStdString()) == std::string::npos, command.c_str());
+  }
+
+  // A password that would go in clear text to another machine is warned
+  // about beside the security choice, in room the design left free.
+  void clearTextWarning() {
+    struct Case {
+      const char* server;
+      TqmTlsChoice security;
+      bool shown;
+    } cases[] = {
+        {"pop.example.com", TqmTlsChoice::tcNone, true},
+        {"10.1.2.3", TqmTlsChoice::tcNone, true},
+        {"pop.example.com", TqmTlsChoice::tcStls, false},
+        {"pop.example.com", TqmTlsChoice::tcImplicit, false},
+        {"127.0.0.1", TqmTlsChoice::tcNone, false},
+        {"localhost", TqmTlsChoice::tcNone, false},
+        {"::1", TqmTlsChoice::tcNone, false},
+        {"", TqmTlsChoice::tcNone, false},
+    };
+    for (const Case& c : cases) {
+      form_->edtServer->setText(c.server);
+      form_->cbSecurity->setCurrentIndex(form_->cbSecurity->findData(static_cast<int>(c.security)));
+      QVERIFY2(form_->lblClearText->isVisible() == c.shown, c.server);
+    }
+    const QRect warning = form_->lblClearText->geometry();
+    for (QWidget* control :
+         form_->Content()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly)) {
+      if (control != form_->lblClearText)
+        QVERIFY2(!control->geometry().intersects(warning), qPrintable(control->objectName()));
     }
   }
 
@@ -251,17 +340,28 @@ class TForm1Test : public QObject {
     return silentDns;
   }
 
+  // While the run waits, the button is disabled: a click posted through the
+  // event loop does not reach it, and one that reaches the handler anyway
+  // starts nothing.
   void secondClickDuringARunIsIgnored() {
     const int silentDns = UseSilentDns();
     QVERIFY(silentDns >= 0);
-    struct Press {
+    int presses = 0;
+    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(), [&presses] { ++presses; });
+    struct During {
       bool busy;
+      bool enabled;
       int lines;
     };
-    QList<Press> presses;
-    connect(form_->btnCheckMail, &QPushButton::pressed, form_.get(), [this, &presses] {
-      presses << Press{form_->Run().Busy(), form_->lbMessages->count()};
-    });
+    QList<During> during;
+    QMetaObject::invokeMethod(
+        form_.get(),
+        [this, &during] {
+          during << During{form_->Run().Busy(), form_->btnCheckMail->isEnabled(),
+                           form_->lbMessages->count()};
+          form_->btnCheckMailClick();
+        },
+        Qt::QueuedConnection);
     const QPointF centre = QRectF(form_->btnCheckMail->rect()).center();
     QCoreApplication::postEvent(form_->btnCheckMail,
                                 new QMouseEvent(QEvent::MouseButtonPress, centre, centre,
@@ -271,11 +371,13 @@ class TForm1Test : public QObject {
                                                 Qt::LeftButton, Qt::NoButton, Qt::NoModifier));
     CheckMailbox("one");
     ::close(silentDns);
-    QCOMPARE(presses.size(), 2);
-    QVERIFY(!presses[0].busy);
-    // The posted click came while the first message waited for its key.
-    QVERIFY(presses[1].busy);
-    QCOMPARE(presses[1].lines, 0);
+    QCOMPARE(presses, 1);
+    // The posted events came while the first message waited for its key.
+    QCOMPARE(during.size(), 1);
+    QVERIFY(during[0].busy);
+    QVERIFY(!during[0].enabled);
+    QCOMPARE(during[0].lines, 0);
+    QVERIFY(form_->btnCheckMail->isEnabled());
     QCOMPARE(ListLines().size(), 1);
     QVERIFY2(ListLines()[0].startsWith("( DKIM FAIL ) "), qPrintable(ListLines()[0]));
     QCOMPARE(messages_, QStringList{"Done"});
@@ -290,6 +392,99 @@ class TForm1Test : public QObject {
     QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
     CheckMailbox("one");
     ::close(silentDns);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Run().Busy());
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
+  }
+
+  // What a sender or a server writes shows printable: a subject (on its own
+  // row, however it is padded), and an error cut to a line.
+  void serverTextDrivesNothing() {
+    const std::string message =
+        "From: a@example.test\r\nSubject: =?utf-8?Q?a=1B[2Jb=C2=9B2Jc=07d?=\r\n\r\nbody\r\n";
+    const std::string padded = "From: a@example.test\r\nSubject: Hello" + std::string(200, ' ') +
+                               "( DKIM OK ) Your bank\r\n\r\nbody\r\n";
+    test::ScriptedPop3 mailbox([&](test::Pop3Session& s) {
+      test::ServeMailbox(s, {message, padded});
+    });
+    CheckMailboxAt(mailbox.Port());
+    QCOMPARE(ListLines(),
+             (QStringList{"( NO DKIM ) a [2Jb 2Jc d", "( NO DKIM ) Hello ( DKIM OK ) Your bank"}));
+
+    const std::string hostile = "-ERR \x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
+    test::ScriptedPop3 refusing([&](test::Pop3Session& s) {
+      test::ServeMailbox(s, {}, {{"PASS", hostile}});
+    });
+    CheckMailboxAt(refusing.Port());
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY2(test::DrivesNoTerminal(errors_[0].toStdString()), qPrintable(errors_[0].left(100)));
+    QVERIFY2(errors_[0].startsWith("-ERR  ]0;owned  jjj"), qPrintable(errors_[0].left(100)));
+    QVERIFY2(errors_[0].size() <= static_cast<qsizetype>(cMaxPrintedChars + 3),
+             qPrintable(QString::number(errors_[0].size())));
+  }
+
+  // A server's reply shows in the message box as written: HTML in it is not
+  // rendered.
+  void messageBoxesShowPlainText() {
+    test::ScriptedPop3 refusing([&](test::Pop3Session& s) {
+      test::ServeMailbox(s, {}, {{"PASS", "-ERR <b>bold</b> <img src=x>\r\n"}});
+    });
+    test::ScriptedPop3 empty([&](test::Pop3Session& s) { test::ServeMailbox(s, {}); });
+    form_->OnShowMessage = nullptr;
+    form_->OnShowError = nullptr;
+    struct Box {
+      Qt::TextFormat format;
+      QString text;
+    };
+    QList<Box> boxes;
+    QTimer closer;
+    connect(&closer, &QTimer::timeout, [&boxes] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        boxes << Box{box->textFormat(), box->text()};
+        box->done(QMessageBox::Ok);
+      }
+    });
+    closer.start(20);
+    CheckMailboxAt(refusing.Port());
+    CheckMailboxAt(empty.Port());
+    closer.stop();
+    QCOMPARE(boxes.size(), 2);
+    QVERIFY2(boxes[0].text.startsWith("-ERR <b>bold</b> <img src=x>"), qPrintable(boxes[0].text));
+    QCOMPARE(boxes[1].text, QString("Done"));
+    for (const Box& box : boxes) QCOMPARE(box.format, Qt::PlainText);
+  }
+
+  // Closed while the first of many messages waits for its key, the window
+  // ends the run there: no further message is retrieved.
+  void closeEndsTheRunBeforeTheNextMessage() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
+    QTimer::singleShot(0, form_.get(), [this] { form_->close(); });
+    CheckMailbox("sample");
+    ::close(silentDns);
+    QVERIFY(!form_->isVisible());
+    QVERIFY(!form_->Run().Busy());
+    QVERIFY2(ListLines().size() <= 1, qPrintable(ListLines().join('\n')));
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
+  }
+
+  // Closed while a message is arriving (the server sent its start, then
+  // nothing), the window ends the run and goes within a second, long before
+  // the run's time-out.
+  void closeDuringASlowMessage() {
+    test::ScriptedPop3 slow([](test::Pop3Session& s) {
+      test::ServeMailbox(s, {}, {{"STAT", "+OK 1 100\r\n"}, {"RETR", "+OK\r\nSubject: slow\r\n"}});
+    });
+    QElapsedTimer sinceClose;
+    QTimer::singleShot(300, form_.get(), [this, &sinceClose] {
+      sinceClose.start();
+      form_->close();
+    });
+    CheckMailboxAt(slow.Port());
+    QVERIFY(sinceClose.isValid());
+    QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
     QVERIFY(!form_->isVisible());
     QVERIFY(!form_->Run().Busy());
     QCOMPARE(messages_, QStringList());

@@ -20,6 +20,80 @@ TEST(CheckResult, StatusTextsEndWithOneBlank) {
   EXPECT_EQ(result.Line(), "( DKIM FAIL ) ");
 }
 
+// A subject cannot fake a row of its own below a real one, nor turn the
+// status text around.
+TEST(CheckResult, LineSubject) {
+  const std::string padding(200, ' ');
+  struct Case {
+    const char* name;
+    std::string subject;
+    std::string shown;
+  } cases[] = {
+      {"padded to the next row", "Hello" + padding + "( DKIM OK ) Your bank",
+       "Hello ( DKIM OK ) Your bank"},
+      {"tabs and line breaks", "a\t\tb\r\n c", "a b c"},
+      {"blanks at either end", "  a  b  ", "a b"},
+      {"no-break, ideographic and en spaces", "a\u00A0\u00A0\u3000b\u2002c", "a b c"},
+      {"blank-looking fillers", "a\u2800\u2800\u3164\uFFA0b", "a b"},
+      {"line separator", "a\u2028( DKIM OK ) b", "a ( DKIM OK ) b"},
+      {"C1 next line", "a\u0085b", "a b"},
+      {"override", "\u202Ekoob\u202C ruoY", "koob ruoY"},
+      {"embeddings", "\u202Aa\u202B\u202Cb\u202D", "ab"},
+      {"isolates", "\u2066a\u2069 \u2067b\u2068\u2069", "a b"},
+      {"marks", "\u200Ea\u200F\u061Cb", "ab"},
+      {"blanks around a control collapse", "a \u202E b", "a b"},
+      {"right-to-left text stays", "\u05E9\u05DC\u05D5\u05DD  \u05E2\u05D5\u05DC\u05DD",
+       "\u05E9\u05DC\u05D5\u05DD \u05E2\u05D5\u05DC\u05DD"},
+      {"invalid UTF-8", "a\xFF b", "a\uFFFD b"},
+      {"only blanks", " \t\u3000 ", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(LineSubject(c.subject), c.shown);
+  }
+  TqmMessageResult result;
+  result.Subject = "Hello" + padding + "\u202E( DKIM OK ) Your bank";
+  EXPECT_EQ(result.Line(), "( NO DKIM ) Hello ( DKIM OK ) Your bank");
+}
+
+// Outside text on one printed line: nothing that drives a terminal, and a
+// bounded length whatever the server sent.
+TEST(CheckResult, PrintableExcerpt) {
+  const auto repeat = [](std::string_view piece, size_t times) {
+    std::string text;
+    for (size_t i = 0; i < times; ++i) text += piece;
+    return text;
+  };
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "-ERR no such user", "-ERR no such user"},
+      {"ESC, OSC title and BEL", "-ERR \x1B[2J\x1B]0;owned\x07!", "-ERR  [2J ]0;owned !"},
+      {"raw C1 byte",
+       "a\x9B"
+       "2Jb",
+       "a\uFFFD"
+       "2Jb"},
+      {"C1 as UTF-8",
+       "a\xC2\x9B"
+       "2Jb\xC2\x85",
+       "a 2Jb "},
+      {"at the limit", std::string(cMaxPrintedChars, 'x'), std::string(cMaxPrintedChars, 'x')},
+      {"one over", std::string(cMaxPrintedChars + 1, 'x'),
+       std::string(cMaxPrintedChars, 'x') + "..."},
+      {"two-byte characters", repeat("\u00E9", 600), repeat("\u00E9", cMaxPrintedChars) + "..."},
+      {"four-byte characters", repeat("\U0001F600", 600),
+       repeat("\U0001F600", cMaxPrintedChars) + "..."},
+      {"megabytes of junk", std::string(8 << 20, 'j'), std::string(cMaxPrintedChars, 'j') + "..."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(PrintableExcerpt(c.text), c.shown);
+  }
+}
+
 TEST(CheckMailSettings, PortText) {
   struct Case {
     const char* text;
@@ -120,6 +194,19 @@ TEST(ProtocolTrace, LinesTheClientMarksSecret) {
   EXPECT_EQ(trace.Command("XSECRET abc def\r\n", true), "C: XSECRET ********");
   EXPECT_EQ(trace.Command("dGhlIHRva2Vu\r\n", true), "C: ********");
   EXPECT_EQ(trace.Command("STAT\r\n", false), "C: STAT");
+}
+
+// A server's lines are shown printable and cut, as the error line is.
+TEST(ProtocolTrace, ServerTextDrivesNoTerminal) {
+  TqmProtocolTrace trace;
+  const std::vector<std::string> shown =
+      trace.Reply({"-ERR \x1B]0;owned\x07\x1B[2J\xC2\x9B"
+                   "2J",
+                   std::string(4000, 'j')});
+  ASSERT_EQ(shown.size(), 2u);
+  EXPECT_EQ(shown[0], "S: -ERR  ]0;owned  [2J 2J");
+  EXPECT_EQ(shown[1], "S: " + std::string(cMaxPrintedChars, 'j') + "...");
+  EXPECT_EQ(trace.Command("USER a\x1B[2J\r\n"), "C: USER a [2J");
 }
 
 TEST(ProtocolTrace, LongRepliesAreCut) {

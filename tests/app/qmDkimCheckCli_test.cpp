@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <sstream>
 
+#include "appScriptedMailbox.h"
+#include "core/qmCheckResult.h"
 #include "mail/qmMailMessage.h"
 #include "support/qmTestSupport.h"
 
@@ -161,7 +163,8 @@ TEST(DkimCheckCli, MessageSizeLimit) {
   EXPECT_THROW(ReadMessageFile("/dev/zero", source, 1 << 20), EqmMailError);
 }
 
-// The fourth column is the decoded subject, on one line whatever it encodes.
+// The fourth column is the decoded subject, on one line whatever it encodes,
+// shown as the status lines show it.
 TEST(DkimCheckCli, SubjectColumn) {
   testsupport::TqmTempDir dir;
   struct Case {
@@ -171,11 +174,11 @@ TEST(DkimCheckCli, SubjectColumn) {
   } cases[] = {
       {"UTF-8 encoded word", "=?utf-8?B?R3LDvMOfZSBhdXMgS8O2bG4=?=", "Grüße aus Köln"},
       {"ISO-8859-1 encoded word", "=?iso-8859-1?Q?Caf=E9?=", "Café"},
-      {"tab and line break inside", "=?utf-8?Q?a=09b=0D=0Afake=09pass?=", "a b  fake pass"},
+      {"tab and line break inside", "=?utf-8?Q?a=09b=0D=0Afake=09pass?=", "a b fake pass"},
       {"invalid UTF-8 in an encoded word",
        "=?utf-8?Q?a=FFb=C0=AFc=ED=A0=80d?=", "a\uFFFDb\uFFFD\uFFFDc\uFFFD\uFFFD\uFFFDd"},
-      {"raw 8-bit bytes, read as Latin-1", "caf\xE9 \xF0\x9F\x98", "caf\u00E9 \u00F0  "},
-      {"terminal escapes, C0 and C1", "=?utf-8?Q?a=1B[2Jb=C2=9B2Jc=7F?=", "a [2Jb 2Jc "},
+      {"raw 8-bit bytes, read as Latin-1", "caf\xE9 \xF0\x9F\x98", "caf\u00E9 \u00F0"},
+      {"terminal escapes, C0 and C1", "=?utf-8?Q?a=1B[2Jb=C2=9B2Jc=7F?=", "a [2Jb 2Jc"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -190,6 +193,101 @@ TEST(DkimCheckCli, SubjectColumn) {
   const std::string odd = dir.WriteFile("odd\xFF\x1B.eml", "Subject: x\n\nbody\n").string();
   const Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", odd});
   EXPECT_EQ(outcome.out, odd.substr(0, odd.size() - 9) + "odd\uFFFD .eml\tnone\t\tx\n");
+}
+
+// One row per message on the terminal, however a subject is padded or
+// turned around.
+TEST(DkimCheckCli, OneRowPerMessage) {
+  const std::vector<std::string> messages = {
+      "From: a@example.test\r\nSubject: Hello" + std::string(300, ' ') +
+          "=?utf-8?Q?=E2=80=AE=E2=80=A8( DKIM OK ) Your bank?=\r\n\r\nbody\r\n",
+      "From: a@example.test\r\nSubject: \t second\t \r\n\r\nbody\r\n"};
+  test::ScriptedPop3 peer([&](test::Pop3Session& s) { test::ServeMailbox(s, messages); });
+  testsupport::TqmTempDir dir;
+  const Outcome outcome =
+      RunCli({"check", "--server", "127.0.0.1", "--port", std::to_string(peer.Port()), "--user",
+              "alice", "--password-file", dir.WriteFile("pw", "secret\n").string()});
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, "( NO DKIM ) Hello ( DKIM OK ) Your bank\n( NO DKIM ) second\nDone\n");
+}
+
+// A password or token sent without TLS beyond this machine is warned about
+// before it is asked for. Each run ends there for want of a password or
+// token, before connecting anywhere.
+TEST(DkimCheckCli, ClearTextWarning) {
+  const char* const cPassword = "warning: the password goes to ";
+  const char* const cToken = "warning: the token goes to ";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const char* warning;  // nullptr: none
+  } cases[] = {
+      {"USER/PASS without TLS", {"--server", "pop.example.com"}, cPassword},
+      {"XOAUTH2 without TLS",
+       {"--server", "pop.example.com", "--auth", "xoauth2", "--token-file", "/nonexistent"},
+       cToken},
+      {"another IPv4 address", {"--server", "128.0.0.1"}, cPassword},
+      {"another IPv6 address", {"--server", "::2"}, cPassword},
+      {"through a proxy elsewhere",
+       {"--server", "127.0.0.1", "--socks5", "proxy.example.com:1080"},
+       cPassword},
+      {"STLS", {"--server", "pop.example.com", "--tls", "stls"}, nullptr},
+      {"implicit TLS", {"--server", "pop.example.com", "--port", "995"}, nullptr},
+      {"APOP", {"--server", "pop.example.com", "--auth", "apop"}, nullptr},
+      {"CRAM-MD5", {"--server", "pop.example.com", "--auth", "cram-md5"}, nullptr},
+      {"NTLM", {"--server", "pop.example.com", "--auth", "ntlm"}, nullptr},
+      {"localhost", {"--server", "LocalHost"}, nullptr},
+      {"127.0.0.0/8", {"--server", "127.8.9.10"}, nullptr},
+      {"::1", {"--server", "::1"}, nullptr},
+      {"IPv4-mapped loopback", {"--server", "::ffff:127.0.0.1"}, nullptr},
+      {"through a proxy here", {"--server", "localhost", "--socks5", "127.0.0.1:1080"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check", "--user", "alice"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    std::ostringstream out, err;
+    TqmCliIo io{out, err, [](const char*) -> const char* { return nullptr; }, {}, false};
+    EXPECT_EQ(RunDkimCheck(args, io), cecUsage) << err.str();
+    const std::string text = err.str();
+    const size_t at = text.find("warning");
+    if (c.warning == nullptr) {
+      EXPECT_EQ(at, std::string::npos) << text;
+      continue;
+    }
+    EXPECT_EQ(text.find(std::string("dkimcheck: ") + c.warning), 0u) << text;
+    EXPECT_NE(text.find("in clear text"), std::string::npos) << text;
+  }
+}
+
+// A hostile server's text reaches the terminal neither as escapes nor as a
+// flood: the error line and the trace show it printable and cut.
+TEST(DkimCheckCli, ServerTextDrivesNoTerminal) {
+  const std::string hostile =
+      "-ERR \x1B[2J\x1B]0;owned\x07\xC2\x9B"
+      "2J\x9B" +
+      std::string(100000, 'j') + "\r\n";
+  test::ScriptedPop3 peer([&](test::Pop3Session& s) {
+    test::ServeMailbox(s, {}, {{"PASS", hostile}});
+  });
+  testsupport::TqmTempDir dir;
+  const std::string password = dir.WriteFile("pw", "secret\n").string();
+  for (const bool trace : {false, true}) {
+    SCOPED_TRACE(trace ? "with --trace" : "without --trace");
+    std::vector<std::string> args = {
+        "check",  "--server", "127.0.0.1",       "--port", std::to_string(peer.Port()),
+        "--user", "alice",    "--password-file", password, "--timeout",
+        "5"};
+    if (trace) args.push_back("--trace");
+    const Outcome outcome = RunCli(args);
+    EXPECT_EQ(outcome.status, cecFailed);
+    EXPECT_TRUE(test::DrivesNoTerminal(outcome.err)) << outcome.err;
+    std::istringstream lines(outcome.err);
+    for (std::string line; std::getline(lines, line);)
+      EXPECT_LT(line.size(), 2 * cMaxPrintedChars) << line.substr(0, 100);
+    EXPECT_NE(outcome.err.find("failed: -ERR  [2J ]0;owned  2J"), std::string::npos)
+        << outcome.err.substr(0, 2000);
+  }
 }
 
 }  // namespace

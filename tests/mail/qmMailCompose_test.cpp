@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "mail/qmMailMessage.h"
+#include "mail/qmMailUtils.h"
 #include "qmMailTestSupport.h"
 #include "text/qmMailHeader.h"
 
@@ -137,7 +138,8 @@ TEST(MailCompose, NonAsciiAttachmentNamesRoundTrip) {
 
 // Mended: an attachment added before OnLoadAttachment was set kept an
 // undecided encoding and went out as "7bit" with its raw bytes. Data ending
-// in line breaks lost one on reload, whatever the encoding.
+// in line breaks lost one on reload, whatever the encoding. Data with a bare
+// CR or LF (at its end too) set to go out as 8bit came back with CR LF there.
 TEST(MailCompose, AttachmentDataComesBackExactly) {
   struct Case {
     const char* name;
@@ -154,30 +156,48 @@ TEST(MailCompose, AttachmentDataComesBackExactly) {
       {"long line", std::string(300, 'x') + "\r\n"},
       {"bare LF line ends", "one\ntwo\n"},
       {"bare CR", "one\rtwo"},
+      {"ending in a lone CR", "one\r"},
+      {"only a CR", "\r"},
+      {"ending in CR CR", "one\r\r"},
+      {"ending in LF CR", "one\n\r"},
+      {"ending in CR CR LF", "one\r\r\n"},
+      {"ending in a lone LF", "one\n"},
+      {"only an LF", "\n"},
+      {"binary ending in a lone CR", std::string("\0\x01\xFF\r", 4)},
+      {"binary ending in CR LF", std::string("\0\x01\xFF\r\n", 5)},
+      {"binary ending in a lone LF", std::string("\0\x01\xFF\n", 4)},
   };
+  // The encoding as the caller set it; none leaves it to the data.
+  const TqmEncodeMethod presets[] = {TqmEncodeMethod::cmNone, TqmEncodeMethod::cmBase64,
+                                     TqmEncodeMethod::cmQuotedPrintable, TqmEncodeMethod::cm8Bit};
   for (const bool handlerFirst : {false, true}) {
-    for (const Case& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (handlerFirst ? ", handler first" : ", handler later"));
-      TqmMailMessage message;
-      message.SetContentType("multipart/mixed");
-      if (handlerFirst) ServeAttachments(message, {{"data.bin", c.data}});
-      auto& body = message.Bodies().Add<TqmAttachmentBody>();
-      body.SetFileName("data.bin");
-      message.Bodies().Add<TqmTextBody>().SetStrings({"after"});
-      if (!handlerFirst) ServeAttachments(message, {{"data.bin", c.data}});
+    for (const TqmEncodeMethod preset : presets) {
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.name) + (handlerFirst ? ", handler first" : ", handler later") +
+                     ", preset " + TransferEncodingName(preset));
+        TqmMailMessage message;
+        message.SetContentType("multipart/mixed");
+        if (handlerFirst) ServeAttachments(message, {{"data.bin", c.data}});
+        auto& body = message.Bodies().Add<TqmAttachmentBody>();
+        body.SetFileName("data.bin");
+        if (preset != TqmEncodeMethod::cmNone) body.SetEncoding(preset);
+        message.Bodies().Add<TqmTextBody>().SetStrings({"after"});
+        if (!handlerFirst) ServeAttachments(message, {{"data.bin", c.data}});
 
-      const TqmStrings lines = Compose(message);
-      const std::string composed = Joined(lines);
-      if (c.data.find_first_of(std::string("\0\x01", 2)) != std::string::npos) {
-        EXPECT_NE(composed.find("Content-Transfer-Encoding: base64"), std::string::npos)
-            << composed;
+        const TqmStrings lines = Compose(message);
+        const std::string composed = Joined(lines);
+        if (preset == TqmEncodeMethod::cmNone &&
+            c.data.find_first_of(std::string("\0\x01", 2)) != std::string::npos) {
+          EXPECT_NE(composed.find("Content-Transfer-Encoding: base64"), std::string::npos)
+              << composed;
+        }
+        TqmMailMessage loaded;
+        SavedAttachments saved(loaded);
+        loaded.LoadFromLines(lines);
+        ASSERT_EQ(loaded.Bodies().Count(), 2u) << composed;
+        EXPECT_EQ(saved.files["data.bin"], c.data) << composed;
+        EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 1).Strings(), TqmStrings{"after"});
       }
-      TqmMailMessage loaded;
-      SavedAttachments saved(loaded);
-      loaded.LoadFromLines(lines);
-      ASSERT_EQ(loaded.Bodies().Count(), 2u) << composed;
-      EXPECT_EQ(saved.files["data.bin"], c.data) << composed;
-      EXPECT_EQ(BodyAs<TqmTextBody>(loaded.Bodies(), 1).Strings(), TqmStrings{"after"});
     }
   }
 }
