@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -110,18 +111,24 @@ inline std::string RetrReply(const std::string& message) {
   return reply + ".\r\n";
 }
 
-// A mailbox as a server that does what it is told: USER/PASS, CAPA
-// (PIPELINING when asked), STAT with the count (or the reply given), RETR
-// with each message (a message without text is refused with "-ERR"), QUIT.
+// A mailbox as a server that does what it is told, for any user and
+// password: USER/PASS, CAPA (PIPELINING when asked), STAT with the count (or
+// the reply given), RETR with each message (a message without text is
+// refused with "-ERR"), QUIT. A reply in replies, by command verb, stands
+// in for the usual one.
 struct ScriptedMailbox {
   std::vector<std::optional<std::string>> messages;
   bool pipelining = false;
   std::string stat = {};  // the STAT reply; empty: "+OK <count> <octets>"
+  std::map<std::string, std::string> replies = {};
 
   void Serve(Pop3Session& s) const {
     s.Send("+OK ready\r\n");
     for (std::string line; !(line = s.ReadLine()).empty();) {
-      if (line == "QUIT") {
+      if (const auto found = replies.find(line.substr(0, line.find(' ')));
+          found != replies.end()) {
+        s.Send(found->second);
+      } else if (line == "QUIT") {
         s.Send("+OK bye\r\n");
         return;
       }
