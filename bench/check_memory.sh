@@ -56,19 +56,18 @@ listener.bind(("127.0.0.1", 0))
 listener.listen()
 print(listener.getsockname()[1], flush=True)
 while True:
-    name = open(sys.argv[1]).read().strip()
-    data = open(name, "rb").read()
+    conn, _ = listener.accept()
+    data = open(open(sys.argv[1]).read().strip(), "rb").read()
     lines = data.split(b"\r\n")
     if lines[-1] == b"":
         lines.pop()
     wire = b"".join((b"." if l.startswith(b".") else b"") + l + b"\r\n" for l in lines)
-    conn, _ = listener.accept()
     f = conn.makefile("rb")
     conn.sendall(b"+OK ready\r\n")
     for line in f:
         cmd = line.strip().upper()
         if cmd.startswith(b"RETR"):
-            conn.sendall(b"+OK\r\n" + wire + b".\r\n")
+            conn.sendall(b"+OK %d octets\r\n" % len(data) + wire + b".\r\n")
         elif cmd == b"STAT":
             conn.sendall(b"+OK 1 %d\r\n" % len(data))
         elif cmd == b"CAPA":

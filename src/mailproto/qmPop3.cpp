@@ -7,6 +7,7 @@
 #include "crypto/qmCryptMac.h"
 #include "mailproto/qmSspiAuth.h"
 #include "text/qmEncoder.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -239,6 +240,14 @@ void TqmPop3::ReadMessageData(int64_t totalSize, int64_t limit, bool keep) {
   source_.Clear(lrWireLines);
   retrievedSize_ = 0;
   overLimit_ = false;
+  // "+OK 1234 octets": room reserved at once spares the copies of a growing
+  // buffer. A false claim costs nothing: reserved pages stay untouched.
+  const TqmStrings words = SplitText(Response().empty() ? std::string() : Response()[0], " ");
+  if (keep && words.size() >= 2) {
+    const int64_t cap = limit > 0 ? limit + 1 : kDefaultMaxMessageSize;
+    if (const auto claimed = ParseNumber<int64_t>(words[1]); claimed && *claimed > 0)
+      source_.Reserve(static_cast<size_t>(std::min(*claimed, cap)));
+  }
   WaitDataResponse(
       [this, limit, keep](std::string_view octets) {
         retrievedSize_ += static_cast<int64_t>(octets.size());

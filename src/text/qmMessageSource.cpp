@@ -36,6 +36,10 @@ void TqmMessageSource::Clear(TqmLineRule rule) {
 void TqmMessageSource::Reserve(size_t bytes) {
   // A file with LF line ends grows by one CR per line of about 70 bytes.
   buffer_.reserve(bytes + bytes / 32 + 2);
+  // Room for as many lines as the bytes can hold: what is never filled is
+  // never touched, so it costs address space, not memory, and the index
+  // is not copied as it grows.
+  starts_.reserve(bytes / 2 + 2);
 }
 
 void TqmMessageSource::Assign(const TqmStrings& lines) {

@@ -38,7 +38,8 @@ class TqmMessageSource {
   // Empties the source and sets the rule AppendBytes splits by; the buffers
   // keep their room.
   void Clear(TqmLineRule rule = lrFileLines);
-  // Room for a message of about this many bytes.
+  // Room for a message of about this many bytes (its buffer and its line
+  // index), reserved without being touched.
   void Reserve(size_t bytes);
   void Assign(const TqmStrings& lines);
   // Adds one whole line, given without its terminator.
