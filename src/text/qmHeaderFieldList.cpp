@@ -1,6 +1,7 @@
 #include "text/qmHeaderFieldList.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include "text/qmLineSplitter.h"
 #include "text/qmStringUtils.h"
@@ -110,8 +111,8 @@ int TqmHeaderFieldList::GetFieldEnd(int fieldIndex) const {
 void TqmHeaderFieldList::GetFieldLines(int fieldIndex, TqmStrings& lines) const {
   if (!IsValidField(fieldIndex)) return;
   lines.clear();
-  for (int i = GetFieldStart(fieldIndex); i <= GetFieldEnd(fieldIndex); ++i)
-    lines.emplace_back(Line(i));
+  const int end = GetFieldEnd(fieldIndex);
+  for (int i = GetFieldStart(fieldIndex); i <= end; ++i) lines.emplace_back(Line(i));
 }
 
 std::string TqmHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
@@ -224,19 +225,24 @@ void TqmHeaderFieldList::FoldInsert(int lineIndex, std::string_view text,
   const std::size_t pieces = total / width + (total % width > 0 ? 1 : 0);
   const std::size_t size = total / pieces;
   const std::string_view special = GetSpecialChars();
+  // The pieces are gathered first and inserted at once: one insert per piece
+  // moved every line below the field again for each piece.
+  TqmStrings folded;
   for (std::size_t from = 0; from < text.size(); from += size) {
     const std::string_view piece = text.substr(from, size);
     // A lone quote or delimiter on a line of its own would read badly.
-    if (piece.size() == 1 && Contains(special, piece.front()) && lineIndex > 1) {
-      (*lines_)[lineIndex - 1] += piece;
+    if (piece.size() == 1 && Contains(special, piece.front()) &&
+        lineIndex + static_cast<int>(folded.size()) > 1) {
+      (folded.empty() ? (*lines_)[lineIndex - 1] : folded.back()) += piece;
       continue;
     }
     std::string line(from == 0 ? firstPrefix : nextPrefix);
     line += piece;
-    lines_->insert(lines_->begin() + lineIndex, std::move(line));
-    ++lineIndex;
-    ++headerEnd_;
+    folded.push_back(std::move(line));
   }
+  lines_->insert(lines_->begin() + lineIndex, std::make_move_iterator(folded.begin()),
+                 std::make_move_iterator(folded.end()));
+  headerEnd_ += static_cast<int>(folded.size());
 }
 
 int TqmHeaderFieldList::InsertField(int lineIndex, std::string_view line, bool fold) {
