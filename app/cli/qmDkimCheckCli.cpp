@@ -139,7 +139,9 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
   // message parses it and hands the same lines to its linked verifier.
   TqmMailMessage message;
   message.SetDkim(&dkim);
-  message.SetMaxMessageSize(options.MaxSize);
+  // The limit is applied to a file's octets as they are read; the source
+  // holds every line with CR LF, so a file of LF lines grows past its size.
+  message.SetMaxMessageSize(0);
   if (options.Dns) {
     dkim.DnsQuery().SetServer(options.Dns->Host);
     dkim.DnsQuery().SetPort(options.Dns->Port);
@@ -169,8 +171,8 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
              << '\n'
              << std::flush;
     } else {
-      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError) << '\t'
-             << PrintableText(message.Subject()) << '\n'
+      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError)
+             << '\t' << PrintableText(message.Subject()) << '\n'
              << std::flush;
     }
     if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
