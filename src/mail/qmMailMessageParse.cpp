@@ -179,8 +179,7 @@ void TqmMailMessage::FlushData(TqmMessageBody* body, int lineCount) {
     dataFirst_ = dataEnd_ = 0;
   });
   if (data_.Size() == 0) {
-    TqmReadOnlyStream data(run);
-    body->ReadBodyData(data, lineCount);
+    body->ReadBodyLines(*dataSource_, dataFirst_, dataEnd_, lineCount);
     return;
   }
   data_.Write(run);

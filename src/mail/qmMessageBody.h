@@ -9,6 +9,7 @@
 
 #include "text/qmEncoder.h"
 #include "text/qmError.h"
+#include "text/qmMessageSource.h"
 #include "text/qmStream.h"
 #include "text/qmStringUtils.h"
 
@@ -80,6 +81,10 @@ class TqmMessageBody {
   // Receives the raw data the loader collected for this part: strips the
   // last line break, decodes and stores it.
   void ReadBodyData(TqmStream& stream, int lineCount);
+  // The same for data that is the lines first to end - 1 of source, read
+  // while source is alive.
+  virtual void ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                             int lineCount);
   virtual void WriteBodyHeader(TqmMailHeaderFieldList& list);
   // The unencoded data for composing; none when there is nothing to send.
   virtual std::unique_ptr<TqmStream> GetSourceStream() = 0;
@@ -245,6 +250,9 @@ class TqmMultipartBody : public TqmMessageBody {
   void WriteBodyHeader(TqmMailHeaderFieldList& list) override;
   std::unique_ptr<TqmStream> GetSourceStream() override;
   bool HasEncodedData() const override { return false; }
+  // The parts are read from source in place, not from a copy of the data.
+  void ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                     int lineCount) override;
   void SetContentType(std::string_view value) override;
   void ShiftLines(int delta) override;
 
@@ -262,6 +270,7 @@ class TqmMultipartBody : public TqmMessageBody {
  private:
   // The nested message reads and writes with the outer message's settings.
   void InheritSettings();
+  void ParseNested(const TqmMessageSource& lines);
 
   std::unique_ptr<TqmMailMessage> nested_;
 };
