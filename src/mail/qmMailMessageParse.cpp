@@ -300,12 +300,8 @@ void TqmMailMessage::RemoveEmptyTextBodies() {
   for (size_t i = bodies_.Count(); i-- > 0;) {
     const auto* text = dynamic_cast<const TqmTextBody*>(&bodies_[i]);
     if (text == nullptr) continue;
-    // The lines are looked at one by one: joining them copied the whole text.
-    const TqmStrings& lines = text->Strings();
-    if (std::all_of(lines.begin(), lines.end(),
-                    [](const std::string& line) { return TrimView(line).empty(); })) {
-      bodies_.Delete(i);
-    }
+    // Its text is its lines, each followed by CR LF: blank when every line is.
+    if (TrimView(text->Text()).empty()) bodies_.Delete(i);
   }
 }
 

@@ -165,10 +165,16 @@ class TqmTextBody : public TqmMessageBody {
   void WriteBodyHeader(TqmMailHeaderFieldList& list) override;
   std::unique_ptr<TqmStream> GetSourceStream() override;
 
-  const TqmStrings& Strings() const noexcept { return strings_; }
+  // Data that needs no decoding is read from source in place.
+  void ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                     int lineCount) override;
+
+  // The lines, made on the first call after a load: the body keeps its
+  // text as one piece, not as one string per line.
+  const TqmStrings& Strings() const;
   void SetStrings(const TqmStrings& value);
-  // The lines joined with CR LF.
-  std::string Text() const;
+  // The lines, each followed by CR LF.
+  const std::string& Text() const noexcept { return text_; }
   const std::string& CharSet() const noexcept { return charSet_; }
   void SetCharSet(std::string_view value);
   // The body's CharSet in a multipart message, else the message's.
@@ -179,7 +185,12 @@ class TqmTextBody : public TqmMessageBody {
   void StoreData(TqmStream& data) override;
 
  private:
-  TqmStrings strings_;
+  // Adds the lines of decoded text; a line break of any kind ends a line.
+  void AppendText(std::string text);
+
+  std::string text_;
+  mutable TqmStrings strings_;
+  mutable bool stringsMade_ = true;  // strings_ holds the lines of text_
   std::string charSet_;
 };
 
