@@ -15,7 +15,7 @@
 #   pieces        a part whose file name comes in numbered RFC 2231 pieces
 # The messages carry a DKIM-Signature whose body hash does not match: the
 # whole body is read, loaded and hashed, and no key lookup follows.
-# Usage: [MB=size] [SHAPES="text nested ..."] bench/verify_memory.sh [path/to/dkimcheck]
+# Usage: [MB=size] [SHAPES="text nested ..."] [ARGS=--json] bench/verify_memory.sh [path/to/dkimcheck]
 # MB is each large message's size in megabytes (default 10; the hostile
 # shapes are meant to hold up to MB=250, within the 256 MB limit).
 set -eu
@@ -76,7 +76,8 @@ write("pieces", signature + multipart("b1", "Content-Type: application/octet-str
 PY
 
 run() {
-  /usr/bin/time -f "%M %U %S" "$dkimcheck" verify "$1" 2>&1 >/dev/null | tail -n 1
+  # shellcheck disable=SC2086 # ARGS holds options, one word each
+  /usr/bin/time -f "%M %U %S" "$dkimcheck" verify ${ARGS:-} "$1" 2>&1 >/dev/null | tail -n 1
 }
 read -r small _ <<<"$(run "$dir/small.eml")"
 echo "peak RSS of the 4 KB message: ${small} kB"
