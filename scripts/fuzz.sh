@@ -9,6 +9,9 @@ cd "$(dirname "$0")/.."
 
 build=${1:?usage: scripts/fuzz.sh BUILD_DIR [SECONDS]}
 seconds=${2:-20}
+# Seconds one input may take, seeds included: a parser that is not linear in
+# its input fails here as a crash does.
+per_input=10
 # Whole messages: inputs up to 1 MB from the start, so that faults that only
 # size reaches are found in a short run.
 message_harnesses=" dkim_verify mail_message header_list "
@@ -26,7 +29,7 @@ for harness in "$build"/fuzz/fuzz_*; do
   corpus="$work/$name"
   mkdir -p "$corpus"
   if [[ -d fuzz/corpus/$name ]]; then cp -r "fuzz/corpus/$name/." "$corpus/"; fi
-  options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -print_final_stats=0
+  options=(-max_total_time="$seconds" -timeout="$per_input" -rss_limit_mb=2048 -print_final_stats=0
            -artifact_prefix="$findings/$name-")
   if [[ $message_harnesses == *" $name "* ]]; then
     options+=(-max_len=1048576 -len_control=0)

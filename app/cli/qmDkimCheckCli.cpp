@@ -115,6 +115,15 @@ const char* VerdictWord(TqmFileVerdict verdict) {
                                              : "pass";
 }
 
+// The header's lines: the results read no further, and a copy of every
+// line of a large body was many times its size.
+TqmStrings HeaderLines(const TqmMessageSource& source) {
+  TqmStrings lines;
+  for (size_t i = 0; i < source.LineCount() && !source[i].empty(); ++i)
+    lines.emplace_back(source[i]);
+  return lines;
+}
+
 std::string VerifyJson(const std::string& file, const TqmStrings& lines,
                        const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
                        const std::exception_ptr& error, const std::string& verifyError,
@@ -145,7 +154,9 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
   // message parses it and hands the same lines to its linked verifier.
   TqmMailMessage message;
   message.SetDkim(&dkim);
-  message.SetMaxMessageSize(options.MaxSize);
+  // The limit is applied to a file's octets as they are read; the source
+  // holds every line with CR LF, so a file of LF lines grows past its size.
+  message.SetMaxMessageSize(0);
   if (options.Dns) {
     dkim.DnsQuery().SetServer(options.Dns->Host);
     dkim.DnsQuery().SetPort(options.Dns->Port);
@@ -170,7 +181,8 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
       error = std::current_exception();
     }
     if (options.Json) {
-      io.Out << VerifyJson(file, source.ToStrings(), message, dkim.Signatures(), error, verifyError,
+      io.Out << VerifyJson(file, HeaderLines(source), message, dkim.Signatures(), error,
+                           verifyError,
                            options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId)
              << '\n'
              << std::flush;

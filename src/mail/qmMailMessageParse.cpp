@@ -100,7 +100,8 @@ void TqmMailMessage::ParseHeader(const TqmMessageSource& source) {
   SetMailer(list.GetFieldValue("X-Mailer"));
 
   bodyStart_ = CopyRawHeader(source, 0, rawHeader_) + 1;
-  SetExtraFields(GetExtraFields(rawHeader_, knownFields_));
+  SetExtraFields(
+      GetExtraFields(TqmMessageSource::View(source, 0, rawHeader_.size()), knownFields_));
 }
 
 void TqmMailMessage::ParseDateField(TqmMailHeaderFieldList& list) {
@@ -179,8 +180,7 @@ void TqmMailMessage::FlushData(TqmMessageBody* body, int lineCount) {
     dataFirst_ = dataEnd_ = 0;
   });
   if (data_.Size() == 0) {
-    TqmReadOnlyStream data(run);
-    body->ReadBodyData(data, lineCount);
+    body->ReadBodyLines(*dataSource_, dataFirst_, dataEnd_, lineCount);
     return;
   }
   data_.Write(run);
@@ -233,11 +233,10 @@ bool TqmMailMessage::ParseMultipart(const TqmMessageSource& lines) {
     // The boundary line has no colon: the part header list skips it. The
     // list reads the message itself, where a message/rfc822 part finds its
     // subject, unless the header has to be cut at a boundary.
-    TqmStrings cutHeader;
-    for (int k = i; atBoundary && k < headerEnd; ++k) cutHeader.emplace_back(lines[k]);
+    const TqmMessageSource cutHeader = TqmMessageSource::View(lines, i, headerEnd);
     TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
     if (atBoundary)
-      list.Parse(0, &cutHeader);
+      list.Parse(0, cutHeader);
     else
       list.Parse(i, lines);
     CountPart();
@@ -246,7 +245,8 @@ bool TqmMailMessage::ParseMultipart(const TqmMessageSource& lines) {
     body.ReadBodyHeader(list);
     TqmStrings rawHeader;
     for (int k = i + 1; k < headerEnd; ++k) rawHeader.emplace_back(lines[k]);
-    body.SetExtraFields(GetExtraFields(rawHeader, body.KnownFields()));
+    body.SetExtraFields(
+        GetExtraFields(TqmMessageSource::View(lines, i + 1, headerEnd), body.KnownFields()));
     body.SetRawHeader(rawHeader);
     body.SetHeaderStart(i + 1);
     dataStart = std::min(atBoundary ? headerEnd : headerEnd + 1, count - 1);
@@ -272,12 +272,17 @@ void TqmMailMessage::ParseSingleBody(const TqmMessageSource& lines) {
     if (main == nullptr) {
       if (!line.empty()) continue;
       main = &CreateSingleBody(lines, bodies_);
-      TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
-      list.Parse(0, lines);
-      main->ReadBodyHeader(list);
+      {
+        // Dropped before the copies below are made: on a header of millions
+        // of fields each of them is large.
+        TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
+        list.Parse(0, lines);
+        main->ReadBodyHeader(list);
+      }
+      main->SetExtraFields(
+          GetExtraFields(TqmMessageSource::View(lines, 0, i), main->KnownFields()));
       TqmStrings rawHeader;
       CopyRawHeader(lines, 0, rawHeader);
-      main->SetExtraFields(GetExtraFields(rawHeader, main->KnownFields()));
       main->SetRawHeader(rawHeader);
       main->SetHeaderStart(0);
       main->SetDataStart(i + 1);
@@ -301,12 +306,8 @@ void TqmMailMessage::RemoveEmptyTextBodies() {
   for (size_t i = bodies_.Count(); i-- > 0;) {
     const auto* text = dynamic_cast<const TqmTextBody*>(&bodies_[i]);
     if (text == nullptr) continue;
-    // The lines are looked at one by one: joining them copied the whole text.
-    const TqmStrings& lines = text->Strings();
-    if (std::all_of(lines.begin(), lines.end(),
-                    [](const std::string& line) { return TrimView(line).empty(); })) {
-      bodies_.Delete(i);
-    }
+    // Its text is its lines, each followed by CR LF: blank when every line is.
+    if (TrimView(text->Text()).empty()) bodies_.Delete(i);
   }
 }
 

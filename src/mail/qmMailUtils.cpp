@@ -14,11 +14,10 @@ int CopyRawHeader(const TqmMessageSource& lines, int start, TqmStrings& header) 
   return i < count ? i : count - 1;
 }
 
-TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known) {
+TqmStrings GetExtraFields(const TqmMessageSource& header, const TqmStrings& known) {
   TqmStrings result;
-  const TqmMessageSource source(header);
   TqmMailHeaderFieldList list({}, 0, TqmEncodeMethod::cmNone);
-  list.Parse(0, source);
+  list.Parse(0, header);
   const int count = static_cast<int>(list.FieldList().size());
   for (int i = 0; i < count; ++i) {
     const std::string name = list.GetFieldName(i);

@@ -18,7 +18,7 @@ class TqmHeaderFieldList;
 int CopyRawHeader(const TqmMessageSource& lines, int start, TqmStrings& header);
 // One line "Name: value" per field of header whose name is not in known
 // (ignoring case), in header order; the value as the mail header list reads it.
-TqmStrings GetExtraFields(const TqmStrings& header, const TqmStrings& known);
+TqmStrings GetExtraFields(const TqmMessageSource& header, const TqmStrings& known);
 // Cuts MIME text into lines at CR LF, lone LF or lone CR and appends them; a
 // break at the very end adds no empty line.
 inline void AppendTextLines(std::string_view text, TqmStrings& lines) {

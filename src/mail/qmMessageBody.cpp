@@ -195,6 +195,12 @@ void TqmMessageBody::ReadBodyData(TqmStream& stream, int lineCount) {
   StoreData(*destination);
 }
 
+void TqmMessageBody::ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                                   int lineCount) {
+  TqmReadOnlyStream data(source.Lines(first, end));
+  ReadBodyData(data, lineCount);
+}
+
 void TqmMessageBody::DecodeData(TqmStream& source, TqmStream& destination) {
   const TqmMessageErrorProcessing mode = Message().ErrorProcessing();
   encoder_.SetErrorProcessing(mode == TqmMessageErrorProcessing::meExtractMaximumData

@@ -9,6 +9,7 @@
 
 #include "text/qmEncoder.h"
 #include "text/qmError.h"
+#include "text/qmMessageSource.h"
 #include "text/qmStream.h"
 #include "text/qmStringUtils.h"
 
@@ -80,6 +81,10 @@ class TqmMessageBody {
   // Receives the raw data the loader collected for this part: strips the
   // last line break, decodes and stores it.
   void ReadBodyData(TqmStream& stream, int lineCount);
+  // The same for data that is the lines first to end - 1 of source, read
+  // while source is alive.
+  virtual void ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                             int lineCount);
   virtual void WriteBodyHeader(TqmMailHeaderFieldList& list);
   // The unencoded data for composing; none when there is nothing to send.
   virtual std::unique_ptr<TqmStream> GetSourceStream() = 0;
@@ -163,10 +168,16 @@ class TqmTextBody : public TqmMessageBody {
   void WriteBodyHeader(TqmMailHeaderFieldList& list) override;
   std::unique_ptr<TqmStream> GetSourceStream() override;
 
-  const TqmStrings& Strings() const noexcept { return strings_; }
+  // Data that needs no decoding is read from source in place.
+  void ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                     int lineCount) override;
+
+  // The lines, made on the first call after a load: the body keeps its
+  // text as one piece, not as one string per line.
+  const TqmStrings& Strings() const;
   void SetStrings(const TqmStrings& value);
-  // The lines joined with CR LF.
-  std::string Text() const;
+  // The lines, each followed by CR LF.
+  const std::string& Text() const noexcept { return text_; }
   const std::string& CharSet() const noexcept { return charSet_; }
   void SetCharSet(std::string_view value);
   // The body's CharSet in a multipart message, else the message's.
@@ -177,7 +188,12 @@ class TqmTextBody : public TqmMessageBody {
   void StoreData(TqmStream& data) override;
 
  private:
-  TqmStrings strings_;
+  // Adds the lines of decoded text; a line break of any kind ends a line.
+  void AppendText(std::string text);
+
+  std::string text_;
+  mutable TqmStrings strings_;
+  mutable bool stringsMade_ = true;  // strings_ holds the lines of text_
   std::string charSet_;
 };
 
@@ -250,6 +266,9 @@ class TqmMultipartBody : public TqmMessageBody {
   void WriteBodyHeader(TqmMailHeaderFieldList& list) override;
   std::unique_ptr<TqmStream> GetSourceStream() override;
   bool HasEncodedData() const override { return false; }
+  // The parts are read from source in place, not from a copy of the data.
+  void ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                     int lineCount) override;
   void SetContentType(std::string_view value) override;
   void ShiftLines(int delta) override;
 
@@ -267,6 +286,7 @@ class TqmMultipartBody : public TqmMessageBody {
  private:
   // The nested message reads and writes with the outer message's settings.
   void InheritSettings();
+  void ParseNested(const TqmMessageSource& lines);
 
   std::unique_ptr<TqmMailMessage> nested_;
 };

@@ -79,13 +79,23 @@ void TqmMultipartBody::InheritSettings() {
   nested_->headerEncoding_ = outer.GetHeaderEncoding();
 }
 
+void TqmMultipartBody::ReadBodyLines(const TqmMessageSource& source, size_t first, size_t end,
+                                     int) {
+  // The line break before the boundary belongs to the boundary: an empty
+  // last line is no line of the nested message.
+  if (end > first && source.Line(end - 1).empty()) --end;
+  ParseNested(TqmMessageSource::View(source, first, end));
+}
+
 void TqmMultipartBody::StoreData(TqmStream& data) {
   data.SetPosition(0);
-  const TqmMessageSource lines(data.ReadRest(), lrTextLines);
+  ParseNested(TqmMessageSource(data.ReadRest(), lrTextLines));
+}
+
+void TqmMultipartBody::ParseNested(const TqmMessageSource& lines) {
   InheritSettings();
-  // Each level holds a copy of its content and a stack frame: a crafted
-  // message nested thousands deep must not exhaust either. Deeper parts stay
-  // unparsed.
+  // Each level costs a stack frame: a crafted message nested thousands deep
+  // must not exhaust it. Deeper parts stay unparsed.
   constexpr int kMaxNesting = 20;
   int depth = 0;
   for (const TqmMailMessage* outer = nested_->outer_; outer != nullptr; outer = outer->outer_)

@@ -1,6 +1,8 @@
 #include "text/qmHeaderFieldList.h"
 
 #include <algorithm>
+#include <functional>
+#include <iterator>
 
 #include "text/qmLineSplitter.h"
 #include "text/qmStringUtils.h"
@@ -110,8 +112,8 @@ int TqmHeaderFieldList::GetFieldEnd(int fieldIndex) const {
 void TqmHeaderFieldList::GetFieldLines(int fieldIndex, TqmStrings& lines) const {
   if (!IsValidField(fieldIndex)) return;
   lines.clear();
-  for (int i = GetFieldStart(fieldIndex); i <= GetFieldEnd(fieldIndex); ++i)
-    lines.emplace_back(Line(i));
+  const int end = GetFieldEnd(fieldIndex);
+  for (int i = GetFieldStart(fieldIndex); i <= end; ++i) lines.emplace_back(Line(i));
 }
 
 std::string TqmHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
@@ -136,50 +138,49 @@ std::string TqmHeaderFieldList::GetFieldValue(std::string_view name) const {
   return GetFieldValue(GetFieldIndex(name));
 }
 
-TqmFieldItem TqmHeaderFieldList::LocateFieldItem(std::string_view text,
-                                                 std::string_view itemName) const {
-  TqmFieldItem item;
-  if (text.empty()) return item;
+void TqmHeaderFieldList::ForEachItemStart(std::string_view text,
+                                          const std::function<bool(std::size_t)>& onStart) const {
   const std::string_view quotes = GetQuoteChars();
   const std::string_view delimiters = GetItemDelimiters();
   const std::string_view white = GetWhiteSpaceChars();
-
-  std::size_t prefixLen = 0;
-  if (!itemName.empty()) {
-    // One pass with the quote state of the whole text, so that a name is
-    // tried only where an item starts.
-    const std::string lowerText = LowerCase(text);
-    const std::string lowerName = LowerCase(itemName);
-    bool atItemStart = true;
-    char openQuote = 0;
-    for (std::size_t i = 0; i < text.size() && !item.Found; ++i) {
-      const char c = text[i];
-      if (openQuote) {
-        if (c == openQuote) openQuote = 0;
-        continue;
-      }
-      if (atItemStart && !Contains(white, c)) {
-        if (lowerText.compare(i, lowerName.size(), lowerName) == 0) {
-          std::size_t next = i + lowerName.size();
-          while (next < text.size() && Contains(white, text[next])) ++next;
-          if (next < text.size() && text[next] == '=') {
-            item.Found = true;
-            item.Pos = i;
-            prefixLen = next + 1 - i;
-          }
-        }
-        atItemStart = false;
-      }
-      if (Contains(quotes, c))
-        openQuote = c;
-      else if (Contains(delimiters, c))
-        atItemStart = true;
+  // The quote state runs over the whole text, so that a delimiter inside
+  // quotes starts no item.
+  bool atItemStart = true;
+  char openQuote = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (openQuote) {
+      if (c == openQuote) openQuote = 0;
+      continue;
     }
-    if (!item.Found) return item;
+    if (atItemStart && !Contains(white, c)) {
+      if (onStart(i)) return;
+      atItemStart = false;
+    }
+    if (Contains(quotes, c))
+      openQuote = c;
+    else if (Contains(delimiters, c))
+      atItemStart = true;
   }
+}
+
+std::size_t TqmHeaderFieldList::MatchItemName(std::string_view lowerText, std::size_t pos,
+                                              std::string_view lowerName) const {
+  if (lowerText.compare(pos, lowerName.size(), lowerName) != 0) return 0;
+  std::size_t next = pos + lowerName.size();
+  while (next < lowerText.size() && Contains(GetWhiteSpaceChars(), lowerText[next])) ++next;
+  return next < lowerText.size() && lowerText[next] == '=' ? next + 1 - pos : 0;
+}
+
+TqmFieldItem TqmHeaderFieldList::ItemAt(std::string_view text, std::size_t pos,
+                                        std::size_t prefixLen) const {
+  const std::string_view quotes = GetQuoteChars();
+  const std::string_view delimiters = GetItemDelimiters();
+  TqmFieldItem item;
   item.Found = true;
-  item.Len = text.size() - item.Pos;
-  const std::string_view value = text.substr(item.Pos + prefixLen);
+  item.Pos = pos;
+  item.Len = text.size() - pos;
+  const std::string_view value = text.substr(pos + prefixLen);
   item.Value = value;
 
   char openQuote = 0;
@@ -201,14 +202,33 @@ TqmFieldItem TqmHeaderFieldList::LocateFieldItem(std::string_view text,
   return item;
 }
 
+TqmFieldItem TqmHeaderFieldList::LocateFieldItem(std::string_view text,
+                                                 std::string_view itemName) const {
+  if (text.empty()) return {};
+  if (itemName.empty()) return ItemAt(text, 0, 0);
+  const std::string lowerText = LowerCase(text);
+  const std::string lowerName = LowerCase(itemName);
+  TqmFieldItem item;
+  ForEachItemStart(text, [&](std::size_t pos) {
+    const std::size_t prefixLen = MatchItemName(lowerText, pos, lowerName);
+    if (prefixLen > 0) item = ItemAt(text, pos, prefixLen);
+    return item.Found;
+  });
+  return item;
+}
+
+std::string TqmHeaderFieldList::UnquoteItemValue(std::string_view value) const {
+  std::string trimmed = Trim(value);
+  const std::string_view quotes = GetQuoteChars();
+  if (!trimmed.empty() && Contains(quotes, trimmed.front()) && Contains(quotes, trimmed.back())) {
+    trimmed = trimmed.size() > 2 ? trimmed.substr(1, trimmed.size() - 2) : std::string();
+  }
+  return trimmed;
+}
+
 std::string TqmHeaderFieldList::GetFieldValueItem(std::string_view text,
                                                   std::string_view itemName) const {
-  std::string value = Trim(LocateFieldItem(text, itemName).Value);
-  const std::string_view quotes = GetQuoteChars();
-  if (!value.empty() && Contains(quotes, value.front()) && Contains(quotes, value.back())) {
-    value = value.size() > 2 ? value.substr(1, value.size() - 2) : std::string();
-  }
-  return value;
+  return UnquoteItemValue(LocateFieldItem(text, itemName).Value);
 }
 
 void TqmHeaderFieldList::FoldInsert(int lineIndex, std::string_view text,
@@ -224,19 +244,24 @@ void TqmHeaderFieldList::FoldInsert(int lineIndex, std::string_view text,
   const std::size_t pieces = total / width + (total % width > 0 ? 1 : 0);
   const std::size_t size = total / pieces;
   const std::string_view special = GetSpecialChars();
+  // The pieces are gathered first and inserted at once: one insert per piece
+  // moved every line below the field again for each piece.
+  TqmStrings folded;
   for (std::size_t from = 0; from < text.size(); from += size) {
     const std::string_view piece = text.substr(from, size);
     // A lone quote or delimiter on a line of its own would read badly.
-    if (piece.size() == 1 && Contains(special, piece.front()) && lineIndex > 1) {
-      (*lines_)[lineIndex - 1] += piece;
+    if (piece.size() == 1 && Contains(special, piece.front()) &&
+        lineIndex + static_cast<int>(folded.size()) > 1) {
+      (folded.empty() ? (*lines_)[lineIndex - 1] : folded.back()) += piece;
       continue;
     }
     std::string line(from == 0 ? firstPrefix : nextPrefix);
     line += piece;
-    lines_->insert(lines_->begin() + lineIndex, std::move(line));
-    ++lineIndex;
-    ++headerEnd_;
+    folded.push_back(std::move(line));
   }
+  lines_->insert(lines_->begin() + lineIndex, std::make_move_iterator(folded.begin()),
+                 std::make_move_iterator(folded.end()));
+  headerEnd_ += static_cast<int>(folded.size());
 }
 
 int TqmHeaderFieldList::InsertField(int lineIndex, std::string_view line, bool fold) {

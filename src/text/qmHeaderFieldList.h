@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -144,6 +145,19 @@ class TqmHeaderFieldList {
   // "itemName=" (unless it already ends in "=") followed by value.
   static std::string BuildItemText(std::string_view itemName, std::string_view value);
   bool IsValidField(int fieldIndex) const;
+  // Calls onStart(pos) where an item may start: at the start of text or
+  // after an item delimiter outside quotes, white space skipped; stops when
+  // onStart returns true.
+  void ForEachItemStart(std::string_view text,
+                        const std::function<bool(std::size_t)>& onStart) const;
+  // The length of "name =" when lowerText holds lowerName followed by
+  // white space and "=" at pos, else 0.
+  std::size_t MatchItemName(std::string_view lowerText, std::size_t pos,
+                            std::string_view lowerName) const;
+  // The item at pos whose name and "=" take prefixLen characters.
+  TqmFieldItem ItemAt(std::string_view text, std::size_t pos, std::size_t prefixLen) const;
+  // The value trimmed, one pair of surrounding quotes removed.
+  std::string UnquoteItemValue(std::string_view value) const;
   // Reads the header of the bound lines from startIndex into FieldList.
   virtual int IndexFields(int startIndex);
   // Inserts text at lineIndex cut into equal pieces no wider than

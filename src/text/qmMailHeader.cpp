@@ -1,6 +1,8 @@
 #include "text/qmMailHeader.h"
 
 #include <algorithm>
+#include <optional>
+#include <vector>
 
 #include "text/qmIdnTranslator.h"
 #include "text/qmLineSplitter.h"
@@ -187,11 +189,39 @@ std::string TqmMailHeaderFieldList::GetDecodedFieldItem(std::string_view text,
   return DecodeExtendedPieces(text, itemName);
 }
 
+// The numbered pieces of an extended item ("name*0*=", "name*1=" ...), the
+// first of each number, gathered in one pass over the items: looking each
+// number up in turn read the whole field once per piece.
+std::vector<TqmMailHeaderFieldList::ExtendedPiece> TqmMailHeaderFieldList::GatherExtendedPieces(
+    std::string_view text, std::string_view itemName, int maxPieces) const {
+  std::vector<ExtendedPiece> pieces(static_cast<size_t>(maxPieces));
+  const std::string lowerText = LowerCase(text);
+  const std::string lowerName = LowerCase(itemName);
+  ForEachItemStart(text, [&](size_t pos) {
+    if (lowerText.compare(pos, lowerName.size(), lowerName) != 0) return false;
+    // The number as written by a sender: digits without a leading zero.
+    const size_t digits = pos + lowerName.size();
+    size_t end = digits;
+    int number = 0;
+    while (end < text.size() && number < maxPieces && text[end] >= '0' && text[end] <= '9')
+      number = number * 10 + (text[end++] - '0');
+    if (end == digits || number >= maxPieces || (text[digits] == '0' && end - digits > 1))
+      return false;
+    const bool encoded = end < text.size() && text[end] == '*';
+    const std::string_view numberedName =
+        std::string_view(lowerText).substr(pos, end + (encoded ? 1 : 0) - pos);
+    const size_t prefixLen = MatchItemName(lowerText, pos, numberedName);
+    if (prefixLen == 0) return false;
+    std::optional<std::string>& slot = encoded ? pieces[number].Encoded : pieces[number].Plain;
+    if (!slot) slot = UnquoteItemValue(ItemAt(text, pos, prefixLen).Value);
+    return false;
+  });
+  return pieces;
+}
+
 // Consecutive encoded pieces are joined as bytes before the charset turns
-// them into text: senders may cut a multi-byte character between pieces.
-// Every piece costs a scan of the whole field, so a hostile field with
-// thousands of pieces would stall the load; no real value needs more than
-// kMaxExtendedPieces, and the rest is not read.
+// them into text: senders may cut a multi-byte character between pieces. No
+// real value needs more than kMaxExtendedPieces; the rest is not read.
 std::string TqmMailHeaderFieldList::DecodeExtendedPieces(std::string_view text,
                                                          std::string_view itemName) const {
   constexpr int kMaxExtendedPieces = 1000;
@@ -204,16 +234,16 @@ std::string TqmMailHeaderFieldList::DecodeExtendedPieces(std::string_view text,
     if (!pending.empty()) result += TqmTranslator::BytesToString(pending, charSet);
     pending.clear();
   };
-  for (int k = 0; k < kMaxExtendedPieces; ++k) {
-    const std::string plainName = std::string(itemName) + std::to_string(k);
-    if (LocateFieldItem(text, plainName).Found) {
+  const std::vector<ExtendedPiece> pieces =
+      GatherExtendedPieces(text, itemName, kMaxExtendedPieces);
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (pieces[k].Plain) {
       flush();
-      result += DecodeEncodedWords(GetFieldValueItem(text, plainName), charSet_);
+      result += DecodeEncodedWords(*pieces[k].Plain, charSet_);
       continue;
     }
-    const std::string encodedName = plainName + "*";
-    if (!LocateFieldItem(text, encodedName).Found) break;
-    const std::string value = GetFieldValueItem(text, encodedName);
+    if (!pieces[k].Encoded) break;
+    const std::string& value = *pieces[k].Encoded;
     if (k > 0 && charSetKnown) {
       const TqmByteArray bytes = encoder.DecodeToBytes(value);
       pending.insert(pending.end(), bytes.begin(), bytes.end());

@@ -1,8 +1,10 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "text/qmEmailAddress.h"
 #include "text/qmEncoder.h"
@@ -93,6 +95,12 @@ class TqmMailHeaderFieldList : public TqmHeaderFieldList {
   static std::string DecodeEmailAddress(std::string_view text, std::string_view charSet);
 
  private:
+  struct ExtendedPiece {
+    std::optional<std::string> Plain;
+    std::optional<std::string> Encoded;
+  };
+  std::vector<ExtendedPiece> GatherExtendedPieces(std::string_view text, std::string_view itemName,
+                                                  int maxPieces) const;
   std::string ExtendedItemText(std::string_view itemName, std::string_view value, int width) const;
   std::string DecodeExtendedPieces(std::string_view text, std::string_view itemName) const;
 

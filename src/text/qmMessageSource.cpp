@@ -24,7 +24,27 @@ TqmMessageSource::TqmMessageSource(std::string_view text, TqmLineRule rule) {
   EndBytes();
 }
 
+TqmMessageSource TqmMessageSource::View(const TqmMessageSource& outer, size_t first, size_t end) {
+  TqmMessageSource view;
+  view.outer_ = outer.outer_ ? outer.outer_ : &outer;
+  view.first_ = outer.first_ + first;
+  view.count_ = end - first;
+  return view;
+}
+
+void TqmMessageSource::OwnLines() {
+  if (!outer_) return;
+  const TqmMessageSource& outer = *outer_;
+  const size_t first = first_;
+  outer_ = nullptr;
+  buffer_.assign(outer.Lines(first, first + count_));
+  starts_.resize(count_ + 1);
+  for (size_t i = 0; i <= count_; ++i) starts_[i] = outer.starts_[first + i] - outer.starts_[first];
+  linesHoldCrLf_ = outer.linesHoldCrLf_;
+}
+
 void TqmMessageSource::Clear(TqmLineRule rule) {
+  outer_ = nullptr;
   buffer_.clear();
   starts_.assign(1, 0);
   rule_ = rule;
@@ -34,6 +54,7 @@ void TqmMessageSource::Clear(TqmLineRule rule) {
 }
 
 void TqmMessageSource::Reserve(size_t bytes) {
+  OwnLines();
   // A file with LF line ends grows by one CR per line of about 70 bytes.
   buffer_.reserve(bytes + bytes / 32 + 2);
   // Room for as many lines as the bytes can hold: what is never filled is
@@ -66,6 +87,7 @@ void TqmMessageSource::CloseLine() {
 }
 
 void TqmMessageSource::AppendLine(std::string_view line) {
+  OwnLines();
   if (heldCr_ || openLine_) EndBytes();
   if (std::memchr(line.data(), '\n', line.size()) != nullptr &&
       line.find("\r\n") != std::string_view::npos) {
@@ -78,6 +100,7 @@ void TqmMessageSource::AppendLine(std::string_view line) {
 
 void TqmMessageSource::AppendBytes(std::string_view bytes) {
   if (bytes.empty()) return;
+  OwnLines();
   if (heldCr_) {
     heldCr_ = false;
     if (!CrNeedsLf(rule_.Breaks)) {
@@ -112,6 +135,7 @@ void TqmMessageSource::AppendBytes(std::string_view bytes) {
 }
 
 void TqmMessageSource::EndBytes() {
+  OwnLines();
   if (heldCr_ && CrNeedsLf(rule_.Breaks)) {
     buffer_ += '\r';
     openLine_ = true;

@@ -28,12 +28,20 @@ namespace qm {
 // Clear() empties the source and keeps its buffers for the next message, so
 // a mailbox run reuses one source. Views stay valid until the next change.
 //
+// A view (View(outer, first, end)) reads a run of another source's lines in
+// place, as a nested MIME part reads its parent's: nothing is copied, and
+// the outer source must outlive the view unchanged. Changing a view first
+// gives it a copy of its lines.
+//
 // Line offsets are 32 bits: a message of 4 GB or more is refused.
 class TqmMessageSource {
  public:
   TqmMessageSource() = default;
   explicit TqmMessageSource(const TqmStrings& lines) { Assign(lines); }
   TqmMessageSource(std::string_view text, TqmLineRule rule);
+  // The lines first to end - 1 of outer (a view of a view reads the first
+  // outer source).
+  static TqmMessageSource View(const TqmMessageSource& outer, size_t first, size_t end);
 
   // Empties the source and sets the rule AppendBytes splits by; the buffers
   // keep their room.
@@ -54,30 +62,37 @@ class TqmMessageSource {
   // gives the rest of the buffer's room back.
   void Truncate(size_t lineCount);
 
-  size_t LineCount() const noexcept { return starts_.size() - 1; }
+  size_t LineCount() const noexcept { return outer_ ? count_ : starts_.size() - 1; }
   bool empty() const noexcept { return LineCount() == 0; }
   size_t size() const noexcept { return LineCount(); }
   std::string_view operator[](size_t index) const noexcept { return Line(index); }
   std::string_view Line(size_t index) const noexcept {
+    if (outer_) return outer_->Line(first_ + index);
     return {buffer_.data() + starts_[index], starts_[index + 1] - starts_[index] - 2};
   }
   // Offset in Text() where line index starts; LineCount() gives the end.
-  size_t LineOffset(size_t index) const noexcept { return starts_[index]; }
+  size_t LineOffset(size_t index) const noexcept {
+    if (outer_) return outer_->starts_[first_ + index] - outer_->starts_[first_];
+    return starts_[index];
+  }
   // The lines first to end - 1, each followed by CR LF, as one piece.
   std::string_view Lines(size_t first, size_t end) const noexcept {
+    if (outer_) return outer_->Lines(first_ + first, first_ + end);
     return {buffer_.data() + starts_[first], starts_[end] - starts_[first]};
   }
   // The whole source in wire form: every line followed by CR LF.
   std::string_view Text() const noexcept { return Lines(0, LineCount()); }
   // Whether a line holds a CR LF of its own (only AppendLine and Assign
   // take such lines): then the line ends cannot be found in Text() alone.
-  bool LinesHoldCrLf() const noexcept { return linesHoldCrLf_; }
+  bool LinesHoldCrLf() const noexcept { return outer_ ? outer_->linesHoldCrLf_ : linesHoldCrLf_; }
   TqmStrings ToStrings() const;
   bool operator==(const TqmStrings& lines) const;
 
  private:
   void CloseLine();
   void CheckSize(size_t more) const;
+  // Turns a view into a source of its own, with a copy of its lines.
+  void OwnLines();
 
   std::string buffer_;
   // Where each line starts, and after the last, where the next would.
@@ -86,6 +101,10 @@ class TqmMessageSource {
   bool openLine_ = false;  // bytes after the last start belong to an unended line
   bool heldCr_ = false;    // a block ended in CR: its meaning depends on the next
   bool linesHoldCrLf_ = false;
+  // Set for a view: its lines are outer_'s first_ to first_ + count_ - 1.
+  const TqmMessageSource* outer_ = nullptr;
+  size_t first_ = 0;
+  size_t count_ = 0;
 };
 
 }  // namespace qm

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <filesystem>
 #include <sstream>
 
 #include "appScriptedMailbox.h"
@@ -157,6 +158,18 @@ TEST(DkimCheckCli, MessageSizeLimit) {
     EXPECT_EQ(outcome.out, big + "\tnone\t\tbig\n");
     EXPECT_EQ(outcome.status, 0);
   }
+
+  // The limit counts the file's octets: LF lines within it are not refused
+  // for the CR that each line gains when read.
+  std::string lfLines;
+  for (int i = 0; i < 900; ++i) lfLines += "x\n";
+  const std::string lf =
+      dir.WriteFile("lf.eml", "From: a@example.test\nSubject: lf\n\n" + lfLines).string();
+  ASSERT_LE(std::filesystem::file_size(lf), 2048u);
+  outcome = RunCli({"verify", "--dns", "127.0.0.1:9", "--max-size=2K", lf});
+  EXPECT_EQ(outcome.err, "");
+  EXPECT_EQ(outcome.out, lf + "\tnone\t\tlf\n");
+  EXPECT_EQ(outcome.status, 0);
 
   // A stream whose size is not known beforehand is read no further than the limit.
   TqmMessageSource source;

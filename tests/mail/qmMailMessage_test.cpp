@@ -4,6 +4,7 @@
 
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
+#include "mail/qmMailUtils.h"
 #include "qmMailTestSupport.h"
 
 namespace qm {
@@ -296,6 +297,38 @@ TEST(MailMessageLoad, MessageWithoutMimeHeaders) {
   EXPECT_EQ(text.Strings(), (TqmStrings{"Line € one", "", "Line two"}));
   EXPECT_EQ(text.DataStart(), 3);
   EXPECT_EQ(text.EncodedLines(), 3);
+}
+
+// A text body keeps its text as one piece, read in place when it needs no
+// decoding; its lines are made from that piece on demand, every kind of line
+// break ending a line.
+TEST(MailMessageLoad, TextBodyTextAndLinesAgree) {
+  struct Case {
+    const char* name;
+    std::string encoding;
+    std::string data;
+    TqmStrings lines;
+  } cases[] = {
+      {"7bit, read in place", "7bit", "one\n\nthree", {"one", "", "three"}},
+      {"8bit, blank lines kept", "8bit", "  \none", {"  ", "one"}},
+      {"decoded breaks of every kind",
+       "quoted-printable",
+       "a=0Ab=0D=0Ac=0Dd",
+       {"a", "b", "c", "d"}},
+      {"decoded text ending in a break", "base64", "eAp5DQo=", {"x", "y"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmMailMessage message;
+    message.LoadFromLines(
+        Lines("Content-Type: multipart/mixed; boundary=b\n\n--b\n"
+              "Content-Type: text/plain\nContent-Transfer-Encoding: " +
+              c.encoding + "\n\n" + c.data + "\n--b--"));
+    ASSERT_EQ(message.Bodies().Count(), 1u);
+    const auto& text = BodyAs<TqmTextBody>(message.Bodies(), 0);
+    EXPECT_EQ(text.Text(), JoinTextLines(c.lines));
+    EXPECT_EQ(text.Strings(), c.lines);
+  }
 }
 
 TEST(MailMessageLoad, BoundaryThatNeverOccursGivesOneBody) {

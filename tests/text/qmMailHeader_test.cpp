@@ -166,6 +166,15 @@ TEST(MailHeader, DecodedFieldItems) {
        "x y.txt"},
       {"missing piece ends the value", "a; name*0*=utf-8''a; name*1*=b; name*3*=d", "name*", "ab"},
       {"pieces past the thousandth are not read", pieces(1200), "name*", std::string(1000, 'a')},
+      // The pieces are gathered in one pass; these pin what that pass reads.
+      {"pieces out of order", "a; name*2*=c; name*0*=utf-8''a; name*1*=b", "name*", "abc"},
+      {"the first of two pieces of one number", "a; name*0*=utf-8''a; name*1*=b; NAME*1*=x",
+       "name*", "ab"},
+      {"a number with a leading zero is no piece", "a; name*0*=utf-8''a; name*01*=x", "name*", "a"},
+      {"a piece name inside quotes is no item", "a; name*0=\"x; name*1=y\"", "name*",
+       "x; name*1=y"},
+      {"a longer name is not a piece", "a; name*0*=utf-8''a; filename*1*=x; name*1*=b", "name*",
+       "ab"},
   };
   Header h({"Content-Type: text/plain"});
   for (const auto& c : cases) {

@@ -54,5 +54,28 @@ TEST(MessageSource, LinesAddedWholeKeepTheirBytes) {
   EXPECT_EQ(source.ToStrings(), TqmStrings{"B: 2"});
 }
 
+// A view reads a run of the outer lines where they are, and a view of a
+// view reads the same octets; changing a view leaves the outer source alone.
+TEST(MessageSource, ViewsReadTheOuterLinesInPlace) {
+  const TqmMessageSource outer("A: 1\n\n--b\nB: 2\n\nx\ny\n--b--\n", lrFileLines);
+  const TqmMessageSource part = TqmMessageSource::View(outer, 3, 7);
+  EXPECT_EQ(part.ToStrings(), (TqmStrings{"B: 2", "", "x", "y"}));
+  EXPECT_EQ(part.Text(), "B: 2\r\n\r\nx\r\ny\r\n");
+  EXPECT_EQ(part.Text().data(), outer.Lines(3, 3).data());
+  EXPECT_EQ(part.LineOffset(2), 8u);
+
+  const TqmMessageSource inner = TqmMessageSource::View(part, 2, 4);
+  EXPECT_EQ(inner.Text(), "x\r\ny\r\n");
+  EXPECT_EQ(inner.Text().data(), outer.Lines(5, 5).data());
+  EXPECT_EQ(inner.LineOffset(1), 3u);
+  EXPECT_TRUE(TqmMessageSource::View(inner, 1, 1).empty());
+
+  TqmMessageSource changed = inner;
+  changed.AppendLine("z");
+  EXPECT_EQ(changed.ToStrings(), (TqmStrings{"x", "y", "z"}));
+  EXPECT_EQ(outer.LineCount(), 8u);
+  EXPECT_EQ(outer[7], "--b--");
+}
+
 }  // namespace
 }  // namespace qm
