@@ -74,8 +74,9 @@ constexpr const char* cHelp =
     "status), 1 when it ended early (connection, TLS, logon, server), 2 for a\n"
     "usage error.\n"
     "\n"
-    "verify reads each FILE as one message (CR LF or LF line ends), verifies\n"
-    "its DKIM signatures, and prints one line per file:\n"
+    "verify reads each FILE as one message (CR LF or LF line ends; in a file\n"
+    "whose first line ends in CR LF only CR LF ends a line, as on the wire),\n"
+    "verifies its DKIM signatures, and prints one line per file:\n"
     "\n"
     "  FILE<TAB>pass|fail|none<TAB>d=DOMAIN s=SELECTOR verified|failed[: ERROR]; ...<TAB>SUBJECT\n"
     "\n"
@@ -221,9 +222,17 @@ void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t 
   std::vector<char> block(256 * 1024);
   uint64_t read = 0;
   while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
-    read += static_cast<uint64_t>(file.gcount());
+    const std::string_view bytes(block.data(), static_cast<size_t>(file.gcount()));
+    // A file whose first line ends in CR LF holds the message as a server
+    // sends it: only CR LF ends its lines, so a lone LF stays content and
+    // the verdict is the one the mailbox check gives for the same octets.
+    if (read == 0) {
+      const size_t lf = bytes.find('\n');
+      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r') source.Clear(lrWireLines);
+    }
+    read += bytes.size();
     if (tooLarge(read)) throw EqmMailError(MessageTooLargeText(maxSize));
-    source.AppendBytes({block.data(), static_cast<size_t>(file.gcount())});
+    source.AppendBytes(bytes);
   }
   if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
   source.EndBytes();

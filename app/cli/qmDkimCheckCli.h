@@ -50,6 +50,8 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
                                const std::string& verifyError);
 
 // Reads a message file into source (emptied first); LF or CR LF line ends.
+// A file whose first line ends in CR LF is in wire form: only CR LF ends its
+// lines.
 // Raises EqmError with the system's text when the file cannot be read, and
 // EqmMailError without reading it whole when it is larger than maxSize bytes
 // (0: no limit).

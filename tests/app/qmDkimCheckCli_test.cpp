@@ -59,6 +59,10 @@ TEST(DkimCheckCli, MessageFilesWithAnyLineEnds) {
       {"no final line end", "A: 1\n\nbody", {"A: 1", "", "body"}},
       {"empty lines kept", "A: 1\r\n\r\nx\r\n\r\n\r\n", {"A: 1", "", "x", "", ""}},
       {"lone CR stays", "A: 1\r\n\r\na\rb\r\n", {"A: 1", "", "a\rb"}},
+      // A file that starts in wire form is read as a server sends it: a lone
+      // LF is content there, as it is over POP3.
+      {"lone LF in a CR LF file stays", "A: 1\r\n\r\na\nb\r\n", {"A: 1", "", "a\nb"}},
+      {"CR LF later in an LF file ends a line", "A: 1\n\na\r\nb\n", {"A: 1", "", "a", "b"}},
   };
   TqmMessageSource source;
   for (const Case& c : cases) {
