@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "text/qmByteReader.h"
@@ -172,7 +173,13 @@ bool TqmSocksNetworkStream::Read(TqmStream* target) {
     result = TqmNetworkStream::Read(&reply_);
   }
   readPending_ = result;
-  if (ParseReply(reply_.Data())) reply_.Clear();
+  if (ParseReply(reply_.Data())) {
+    reply_.Clear();
+    return result;
+  }
+  // Nothing more can come: asking again would spin on the closed socket.
+  if (readEnded_ || linkClosed_)
+    throw EqmSocketError("Connection closed during the SOCKS negotiation", ECONNRESET);
   return result;
 }
 

@@ -177,12 +177,36 @@ void TqmTcpClient::OpenConnection(const std::string& host, int port) {
   connection.SetNetworkStream(nullptr);
   auto stream = CreateNetworkStream();
   if (!firewallSettings_.Server().empty()) {
-    connection.SetNetworkStream(CreateSocksStream(std::move(stream), host, port));
-    connection.Open(Resolve(firewallSettings_.Server()), firewallSettings_.Port());
+    OpenThroughSocks(std::move(stream), host, port);
   } else {
     connection.SetNetworkStream(std::move(stream));
     connection.Open(Resolve(host), port);
   }
+}
+
+void TqmTcpClient::OpenThroughSocks(std::unique_ptr<TqmNetworkStream> stream,
+                                    const std::string& host, int port) {
+  TqmTcpClientConnection& connection = Connection();
+  auto socks = CreateSocksStream(std::move(stream), host, port);
+  const TqmSocksNetworkStream& negotiation = *socks;
+  connection.SetNetworkStream(std::move(socks));
+  try {
+    connection.Open(Resolve(firewallSettings_.Server()), firewallSettings_.Port());
+  } catch (const EqmSocksFirewallError&) {
+    throw;
+  } catch (const EqmSocketError& error) {
+    // Until the tunnel is granted every failure is the proxy's: a user told
+    // "Connection refused" would look for the fault at the mail server.
+    if (negotiation.State() >= TqmSocksState::ssGranted) throw;
+    throw EqmSocketError(SocksProxyName() + ": " + error.what(), error.ErrorCode());
+  }
+}
+
+std::string TqmTcpClient::SocksProxyName() {
+  const std::string& server = firewallSettings_.Server();
+  const bool ipv6 = server.find(':') != std::string::npos;
+  return "SOCKS proxy " + (ipv6 ? "[" + server + "]" : server) + ":" +
+         std::to_string(firewallSettings_.Port());
 }
 
 std::unique_ptr<TqmSocksNetworkStream> TqmTcpClient::CreateSocksStream(
