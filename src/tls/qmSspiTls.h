@@ -147,7 +147,7 @@ class TqmTlsClientSspi {
  private:
   static int VerifyCallback(int preverified, x509_store_ctx_st* store);
   static int CertificateCallback(ssl_st* ssl, void* self);
-  void NoteVerifyError(int error);
+  void NoteVerifyError(int error, bool issuerIsNoCa);
 
   TqmTlsOptions options_;
   ssl_ctx_st* context_ = nullptr;

@@ -107,6 +107,8 @@ TEST_F(TlsSServer, ServerCheckRefusalsAndOverrides) {
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, cfIgnoreUnknownAuthority},
       {"made for clients only", ClientOnlyServer(), "localhost", true, X509_V_ERR_INVALID_PURPOSE,
        cfIgnoreWrongUsage},
+      {"issuer is no CA", ca_->NonCaIssuerServer(), "localhost", true, X509_V_ERR_INVALID_CA,
+       cfIgnoreChainPolicyErrors},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
