@@ -132,6 +132,9 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
   return result;
 }
 
-void TqmCheckMailRun::Abort() { pop3_.Connection().Abort(); }
+void TqmCheckMailRun::Abort() {
+  pop3_.Connection().Abort();
+  dkim_.DnsQuery().Abort();
+}
 
 }  // namespace qm

@@ -56,8 +56,9 @@ class TqmCheckMailRun {
   // run goes on; any other error ends the run and passes to the caller.
   void Run(const TqmCheckMailEvents& events);
 
-  // Ends the current network wait (from the idle hook): the run ends with
-  // the connection's error.
+  // Ends the run's exchanges for good (from the idle hook or another
+  // thread): the mailbox connection and a key lookup in progress raise
+  // "The operation was aborted", and the run ends with that error.
   void Abort();
 
  private:

@@ -22,6 +22,9 @@ enum TqmSocketErrorCode : int {
   secNetworkStreamRequired = -5,
   secNotActive = -6,
   secInvalidAddressFamily = -7,
+  // Raised by every read, write or wait of a connection after Abort, until
+  // it is opened again.
+  secAborted = -8,
 };
 
 class EqmSocketError : public EqmError {

@@ -253,9 +253,11 @@ std::string TqmSocks4NetworkStream::BuildRequest() {
     options.AbortFd = sync->AbortHandle();
     options.IdleProcessing = !sync->DisableGuiProcessing();
   }
+  std::string address = GetIPAddress(TargetServer(), false, options);
+  RequireConnection().CheckAborted();
   TqmByteWriter request;
   WriteSocks4Head(request, TargetPort());
-  WriteIPv4(request, GetIPAddress(TargetServer(), false, options));
+  WriteIPv4(request, address);
   WriteZeroEnded(request, UserName());
   return request.ToString();
 }

@@ -160,7 +160,9 @@ std::string TqmTcpClient::Resolve(const std::string& host) {
   options.TimeOut = connection.TimeOut();
   options.AbortFd = connection.AbortHandle();
   options.IdleProcessing = !connection.DisableGuiProcessing();
-  return GetIPAddress(Trim(host), connection.UseIpV6(), options);
+  std::string address = GetIPAddress(Trim(host), connection.UseIpV6(), options);
+  connection.CheckAborted();
+  return address;
 }
 
 void TqmTcpClient::OpenConnection(const std::string& host, int port) {
@@ -197,7 +199,7 @@ void TqmTcpClient::OpenThroughSocks(std::unique_ptr<TqmNetworkStream> stream,
   } catch (const EqmSocketError& error) {
     // Until the tunnel is granted every failure is the proxy's: a user told
     // "Connection refused" would look for the fault at the mail server.
-    if (negotiation.State() >= TqmSocksState::ssGranted) throw;
+    if (negotiation.State() >= TqmSocksState::ssGranted || error.ErrorCode() == secAborted) throw;
     throw EqmSocketError(SocksProxyName() + ": " + error.what(), error.ErrorCode());
   }
 }

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/qmTcpClient.h"
+#include "support/qmErrorCode.h"
 #include "support/qmSocksProxy.h"
 #include "support/qmTestSupport.h"
 
@@ -483,6 +484,34 @@ TEST(SocksScriptedProxy, RefusedOrSilentProxyIsNamed) {
   EXPECT_EQ(std::string(timeOut->what()), ProxyName(silent.Port()) + ": Timeout error occured");
   EXPECT_GE(silentTook, 300ms);
   EXPECT_LT(silentTook, 900ms);
+}
+
+// An abort while the proxy keeps silent ends the open as an abort (not as a
+// fault of the proxy), and the connection stays aborted.
+TEST(SocksScriptedProxy, AbortDuringTheNegotiationEndsIt) {
+  TqmScriptedServer silent([](int socket) {
+    char buffer[256];
+    while (::recv(socket, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  TqmTcpClient client;
+  Configure(client, {"", TqmFirewallType::ftSocks5, "mail.test", true, false}, silent.Port(), 110,
+            "", "");
+  client.SetTimeOut(20000);
+  const auto start = std::chrono::steady_clock::now();
+  SetIdleHook([&] {
+    if (std::chrono::steady_clock::now() - start > 100ms) client.Connection().Abort();
+  });
+  auto [took, error] = TimedOpen(client);
+  SetIdleHook(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->ErrorCode(), secAborted);
+  EXPECT_STREQ(error->what(), "The operation was aborted");
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(client.Active());
+  TqmMemoryStream data;
+  EXPECT_EQ(testsupport::ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }),
+            secAborted);
 }
 
 TEST(SocksSettings, UnsupportedFirewallTypeIsRefusedBeforeConnecting) {

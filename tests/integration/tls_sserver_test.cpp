@@ -162,6 +162,31 @@ TEST_F(TlsSServer, ServerCheckRefusalsAndOverrides) {
   }
 }
 
+// An abort from another thread ends a read that waits for the server; later
+// reads and writes raise at once rather than return from the session.
+TEST_F(TlsSServer, AbortEndsTheExchangeForGood) {
+  TrustFile trust(ca_->CaFile());
+  SServer server(dir_, {ca_->Server(), {}, "+OK then nothing\r\n"});
+  TqmTcpClientTls client;
+  Prepare(client, server);
+  client.SetTimeOut(20000);
+  client.Open();
+  EXPECT_EQ(ReadUntil(client, 18), "+OK then nothing\r\n");
+  TqmTcpClientConnection& connection = client.Connection();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread aborter([&connection] {
+    std::this_thread::sleep_for(100ms);
+    connection.Abort();
+  });
+  TqmMemoryStream data;
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.ReadData(&data); }), secAborted);
+  aborter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.ReadData(&data); }), secAborted);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.WriteText("QUIT\r\n"); }), secAborted);
+  EXPECT_EQ(data.Size(), 0);
+}
+
 TEST_F(TlsSServer, GoodServerPassesAndTheHandlerCanStillRefuse) {
   TrustFile trust(ca_->CaFile());
   SServer server(dir_, {ca_->Server(), {}, {}});
