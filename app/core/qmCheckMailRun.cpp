@@ -44,6 +44,9 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   pop3_.SetUserName(settings.UserName);
   pop3_.SetPassword(settings.Password);
   pop3_.SetUseTLS(TlsMode(settings.Tls));
+  // The library's default set stops at TLS 1.2; a mail program must reach
+  // servers that speak only TLS 1.3.
+  pop3_.SetTLSFlags({TqmTlsFlag::tfUseTLS12, TqmTlsFlag::tfUseTLS13});
   // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
   // of the user's replaces the system store for this process.
   if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);

@@ -11,6 +11,7 @@
 
 #include "appPeers.h"
 #include "cli/qmDkimCheckCli.h"
+#include "mailproto/qmPop3.h"
 #include "text/qmEncoder.h"
 
 namespace qm {
@@ -130,6 +131,35 @@ TEST_F(DkimCheckCheck, OverTls) {
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.out, c.status == cecSuccess ? ExpectedLines() : "");
   }
+}
+
+// The programs offer TLS 1.3: a server that speaks nothing older works, which
+// the library's default set alone would not reach.
+TEST_F(DkimCheckCheck, ServerThatSpeaksOnlyTls13) {
+  testsupport::TqmDovecotOptions options;
+  options.Users = {{"empty", PasswordOf("empty")}};
+  options.Mailboxes = {{"empty", {}}};
+  options.Tls = true;
+  options.ExtraConfig = {"ssl_min_protocol = TLSv1.3\n"};
+  testsupport::TqmDovecotPeer dovecot(options);
+  const std::string port = std::to_string(dovecot.Pop3sPort());
+  const std::string ca = dovecot.CaFile().string();
+
+  const Outcome outcome = Run({"check", "--server", "localhost", "--port", port, "--tls",
+                               "implicit", "--ca-file", ca, "--user", "empty", "--timeout", "10"},
+                              PasswordEnv("empty"));
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, "Done\n");
+
+  TqmPop3 library;
+  library.SetServer("localhost");
+  library.SetPort(dovecot.Pop3sPort());
+  library.SetUseTLS(TqmClientTlsMode::ctImplicit);
+  library.SetCertificateFlags({TqmCertificateVerifyFlag::cfIgnoreUnknownAuthority});
+  library.SetUserName("empty");
+  library.SetPassword(PasswordOf("empty"));
+  EXPECT_THROW(library.Open(), EqmError);
+  EXPECT_FALSE(library.Active());
 }
 
 TEST_F(DkimCheckCheck, PasswordFromEachSource) {

@@ -63,6 +63,7 @@ TEST_F(TlsSServer, OnlyTls12AndTls13AreNegotiated) {
       {"old versions asked too", {tfUseSSL3, tfUseTLS, tfUseTLS12, tfUseTLS13}, {}, "TLSv1.3"},
       {"1.3 only, server 1.2 only", {tfUseTLS13}, {"-tls1_2"}, nullptr},
       {"1.2 only, server 1.3 only", {tfUseTLS12}, {"-tls1_3"}, nullptr},
+      {"default flags, server 1.3 only", kDefaultTlsFlags, {"-tls1_3"}, nullptr},
       {"TLS 1.1 is never offered", {tfUseTLS11, tfUseTLS12}, {"-tls1_1"}, nullptr},
   };
   TrustFile trust(ca_->CaFile());
