@@ -1,7 +1,5 @@
 #include "core/qmCheckMailRun.h"
 
-#include <cstdlib>
-
 #include "dns/qmDnsQuery.h"
 #include "tls/qmTcpClientTls.h"
 
@@ -47,9 +45,8 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   // The library's default set stops at TLS 1.2; a mail program must reach
   // servers that speak only TLS 1.3.
   pop3_.SetTLSFlags({TqmTlsFlag::tfUseTLS12, TqmTlsFlag::tfUseTLS13});
-  // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
-  // of the user's replaces the system store for this process.
-  if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);
+  pop3_.SetCAFile(settings.CaFile);
+  pop3_.SetTrustSystemStore(settings.CaFile.empty() || settings.CaFileBesideSystemStore);
 
   // USER/PASS unless asked otherwise. With SASL the client takes the
   // strongest mechanism the server lists (NTLM, then CRAM-MD5, then APOP);

@@ -105,9 +105,7 @@ TqmTlsClientSspi::TqmTlsClientSspi(const TqmTlsOptions& options) : options_(opti
     if (options_.UseStrongCryptoAlgorithms &&
         ::SSL_CTX_set_cipher_list(context_, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
       RaiseTlsLibraryError("SSL_CTX_set_cipher_list", sspiAcquireCredentials);
-    // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere.
-    if (::SSL_CTX_set_default_verify_paths(context_) != 1)
-      RaiseTlsLibraryError("SSL_CTX_set_default_verify_paths", sspiAcquireCredentials);
+    LoadTrustAnchors();
     ::SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, &TqmTlsClientSspi::VerifyCallback);
     ::SSL_CTX_set_cert_cb(context_, &TqmTlsClientSspi::CertificateCallback, this);
 
@@ -145,6 +143,15 @@ TqmTlsClientSspi::~TqmTlsClientSspi() {
   ::BIO_free(network_);
   ::SSL_free(ssl_);
   ::SSL_CTX_free(context_);
+}
+
+// The CA file belongs to this session alone: nothing process-wide changes.
+void TqmTlsClientSspi::LoadTrustAnchors() {
+  if (options_.TrustSystemStore && ::SSL_CTX_set_default_verify_paths(context_) != 1)
+    RaiseTlsLibraryError("SSL_CTX_set_default_verify_paths", sspiAcquireCredentials);
+  if (!options_.CAFile.empty() &&
+      ::SSL_CTX_load_verify_file(context_, options_.CAFile.c_str()) != 1)
+    RaiseTlsLibraryError("Cannot load the CA file " + options_.CAFile, sspiAcquireCredentials);
 }
 
 int TqmTlsClientSspi::VerifyCallback(int preverified, x509_store_ctx_st* store) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -116,11 +117,20 @@ TEST_F(DkimCheckCheck, OverTls) {
        {"check", "--server", "localhost", "--port", std::to_string(pop3_->Port()), "--tls", "stls",
         "--ca-file", ca},
        cecSuccess},
+      {"CA file beside the system store",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
+        "implicit", "--add-ca-file", ca},
+       cecSuccess},
       {"CA file without the server's CA",
        {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
         "implicit", "--ca-file", std::string(QM_PEERS_DIR) + "/dkim/rsa1024.pem"},
        cecFailed},
   };
+  const auto processTrust = [] {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    return file ? std::optional<std::string>(file) : std::nullopt;
+  };
+  const std::optional<std::string> trustBefore = processTrust();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
@@ -130,6 +140,8 @@ TEST_F(DkimCheckCheck, OverTls) {
     const Outcome outcome = Run(args, PasswordEnv("sample"));
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.out, c.status == cecSuccess ? ExpectedLines() : "");
+    // The CA file is the run's own: the process's trust store is left alone.
+    EXPECT_EQ(processTrust(), trustBefore);
   }
 }
 

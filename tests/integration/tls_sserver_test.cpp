@@ -188,6 +188,55 @@ TEST_F(TlsSServer, AbortEndsTheExchangeForGood) {
   EXPECT_EQ(data.Size(), 0);
 }
 
+// The CA file is a setting of the client, trusted alone, instead of the
+// system store or beside it; SSL_CERT_FILE stands for the system store here.
+TEST_F(TlsSServer, CaFileInsteadOfOrBesideTheSystemStore) {
+  TqmTestCa other;
+  const std::filesystem::path none;
+  struct Row {
+    const char* name;
+    std::filesystem::path caFile;
+    bool trustSystemStore;
+    TqmIssuedCertificate certificate;
+    bool accepted;
+  } rows[] = {
+      {"file alone", ca_->CaFile(), false, ca_->Server(), true},
+      {"file instead of the store", other.CaFile(), false, ca_->Server(), false},
+      {"file beside the store, server of the store", other.CaFile(), true, ca_->Server(), true},
+      {"file beside the store, server of the file", other.CaFile(), true, other.Server(), true},
+      {"neither", none, false, ca_->Server(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SServer server(dir_, {row.certificate, {}, {}});
+    // Set after the start: s_server would send the root it finds there.
+    TrustFile systemStore(ca_->CaFile());
+    TqmTcpClientTls client;
+    Prepare(client, server);
+    client.SetCAFile(row.caFile.string());
+    client.SetTrustSystemStore(row.trustSystemStore);
+    if (row.accepted) {
+      client.Open();
+      ExpectEcho(client);
+      client.Close();
+    } else {
+      EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Open(); }),
+                X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    }
+  }
+
+  SServer server(dir_, {ca_->Server(), {}, {}});
+  TqmTcpClientTls unreadable;
+  Prepare(unreadable, server);
+  unreadable.SetCAFile((dir_ / "absent.pem").string());
+  try {
+    unreadable.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EqmSSPIError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot load the CA file ", 0), 0u) << error.what();
+  }
+}
+
 TEST_F(TlsSServer, GoodServerPassesAndTheHandlerCanStillRefuse) {
   TrustFile trust(ca_->CaFile());
   SServer server(dir_, {ca_->Server(), {}, {}});
