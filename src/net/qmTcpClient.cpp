@@ -192,15 +192,21 @@ void TqmTcpClient::OpenThroughSocks(std::unique_ptr<TqmNetworkStream> stream,
   auto socks = CreateSocksStream(std::move(stream), host, port);
   const TqmSocksNetworkStream& negotiation = *socks;
   connection.SetNetworkStream(std::move(socks));
+  std::string proxyAddress;
   try {
-    connection.Open(Resolve(firewallSettings_.Server()), firewallSettings_.Port());
+    proxyAddress = Resolve(firewallSettings_.Server());
+    connection.Open(proxyAddress, firewallSettings_.Port());
   } catch (const EqmSocksFirewallError&) {
     throw;
   } catch (const EqmSocketError& error) {
-    // Until the tunnel is granted every failure is the proxy's: a user told
-    // "Connection refused" would look for the fault at the mail server.
-    if (negotiation.State() >= TqmSocksState::ssGranted || error.ErrorCode() == secAborted) throw;
-    throw EqmSocketError(SocksProxyName() + ": " + error.what(), error.ErrorCode());
+    // A user told "Connection refused" would look for the fault at the mail
+    // server: failures of the proxy's name, link or silence name the proxy.
+    // A failed lookup of the mail server's name (SOCKS 4) is not the proxy's.
+    const int code = error.ErrorCode();
+    const bool linkFault =
+        negotiation.State() < TqmSocksState::ssGranted && (code > 0 || code == secTimeout);
+    if (code == secAborted || (!proxyAddress.empty() && !linkFault)) throw;
+    throw EqmSocketError(SocksProxyName() + ": " + error.what(), code);
   }
 }
 

@@ -457,9 +457,20 @@ TEST(SocksScriptedProxy, HangUpDuringTheNegotiationEndsTheOpen) {
   }
 }
 
-// A proxy that cannot be reached, or that says nothing, is named as the
-// proxy; the silent one is bounded by the time-out.
-TEST(SocksScriptedProxy, RefusedOrSilentProxyIsNamed) {
+// A proxy whose name does not resolve, that cannot be reached, or that says
+// nothing is named as the proxy; the silent one is bounded by the time-out.
+TEST(SocksScriptedProxy, UnknownRefusedOrSilentProxyIsNamed) {
+  TqmTcpClient unknown;
+  Configure(unknown, {"", TqmFirewallType::ftSocks5, "mail.test", true, false}, 1080, 110, "", "");
+  TqmFirewallSettings settings = unknown.FirewallSettings();
+  settings.SetServer("proxy.invalid");
+  unknown.SetFirewallSettings(settings);
+  unknown.SetTimeOut(2000);
+  auto [unknownTook, lookup] = TimedOpen(unknown);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(std::string(lookup->what()).rfind("SOCKS proxy proxy.invalid:1080: ", 0), 0u)
+      << lookup->what();
+
   const int closedPort = testsupport::FreeTcpPort();
   TqmTcpClient refused;
   Configure(refused, {"", TqmFirewallType::ftSocks5, "mail.test", true, false}, closedPort, 110, "",
