@@ -23,8 +23,9 @@ enum TqmSocketErrorCode : int {
   secNotActive = -6,
   secInvalidAddressFamily = -7,
   // Raised by every read, write or wait of a connection after Abort, until
-  // it is opened again.
-  secAborted = -8,
+  // it is opened again. Far from the codes above and from getaddrinfo's
+  // (-1 to -105), which failed lookups carry.
+  secAborted = -200,
 };
 
 class EqmSocketError : public EqmError {

@@ -167,12 +167,14 @@ TEST_F(TlsSServer, ServerCheckRefusalsAndOverrides) {
 // reads and writes raise at once rather than return from the session.
 TEST_F(TlsSServer, AbortEndsTheExchangeForGood) {
   TrustFile trust(ca_->CaFile());
-  SServer server(dir_, {ca_->Server(), {}, "+OK then nothing\r\n"});
+  // The echoing server says nothing until it is sent a line: after one
+  // round (which also takes in the session tickets) the next read waits.
+  SServer server(dir_, {ca_->Server(), {}, {}});
   TqmTcpClientTls client;
   Prepare(client, server);
   client.SetTimeOut(20000);
   client.Open();
-  EXPECT_EQ(ReadUntil(client, 18), "+OK then nothing\r\n");
+  ExpectEcho(client);
   TqmTcpClientConnection& connection = client.Connection();
   const auto start = std::chrono::steady_clock::now();
   std::thread aborter([&connection] {
