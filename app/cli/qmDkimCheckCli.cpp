@@ -49,6 +49,8 @@ constexpr const char* cHelp =
     "                         another host gets a warning\n"
     "  --ca-file FILE         trust the CA certificates of FILE (PEM) instead of\n"
     "                         the system's\n"
+    "  --add-ca-file FILE     trust the CA certificates of FILE (PEM) beside the\n"
+    "                         system's\n"
     "  --auth user|apop|cram-md5|ntlm|xoauth2  logon (default user: USER/PASS);\n"
     "                         apop, cram-md5 and ntlm take the strongest of these\n"
     "                         the server offers (NTLM, CRAM-MD5, APOP);\n"

@@ -138,8 +138,11 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
       if (!tls) throw EqmUsageError("invalid --tls '" + text + "': use none, stls or implicit");
       settings.Tls = *tls;
       tlsGiven = true;
-    } else if (name == "--ca-file") {
+    } else if (name == "--ca-file" || name == "--add-ca-file") {
+      if (!settings.CaFile.empty())
+        throw EqmUsageError("give one of --ca-file and --add-ca-file, once");
       settings.CaFile = reader.Value(name, value, "FILE");
+      settings.CaFileBesideSystemStore = name == "--add-ca-file";
     } else if (name == "--auth") {
       static const std::map<std::string, TqmAuthChoice> cAuth = {
           {"user", TqmAuthChoice::acUser},

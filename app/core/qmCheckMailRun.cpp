@@ -1,7 +1,6 @@
 #include "core/qmCheckMailRun.h"
 
 #include <charconv>
-#include <cstdlib>
 #include <optional>
 
 #include "dns/qmDnsQuery.h"
@@ -75,9 +74,11 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   pop3_.SetPassword(settings.Password);
   pop3_.SetUseTLS(TlsMode(settings.Tls));
   pop3_.SetMinReplyRate(settings.MinReplyRate);
-  // The TLS layer trusts what OpenSSL's default verify paths name; a CA file
-  // of the user's replaces the system store for this process.
-  if (!settings.CaFile.empty()) ::setenv("SSL_CERT_FILE", settings.CaFile.c_str(), 1);
+  // The library's default set stops at TLS 1.2; a mail program must reach
+  // servers that speak only TLS 1.3.
+  pop3_.SetTLSFlags({TqmTlsFlag::tfUseTLS12, TqmTlsFlag::tfUseTLS13});
+  pop3_.SetCAFile(settings.CaFile);
+  pop3_.SetTrustSystemStore(settings.CaFile.empty() || settings.CaFileBesideSystemStore);
 
   // USER/PASS unless asked otherwise. With SASL the client takes the
   // strongest mechanism the server lists (NTLM, then CRAM-MD5, then APOP);
@@ -176,6 +177,7 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
 void TqmCheckMailRun::Abort() {
   stopRequested_ = true;
   pop3_.Connection().Abort();
+  dkim_.DnsQuery().Abort();
 }
 
 }  // namespace qm

@@ -57,9 +57,10 @@ class TqmCheckMailRun {
   // run goes on; any other error ends the run and passes to the caller.
   void Run(const TqmCheckMailEvents& events);
 
-  // Ends the current network wait (from the idle hook): the run ends with
-  // the connection's error, or before the next message when the wait was
-  // another one.
+  // Ends the run's exchanges for good (from the idle hook or another
+  // thread): the mailbox connection and a key lookup in progress raise
+  // "The operation was aborted", and the run ends with that error, at the
+  // latest before the next message.
   void Abort();
 
  private:

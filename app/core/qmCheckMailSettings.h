@@ -22,8 +22,10 @@ struct TqmCheckMailSettings {
   std::string UserName;
   std::string Password;
   TqmTlsChoice Tls = TqmTlsChoice::tcNone;
-  // A PEM file of trusted CA certificates; empty: the system's trust store.
+  // A PEM file of trusted CA certificates, instead of the system's trust
+  // store or beside it; empty: the system's trust store alone.
   std::string CaFile;
+  bool CaFileBesideSystemStore = false;
   TqmAuthChoice Auth = TqmAuthChoice::acUser;
   // The bearer token of an XOAUTH2 logon.
   std::string Token;

@@ -173,7 +173,11 @@ void TqmDnsQuery::SetupTcpClient() {
 
 TqmUdpClient& TqmDnsQuery::UdpClient() {
   if (!udpClient_) {
-    udpClient_ = CreateUdpClient();
+    auto client = CreateUdpClient();
+    {
+      std::lock_guard lock(clientsLock_);
+      udpClient_ = std::move(client);
+    }
     SetupUdpClient();
   }
   return *udpClient_;
@@ -181,10 +185,27 @@ TqmUdpClient& TqmDnsQuery::UdpClient() {
 
 TqmTcpClientTls& TqmDnsQuery::TcpClient() {
   if (!tcpClient_) {
-    tcpClient_ = CreateTcpClient();
+    auto client = CreateTcpClient();
+    {
+      std::lock_guard lock(clientsLock_);
+      tcpClient_ = std::move(client);
+    }
     SetupTcpClient();
   }
   return *tcpClient_;
+}
+
+void TqmDnsQuery::Abort() {
+  aborted_ = true;
+  std::lock_guard lock(clientsLock_);
+  if (udpClient_) udpClient_->Connection().Abort();
+  if (tcpClient_) tcpClient_->Connection().Abort();
+}
+
+// A client's open forgets an abort of its connection: the query's own flag
+// is checked before each step.
+void TqmDnsQuery::CheckAborted() const {
+  if (aborted_) RaiseSocketError(secAborted);
 }
 
 void TqmDnsQuery::Close() {
@@ -265,6 +286,11 @@ std::vector<const TqmDnsTXTRecord*> TqmDnsQuery::TXTAnswers() const {
 // the last failure is raised, so that a failed lookup is never mistaken for
 // a missing record.
 void TqmDnsQuery::Resolve(TqmDnsMessage& request, TqmDnsMessage& reply) {
+  aborted_ = false;
+  ResolveWithServers(request, reply);
+}
+
+void TqmDnsQuery::ResolveWithServers(TqmDnsMessage& request, TqmDnsMessage& reply) {
   if (autodetectServer_ && server_.empty() && rootNameServers_.empty()) {
     for (const std::string& address : GetSystemNameServers()) {
       if (IndexOfText(address, rootNameServers_) < 0) rootNameServers_.push_back(address);
@@ -294,6 +320,7 @@ void TqmDnsQuery::Resolve(TqmDnsMessage& request, TqmDnsMessage& reply) {
       }
       lastFailure = std::current_exception();
     } catch (const EqmSocketError&) {
+      if (aborted_) throw;
       lastFailure = std::current_exception();
     }
     SetServer("");
@@ -313,6 +340,7 @@ void TqmDnsQuery::ResolveRecursive(TqmDnsMessage& request, TqmDnsMessage& reply,
     try {
       if (FollowReferral(authority.Items(i), request, reply, level)) return;
     } catch (const EqmSocketError&) {
+      if (aborted_) throw;
     }
   }
 }
@@ -328,7 +356,7 @@ bool TqmDnsQuery::FollowReferral(const TqmDnsRecord& authority, TqmDnsMessage& r
     TqmDnsMessage addressReply;
     SetServer("");
     AddQuestion(addressRequest, std::make_unique<TqmDnsARecord>(), target, isRecursiveDesired_);
-    Resolve(addressRequest, addressReply);
+    ResolveWithServers(addressRequest, addressReply);
     const auto addresses = AnswersFor(addressReply.Answers(), target, drtA);
     auto* a = addresses.empty() ? nullptr : dynamic_cast<const TqmDnsARecord*>(addresses.front());
     if (!a) return false;
@@ -350,6 +378,7 @@ void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
     } catch (const EqmSocketError&) {
     }
   });
+  CheckAborted();
   bool truncated = false;
   if (protocol_ != TqmDnsProtocol::dpUseTcp) {
     UdpClient().Open();
@@ -370,6 +399,7 @@ void TqmDnsQuery::Exchange(TqmDnsMessage& request, TqmDnsMessage& reply) {
   }
   if (protocol_ == TqmDnsProtocol::dpUseTcp ||
       (protocol_ == TqmDnsProtocol::dpAutodetect && truncated)) {
+    CheckAborted();
     ExchangeTcp(request, reply);
   }
 }

@@ -3,8 +3,10 @@
 // Sends one DNS request to a name server over UDP, TCP or UDP with a TCP
 // fallback, optionally walks referrals, and exposes the reply.
 
+#include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -72,6 +74,11 @@ class TqmDnsQuery {
   void Resolve(TqmDnsMessage& request, TqmDnsMessage& reply);
   void Resolve() { Resolve(queryMessage_, responseMessage_); }
   void Close();
+  // Ends the lookup in progress for good: its current wait and each of its
+  // later steps raise "The operation was aborted" (secAborted), with no
+  // other server tried. Safe from the idle hook and from another thread; the
+  // next lookup starts afresh.
+  void Abort();
 
   const std::string& Server() const { return server_; }
   void SetServer(const std::string& value);
@@ -142,6 +149,8 @@ class TqmDnsQuery {
   void SetupTcpClient();
   TqmUdpClient& UdpClient();
   TqmTcpClientTls& TcpClient();
+  void CheckAborted() const;
+  void ResolveWithServers(TqmDnsMessage& request, TqmDnsMessage& reply);
   void ResolveRecursive(TqmDnsMessage& request, TqmDnsMessage& reply, int level);
   void Exchange(TqmDnsMessage& request, TqmDnsMessage& reply);
   void ExchangeTcp(TqmDnsMessage& request, TqmDnsMessage& reply);
@@ -173,6 +182,9 @@ class TqmDnsQuery {
   TqmStrings nameServerNames_;
   TqmStrings aliases_;
   std::unique_ptr<TqmHostInfo> currentNameServer_;
+  std::atomic<bool> aborted_{false};
+  // Abort may come from another thread while a client is being made.
+  std::mutex clientsLock_;
   std::unique_ptr<TqmUdpClient> udpClient_;
   std::unique_ptr<TqmTcpClientTls> tcpClient_;
 };

@@ -96,7 +96,7 @@ void TqmUdpClient::Open() {
   options.AbortFd = connection_->AbortHandle();
   options.IdleProcessing = !DisableGuiProcessing();
   const std::string address = GetIPAddress(server_, UseIpV6(), options);
-  if (address.empty()) return;  // aborted while resolving
+  connection_->CheckAborted();
   connection_->Open(address, port_);
   peerIP_ = CanonicalAddress(address);
 }

@@ -29,8 +29,11 @@ bool IsAccepted(int code, TqmAcceptedCodes accepted) {
 }
 
 std::exception_ptr AbortedError() {
-  return std::make_exception_ptr(
-      EqmTcpClientError("The exchange with the server was stopped", cAborted));
+  try {
+    RaiseSocketError(secAborted);
+  } catch (const EqmSocketError&) {
+    return std::current_exception();
+  }
 }
 
 }  // namespace
@@ -170,7 +173,7 @@ void TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
       } catch (const EqmSocketError& error) {
         // Lines that no rule knows, then silence or a hang-up: most likely not
         // a server of this protocol at all. Say so rather than only how it ended.
-        if (response_.empty() || error.ErrorCode() == cAborted) throw;
+        if (response_.empty() || error.ErrorCode() == secAborted) throw;
         throw EqmTcpClientError("The server's reply was not understood: \"" +
                                     response_.front().substr(0, 100) + "\" (" + error.what() + ")",
                                 cInvalidReply);

@@ -53,7 +53,6 @@ inline constexpr int cConnectionLost = -402;
 inline constexpr int cInvalidCommand = -403;
 inline constexpr int cInvalidReply = -404;
 inline constexpr int cReplyTooSlow = -405;
-inline constexpr int cAborted = -406;
 inline constexpr int64_t cDefaultMaxReplySize = 100 * 1024 * 1024;
 // The least average rate of a reply, in octets a second, once TimeOut has
 // passed since its first octet.

@@ -76,6 +76,10 @@ void TqmConnection::CloseStream(bool notifyPeer) {
   if (notifyPeer) DispatchPendingAction();
 }
 
+void TqmConnection::CheckAborted() const {
+  if (aborted_) RaiseSocketError(secAborted);
+}
+
 void TqmConnection::InitProgress(int64_t total, int64_t start) {
   bytesProceed_ = start;
   if (stream_) stream_->InitProgress();
@@ -140,7 +144,8 @@ int TqmSyncConnection::WaitForSocket(int interest, int timeOut, int& errorCode) 
   if (mask & neClose) events |= POLLRDHUP;
   short seen = WaitForEvents(Socket().Handle(), events, AbortHandle(), startTick_, timeOut,
                              !DisableGuiProcessing());
-  if (!seen) return 0;
+  // A close from the idle hook also wakes the wait: the connection is gone.
+  if (!seen) RaiseSocketError(Active() ? secAborted : secNotActive);
   if (seen & POLLNVAL) RaiseSystemSocketError(ENOTSOCK);
   if ((seen & POLLERR) || (mask & neConnect)) {
     socklen_t length = sizeof errorCode;
@@ -158,6 +163,7 @@ int TqmSyncConnection::WaitForSocket(int interest, int timeOut, int& errorCode) 
 // TqmUdpConnection
 
 void TqmUdpConnection::WriteData(TqmStream* source) {
+  CheckAborted();
   ResetTimer();
   if (!Active()) RaiseSystemSocketError(ENOTSOCK);
   TqmNetworkStream& stream = NetworkStream();
@@ -178,6 +184,7 @@ void TqmUdpConnection::WriteData(TqmStream* source) {
 }
 
 void TqmUdpConnection::ReadData(TqmStream* target) {
+  CheckAborted();
   ResetTimer();
   if (!Active()) RaiseSystemSocketError(ENOTSOCK);
   TqmNetworkStream& stream = NetworkStream();

@@ -183,8 +183,12 @@ class TqmConnection {
   virtual void ReadData(TqmStream* target) = 0;
   virtual void WriteData(TqmStream* source) = 0;
   virtual void DispatchPendingAction() {}
-  // Safe from another thread or from the idle hook: ends the current wait.
+  // Safe from another thread or from the idle hook: ends the exchange for
+  // good. The current wait and every later read, write or wait raise "The
+  // operation was aborted" (secAborted) until the connection is opened again.
   virtual void Abort() { aborted_ = true; }
+  // Raises secAborted after an abort.
+  void CheckAborted() const;
 
   void InitProgress(int64_t total, int64_t start);
   void UpdateProgress(int64_t count);
@@ -230,15 +234,16 @@ class TqmSyncConnection : public TqmConnection {
 
   void Abort() override;
   int AbortHandle() const override { return abortEvent_.Get(); }
-  // Forgets an abort that no wait has seen (done when a socket is created,
-  // and by a client before it resolves the host of a new open).
+  // Forgets an abort: done when a socket is created, and by a client before
+  // it resolves the host of a new open.
   void ResetAbort();
 
  protected:
   void ResetTimer() { startTick_ = TickCount(); }
   // Waits for the selected events among interest (neRead, neWrite, neConnect,
   // neClose) within timeOut ms of the operation's start. Returns the events
-  // seen (0 when the abort event woke it); errorCode gets the socket's pending
+  // seen; raises secAborted when the abort event woke it (secNotActive when
+  // the connection was closed meanwhile). errorCode gets the socket's pending
   // error when the socket reports one.
   int WaitForSocket(int interest, int timeOut, int& errorCode);
   int WaitForSocket(int interest, int& errorCode) {
@@ -256,8 +261,8 @@ class TqmSyncConnection : public TqmConnection {
 
 class TqmTcpConnection : public TqmSyncConnection {
  public:
-  // Keep reading until BytesToProceed or an abort instead of returning after
-  // the first batch.
+  // Keep reading until BytesToProceed instead of returning after the first
+  // batch.
   bool ReadAll() const { return readAll_; }
   void SetReadAll(bool value) { readAll_ = value; }
   bool KeepOpenOnPeerClose() const { return keepOpenOnPeerClose_; }

@@ -29,6 +29,8 @@ std::string SocketErrorText(int code) {
       return "The connection to the server is not active";
     case secInvalidAddressFamily:
       return "Invalid address family";
+    case secAborted:
+      return "The operation was aborted";
     default:
       return "Unknown socket error";
   }

@@ -22,6 +22,10 @@ enum TqmSocketErrorCode : int {
   secNetworkStreamRequired = -5,
   secNotActive = -6,
   secInvalidAddressFamily = -7,
+  // Raised by every read, write or wait of a connection after Abort, until
+  // it is opened again. Far from the codes above and from getaddrinfo's
+  // (-1 to -105), which failed lookups carry.
+  secAborted = -200,
 };
 
 class EqmSocketError : public EqmError {

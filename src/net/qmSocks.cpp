@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "text/qmByteReader.h"
@@ -172,7 +173,13 @@ bool TqmSocksNetworkStream::Read(TqmStream* target) {
     result = TqmNetworkStream::Read(&reply_);
   }
   readPending_ = result;
-  if (ParseReply(reply_.Data())) reply_.Clear();
+  if (ParseReply(reply_.Data())) {
+    reply_.Clear();
+    return result;
+  }
+  // Nothing more can come: asking again would spin on the closed socket.
+  if (readEnded_ || linkClosed_)
+    throw EqmSocketError("Connection closed during the SOCKS negotiation", ECONNRESET);
   return result;
 }
 
@@ -246,9 +253,11 @@ std::string TqmSocks4NetworkStream::BuildRequest() {
     options.AbortFd = sync->AbortHandle();
     options.IdleProcessing = !sync->DisableGuiProcessing();
   }
+  std::string address = GetIPAddress(TargetServer(), false, options);
+  RequireConnection().CheckAborted();
   TqmByteWriter request;
   WriteSocks4Head(request, TargetPort());
-  WriteIPv4(request, GetIPAddress(TargetServer(), false, options));
+  WriteIPv4(request, address);
   WriteZeroEnded(request, UserName());
   return request.ToString();
 }

@@ -160,7 +160,9 @@ std::string TqmTcpClient::Resolve(const std::string& host) {
   options.TimeOut = connection.TimeOut();
   options.AbortFd = connection.AbortHandle();
   options.IdleProcessing = !connection.DisableGuiProcessing();
-  return GetIPAddress(Trim(host), connection.UseIpV6(), options);
+  std::string address = GetIPAddress(Trim(host), connection.UseIpV6(), options);
+  connection.CheckAborted();
+  return address;
 }
 
 void TqmTcpClient::OpenConnection(const std::string& host, int port) {
@@ -177,12 +179,42 @@ void TqmTcpClient::OpenConnection(const std::string& host, int port) {
   connection.SetNetworkStream(nullptr);
   auto stream = CreateNetworkStream();
   if (!firewallSettings_.Server().empty()) {
-    connection.SetNetworkStream(CreateSocksStream(std::move(stream), host, port));
-    connection.Open(Resolve(firewallSettings_.Server()), firewallSettings_.Port());
+    OpenThroughSocks(std::move(stream), host, port);
   } else {
     connection.SetNetworkStream(std::move(stream));
     connection.Open(Resolve(host), port);
   }
+}
+
+void TqmTcpClient::OpenThroughSocks(std::unique_ptr<TqmNetworkStream> stream,
+                                    const std::string& host, int port) {
+  TqmTcpClientConnection& connection = Connection();
+  auto socks = CreateSocksStream(std::move(stream), host, port);
+  const TqmSocksNetworkStream& negotiation = *socks;
+  connection.SetNetworkStream(std::move(socks));
+  std::string proxyAddress;
+  try {
+    proxyAddress = Resolve(firewallSettings_.Server());
+    connection.Open(proxyAddress, firewallSettings_.Port());
+  } catch (const EqmSocksFirewallError&) {
+    throw;
+  } catch (const EqmSocketError& error) {
+    // A user told "Connection refused" would look for the fault at the mail
+    // server: failures of the proxy's name, link or silence name the proxy.
+    // A failed lookup of the mail server's name (SOCKS 4) is not the proxy's.
+    const int code = error.ErrorCode();
+    const bool linkFault =
+        negotiation.State() < TqmSocksState::ssGranted && (code > 0 || code == secTimeout);
+    if (code == secAborted || (!proxyAddress.empty() && !linkFault)) throw;
+    throw EqmSocketError(SocksProxyName() + ": " + error.what(), code);
+  }
+}
+
+std::string TqmTcpClient::SocksProxyName() {
+  const std::string& server = firewallSettings_.Server();
+  const bool ipv6 = server.find(':') != std::string::npos;
+  return "SOCKS proxy " + (ipv6 ? "[" + server + "]" : server) + ":" +
+         std::to_string(firewallSettings_.Port());
 }
 
 std::unique_ptr<TqmSocksNetworkStream> TqmTcpClient::CreateSocksStream(

@@ -114,6 +114,10 @@ class TqmTcpClient {
  private:
   std::unique_ptr<TqmSocksNetworkStream> CreateSocksStream(std::unique_ptr<TqmNetworkStream> inner,
                                                            const std::string& host, int port);
+  void OpenThroughSocks(std::unique_ptr<TqmNetworkStream> stream, const std::string& host,
+                        int port);
+  // "SOCKS proxy HOST:PORT", as errors of the proxy's part name it.
+  std::string SocksProxyName();
   std::string Resolve(const std::string& host);
   void StartKeepAlive();
   void StopKeepAlive();

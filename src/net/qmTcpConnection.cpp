@@ -61,6 +61,7 @@ void TqmTcpConnection::WriteData(TqmStream* source) {
 }
 
 void TqmTcpConnection::ReadStep(TqmStream* target) {
+  CheckAborted();
   ResetTimer();
   // A stream that still holds data read before the peer's close (a TLS
   // stream that read the server's last bytes while finishing its handshake)
@@ -102,6 +103,7 @@ void TqmTcpConnection::ReadLoop(TqmStream* target) {
 }
 
 void TqmTcpConnection::WriteStep(TqmStream* source) {
+  CheckAborted();
   ResetTimer();
   if (!Active()) RaiseSystemSocketError(ENOTSOCK);
   TqmNetworkStream& stream = NetworkStream();
@@ -140,10 +142,7 @@ void TqmTcpConnection::WriteStep(TqmStream* source) {
 }
 
 void TqmTcpConnection::FinishOpen() {
-  if (Aborted()) {
-    Close(false);
-    return;
-  }
+  CheckAborted();
   SetActive(true);
   DispatchPendingAction();
   if (!Active()) RaiseSocketError(secNotActive);
@@ -157,7 +156,7 @@ void TqmTcpConnection::StartStreamSession() {
   NetworkStream().BeforeConnect();
   if (Aborted()) {
     Close(false);
-    return;
+    RaiseSocketError(secAborted);
   }
   DispatchPendingAction();
   NetworkStream().StreamReady();
@@ -180,7 +179,7 @@ void TqmTcpClientConnection::Connect(const TqmIPAddress& peer, int port) {
   if (!stream.Connect(peer, port)) {
     ResetTimer();
     int timeOut = connectTimeOut_ != 0 ? connectTimeOut_ : TimeOut();
-    while (!Aborted()) {
+    for (;;) {
       int error = 0;
       if (WaitForSocket(neConnect, timeOut, error) & neConnect) {
         if (error) RaiseSystemSocketError(error);

@@ -28,11 +28,29 @@ struct TqmX509Free {
 struct TqmGeneralNamesFree {
   void operator()(GENERAL_NAMES* p) const noexcept { ::GENERAL_NAMES_free(p); }
 };
+struct TqmOpenSslFree {
+  void operator()(unsigned char* p) const noexcept { OPENSSL_free(p); }
+};
 struct TqmKeyUsageFree {
   void operator()(EXTENDED_KEY_USAGE* p) const noexcept {
     sk_ASN1_OBJECT_pop_free(p, ::ASN1_OBJECT_free);
   }
 };
+
+// The content octets of the serial's DER encoding. OpenSSL's integer holds
+// the magnitude alone, without the 00 octet that keeps a positive serial
+// with its top bit set positive; that octet belongs to the serial.
+std::string SerialOctetsHex(const ASN1_INTEGER* serial) {
+  unsigned char* der = nullptr;
+  const int length = ::i2d_ASN1_INTEGER(serial, &der);
+  if (length <= 0) return {};
+  const std::unique_ptr<unsigned char, TqmOpenSslFree> owned(der);
+  const unsigned char* content = der;
+  long contentLength = 0;
+  int tag = 0, objectClass = 0;
+  if (::ASN1_get_object(&content, &contentLength, &tag, &objectClass, length) & 0x80) return {};
+  return MemToHex(content, static_cast<size_t>(contentLength));
+}
 
 std::string Utf8(const ASN1_STRING* value) {
   if (!value) return {};
@@ -159,8 +177,7 @@ void TqmCertificate::ReadValues() {
   emailAddress_ = EntryText(subject, NID_pkcs9_emailAddress);
   if (emailAddress_.empty()) emailAddress_ = AltNameEmail(context_);
 
-  const ASN1_INTEGER* serial = ::X509_get0_serialNumber(context_);
-  serialHex_ = MemToHex(::ASN1_STRING_get0_data(serial), ::ASN1_STRING_length(serial));
+  serialHex_ = SerialOctetsHex(::X509_get0_serialNumber(context_));
 
   notBefore_ = LocalTime(::X509_get0_notBefore(context_));
   notAfter_ = LocalTime(::X509_get0_notAfter(context_));

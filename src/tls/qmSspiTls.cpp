@@ -71,6 +71,13 @@ bool IsIgnored(const TqmCertificateVerifyFlags& flags, int error) {
   }
 }
 
+// The certificate in question signs others in the chain but is no CA.
+bool IssuerIsNoCa(X509_STORE_CTX* store) {
+  X509* certificate = ::X509_STORE_CTX_get_current_cert(store);
+  return ::X509_STORE_CTX_get_error_depth(store) > 0 && certificate &&
+         ::X509_check_ca(certificate) == 0;
+}
+
 [[noreturn]] void RaiseClosedError(const char* text) { throw EqmSocketError(text, ECONNRESET); }
 
 }  // namespace
@@ -98,9 +105,7 @@ TqmTlsClientSspi::TqmTlsClientSspi(const TqmTlsOptions& options) : options_(opti
     if (options_.UseStrongCryptoAlgorithms &&
         ::SSL_CTX_set_cipher_list(context_, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1)
       RaiseTlsLibraryError("SSL_CTX_set_cipher_list", sspiAcquireCredentials);
-    // The system trust store; SSL_CERT_FILE and SSL_CERT_DIR point elsewhere.
-    if (::SSL_CTX_set_default_verify_paths(context_) != 1)
-      RaiseTlsLibraryError("SSL_CTX_set_default_verify_paths", sspiAcquireCredentials);
+    LoadTrustAnchors();
     ::SSL_CTX_set_verify(context_, SSL_VERIFY_PEER, &TqmTlsClientSspi::VerifyCallback);
     ::SSL_CTX_set_cert_cb(context_, &TqmTlsClientSspi::CertificateCallback, this);
 
@@ -140,20 +145,34 @@ TqmTlsClientSspi::~TqmTlsClientSspi() {
   ::SSL_CTX_free(context_);
 }
 
+// The CA file belongs to this session alone: nothing process-wide changes.
+void TqmTlsClientSspi::LoadTrustAnchors() {
+  if (options_.TrustSystemStore && ::SSL_CTX_set_default_verify_paths(context_) != 1)
+    RaiseTlsLibraryError("SSL_CTX_set_default_verify_paths", sspiAcquireCredentials);
+  if (!options_.CAFile.empty() &&
+      ::SSL_CTX_load_verify_file(context_, options_.CAFile.c_str()) != 1)
+    RaiseTlsLibraryError("Cannot load the CA file " + options_.CAFile, sspiAcquireCredentials);
+}
+
 int TqmTlsClientSspi::VerifyCallback(int preverified, x509_store_ctx_st* store) {
   auto* ssl = static_cast<SSL*>(
       ::X509_STORE_CTX_get_ex_data(store, ::SSL_get_ex_data_X509_STORE_CTX_idx()));
   auto* self = ssl ? static_cast<TqmTlsClientSspi*>(SSL_get_app_data(ssl)) : nullptr;
   if (!self) return preverified;
-  if (!preverified) self->NoteVerifyError(::X509_STORE_CTX_get_error(store));
+  if (!preverified) self->NoteVerifyError(::X509_STORE_CTX_get_error(store), IssuerIsNoCa(store));
   // The handshake goes on; the outcome is judged once it is complete, where
   // the application can still accept or reject it. No application byte is
   // handed out before then.
   return 1;
 }
 
-void TqmTlsClientSspi::NoteVerifyError(int error) {
-  if (verifyStatus_ == 0 && !IsIgnored(options_.CertificateFlags, error)) verifyStatus_ = error;
+void TqmTlsClientSspi::NoteVerifyError(int error, bool issuerIsNoCa) {
+  // OpenSSL also finds the purpose of an issuer without CA basic constraints
+  // wrong; that is the same fault of the chain, not a wrong usage.
+  bool chainPolicy = issuerIsNoCa && error == X509_V_ERR_INVALID_PURPOSE &&
+                     Has(options_.CertificateFlags, cfIgnoreChainPolicyErrors);
+  if (verifyStatus_ == 0 && !chainPolicy && !IsIgnored(options_.CertificateFlags, error))
+    verifyStatus_ = error;
 }
 
 int TqmTlsClientSspi::CertificateCallback(ssl_st*, void* arg) {

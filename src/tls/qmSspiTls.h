@@ -80,6 +80,11 @@ struct TqmTlsOptions {
   bool SendRootCertificate = false;
   // Restricts TLS 1.2 to forward-secret AEAD cipher suites.
   bool UseStrongCryptoAlgorithms = false;
+  // A PEM file of CA certificates the server's chain may end in; empty: none.
+  std::string CAFile;
+  // Whether the system trust store is trusted too (SSL_CERT_FILE and
+  // SSL_CERT_DIR still point it elsewhere).
+  bool TrustSystemStore = true;
   // The server's name: sent as SNI and checked against the certificate (an
   // IP address is checked as an address and not sent).
   std::string TargetName;
@@ -145,9 +150,10 @@ class TqmTlsClientSspi {
   void ConsumeOutput(size_t count);
 
  private:
+  void LoadTrustAnchors();
   static int VerifyCallback(int preverified, x509_store_ctx_st* store);
   static int CertificateCallback(ssl_st* ssl, void* self);
-  void NoteVerifyError(int error);
+  void NoteVerifyError(int error, bool issuerIsNoCa);
 
   TqmTlsOptions options_;
   ssl_ctx_st* context_ = nullptr;

@@ -41,6 +41,10 @@ void TqmTcpClientTls::SetSecurityPackage(const std::string& value) {
   Change(options_.SecurityPackage, value);
 }
 
+void TqmTcpClientTls::SetCAFile(const std::string& value) { Change(options_.CAFile, value); }
+
+void TqmTcpClientTls::SetTrustSystemStore(bool value) { Change(options_.TrustSystemStore, value); }
+
 void TqmTcpClientTls::DoGetCertificate(TqmCertificate*& certificate, TqmCertificateList& extraCerts,
                                        bool& handled) {
   if (OnGetCertificate) OnGetCertificate(*this, certificate, extraCerts, handled);

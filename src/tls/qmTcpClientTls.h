@@ -53,6 +53,13 @@ class TqmTcpClientTls : public TqmTcpClient {
   void SetUseStrongCryptoAlgorithms(bool value);
   const std::string& SecurityPackage() const { return options_.SecurityPackage; }
   void SetSecurityPackage(const std::string& value);
+  // A PEM file of CA certificates to trust; empty: none beyond the system's.
+  const std::string& CAFile() const { return options_.CAFile; }
+  void SetCAFile(const std::string& value);
+  // Whether the system trust store is trusted as well (default true); false
+  // with a CAFile trusts that file instead of it.
+  bool TrustSystemStore() const { return options_.TrustSystemStore; }
+  void SetTrustSystemStore(bool value);
 
   TqmGetCertificateEvent OnGetCertificate;
   TqmVerifyPeerEvent OnVerifyServer;

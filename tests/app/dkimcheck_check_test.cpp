@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -13,6 +14,7 @@
 #include "cli/qmDkimCheckCli.h"
 #include "core/qmCheckMailRun.h"
 #include "dkim/qmDkim.h"
+#include "mailproto/qmPop3.h"
 #include "text/qmLineSplitter.h"
 #include "text/qmEncoder.h"
 
@@ -154,11 +156,20 @@ TEST_F(DkimCheckCheck, OverTls) {
        {"check", "--server", "localhost", "--port", std::to_string(pop3_->Port()), "--tls", "stls",
         "--ca-file", ca},
        cecSuccess},
+      {"CA file beside the system store",
+       {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
+        "implicit", "--add-ca-file", ca},
+       cecSuccess},
       {"CA file without the server's CA",
        {"check", "--server", "localhost", "--port", std::to_string(pop3_->Pop3sPort()), "--tls",
         "implicit", "--ca-file", std::string(QM_PEERS_DIR) + "/dkim/rsa1024.pem"},
        cecFailed},
   };
+  const auto processTrust = [] {
+    const char* file = std::getenv("SSL_CERT_FILE");
+    return file ? std::optional<std::string>(file) : std::nullopt;
+  };
+  const std::optional<std::string> trustBefore = processTrust();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<std::string> args = c.args;
@@ -168,7 +179,38 @@ TEST_F(DkimCheckCheck, OverTls) {
     const Outcome outcome = Run(args, PasswordEnv("sample"));
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.out, c.status == cecSuccess ? ExpectedLines() : "");
+    // The CA file is the run's own: the process's trust store is left alone.
+    EXPECT_EQ(processTrust(), trustBefore);
   }
+}
+
+// The programs offer TLS 1.3: a server that speaks nothing older works, which
+// the library's default set alone would not reach.
+TEST_F(DkimCheckCheck, ServerThatSpeaksOnlyTls13) {
+  testsupport::TqmDovecotOptions options;
+  options.Users = {{"empty", PasswordOf("empty")}};
+  options.Mailboxes = {{"empty", {}}};
+  options.Tls = true;
+  options.ExtraConfig = {"ssl_min_protocol = TLSv1.3\n"};
+  testsupport::TqmDovecotPeer dovecot(options);
+  const std::string port = std::to_string(dovecot.Pop3sPort());
+  const std::string ca = dovecot.CaFile().string();
+
+  const Outcome outcome = Run({"check", "--server", "localhost", "--port", port, "--tls",
+                               "implicit", "--ca-file", ca, "--user", "empty", "--timeout", "10"},
+                              PasswordEnv("empty"));
+  EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+  EXPECT_EQ(outcome.out, "Done\n");
+
+  TqmPop3 library;
+  library.SetServer("localhost");
+  library.SetPort(dovecot.Pop3sPort());
+  library.SetUseTLS(TqmClientTlsMode::ctImplicit);
+  library.SetCertificateFlags({TqmCertificateVerifyFlag::cfIgnoreUnknownAuthority});
+  library.SetUserName("empty");
+  library.SetPassword(PasswordOf("empty"));
+  EXPECT_THROW(library.Open(), EqmError);
+  EXPECT_FALSE(library.Active());
 }
 
 TEST_F(DkimCheckCheck, PasswordFromEachSource) {

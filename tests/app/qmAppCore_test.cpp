@@ -1,8 +1,17 @@
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+
+#include "core/qmCheckMailRun.h"
 #include "core/qmCheckMailSettings.h"
 #include "core/qmCheckResult.h"
 #include "core/qmProtocolTrace.h"
+#include "dns/qmDnsQuery.h"
 #include "text/qmDateUtils.h"
 
 namespace qm {
@@ -92,6 +101,38 @@ TEST(CheckResult, PrintableExcerpt) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(PrintableExcerpt(c.text), c.shown);
   }
+}
+
+// Closing the window aborts the run: a key lookup in progress ends too,
+// not only the mailbox connection.
+TEST(CheckMailRun, AbortEndsAKeyLookup) {
+  const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof local;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&local), sizeof local), 0);
+  ::getsockname(silent, reinterpret_cast<sockaddr*>(&local), &length);
+
+  TqmCheckMailRun run;
+  TqmCheckMailSettings settings;
+  settings.DnsServer = "127.0.0.1";
+  settings.DnsPort = ntohs(local.sin_port);
+  settings.TimeOutSeconds = 5;
+  run.Apply(settings);
+  const auto start = std::chrono::steady_clock::now();
+  SetIdleHook([&] {
+    if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100)) run.Abort();
+  });
+  try {
+    run.Dkim().DnsQuery().ResolveTXT("sel._domainkey.example.test");
+    ADD_FAILURE() << "resolved";
+  } catch (const EqmSocketError& error) {
+    EXPECT_EQ(error.ErrorCode(), secAborted) << error.what();
+  }
+  SetIdleHook(nullptr);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  ::close(silent);
 }
 
 TEST(CheckMailSettings, PortText) {

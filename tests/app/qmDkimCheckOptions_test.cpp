@@ -46,6 +46,7 @@ TEST(DkimCheckOptions, CheckSettings) {
   EXPECT_EQ(options.Settings.Tls, TqmTlsChoice::tcImplicit);
   EXPECT_EQ(options.PasswordFile, "pw");
   EXPECT_EQ(options.Settings.CaFile, "ca.pem");
+  EXPECT_FALSE(options.Settings.CaFileBesideSystemStore);
   EXPECT_EQ(options.Settings.Auth, TqmAuthChoice::acCramMd5);
   EXPECT_EQ(options.Settings.Socks, TqmSocksChoice::scSocks5);
   EXPECT_EQ(options.Settings.SocksServer, "proxy");
@@ -57,6 +58,13 @@ TEST(DkimCheckOptions, CheckSettings) {
   EXPECT_EQ(options.Settings.TimeOutSeconds, 7);
   EXPECT_TRUE(options.Json);
   EXPECT_TRUE(options.Trace);
+}
+
+TEST(DkimCheckOptions, AddCaFileTrustsItBesideTheSystemStore) {
+  TqmCheckOptions options =
+      ParseCheck({"--server", "h", "--user", "u", "--add-ca-file", "extra.pem"});
+  EXPECT_EQ(options.Settings.CaFile, "extra.pem");
+  EXPECT_TRUE(options.Settings.CaFileBesideSystemStore);
 }
 
 // The security choice and the port default to each other.
@@ -128,6 +136,9 @@ TEST(DkimCheckOptions, UsageErrorsSayWhatIsWrong) {
       {"unknown option",
        {"check", "--server", "h", "--user", "u", "--fast"},
        "unknown option '--fast'"},
+      {"two CA files",
+       {"check", "--server", "h", "--user", "u", "--ca-file", "a", "--add-ca-file", "b"},
+       "give one of --ca-file and --add-ca-file, once"},
       {"verify without file", {"verify"}, "no message file given"},
   };
   for (const Case& c : cases) {

@@ -321,6 +321,35 @@ TEST(DnsQuery, TcpRepliesAreFramedAndMatched) {
   EXPECT_EQ(query.ResolveTXT("k.example.test"), std::string(700, 'k'));
 }
 
+// An abort from the idle hook ends a lookup to servers that never answer at
+// once, and no further server is tried: the error is the abort's, not the
+// next server's refusal.
+TEST(DnsQuery, AbortEndsTheLookupForGood) {
+  const int silentUdp = test::BoundUdpSocket("127.0.0.1", 0);
+  testsupport::TqmScriptedServer silentTcp([](int socket) {
+    char buffer[512];
+    while (::recv(socket, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  for (TqmDnsProtocol protocol : {TqmDnsProtocol::dpUseUdp, TqmDnsProtocol::dpUseTcp}) {
+    const bool udp = protocol == TqmDnsProtocol::dpUseUdp;
+    SCOPED_TRACE(udp ? "UDP" : "TCP");
+    TqmDnsQuery query;
+    query.SetRootNameServers({"127.0.0.1", "127.0.0.2"});
+    query.SetPort(udp ? test::LocalPort(silentUdp) : silentTcp.Port());
+    query.SetTimeOut(5000);
+    query.SetProtocol(protocol);
+    const auto start = std::chrono::steady_clock::now();
+    SetIdleHook([&] {
+      if (std::chrono::steady_clock::now() - start > std::chrono::milliseconds(100)) query.Abort();
+    });
+    EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { query.ResolveTXT("k.example.test"); }), secAborted);
+    SetIdleHook(nullptr);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  }
+  ::close(silentUdp);
+}
+
 TEST(DnsQuery, TruncatedUdpReplyIsKeptWhenTcpIsNotAllowed) {
   ScriptedUdpServer server([](const std::string& request, UdpReplier& reply) {
     reply.Send(TxtReply(request, {"part"}, 0, true));

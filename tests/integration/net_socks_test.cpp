@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "net/qmTcpClient.h"
+#include "support/qmErrorCode.h"
 #include "support/qmSocksProxy.h"
 #include "support/qmTestSupport.h"
 
@@ -381,6 +382,147 @@ TEST(SocksScriptedProxy, AnonymousClientAskedForAPasswordSendsEmptyFields) {
   EXPECT_EQ(ReadUntil(client, strlen(cGreeting)), cGreeting);
   client.Close();
   EXPECT_EQ(script.authRequest, "\x01\x00\x00"s);
+}
+
+// What a proxy reads and writes before it hangs up: each step reads that
+// many octets of the client's requests, then writes its text.
+struct HangUpStep {
+  size_t read;
+  std::string write;
+};
+
+std::string ProxyName(int port) { return "SOCKS proxy 127.0.0.1:" + std::to_string(port); }
+
+// The time an open took and the error it ended with.
+std::pair<std::chrono::milliseconds, std::optional<EqmSocketError>> TimedOpen(
+    TqmTcpClient& client) {
+  auto start = std::chrono::steady_clock::now();
+  std::optional<EqmSocketError> failure;
+  try {
+    client.Open();
+  } catch (const EqmSocketError& error) {
+    failure = error;
+  }
+  return {std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                start),
+          failure};
+}
+
+// A hang-up in the middle of the negotiation ends the open at once, with an
+// error that names the proxy, whatever the version and wherever it happens.
+TEST(SocksScriptedProxy, HangUpDuringTheNegotiationEndsTheOpen) {
+  const auto s4 = TqmFirewallType::ftSocks4;
+  const auto s4a = TqmFirewallType::ftSocks4a;
+  const auto s5 = TqmFirewallType::ftSocks5;
+  // Requests for target "mail.test": SOCKS 4 by address (9 octets), 4a by
+  // name (19), SOCKS 5 greeting (3), connect by name (16), user and password (7).
+  struct Case {
+    const char* name;
+    TqmFirewallType type;
+    bool withUser;
+    std::vector<HangUpStep> steps;
+  };
+  for (const Case& c : {
+           Case{"Socks4AtOnce", s4, false, {}},
+           Case{"Socks4AfterTheRequest", s4, false, {{9, ""}}},
+           Case{"Socks4InTheReply", s4, false, {{9, "\x00\x5A\x00"s}}},
+           Case{"Socks4aAfterTheRequest", s4a, false, {{19, ""}}},
+           Case{"Socks4aInTheReply", s4a, false, {{19, "\x00"s}}},
+           Case{"Socks5AtOnce", s5, false, {}},
+           Case{"Socks5AfterTheGreeting", s5, false, {{3, ""}}},
+           Case{"Socks5InTheMethodReply", s5, false, {{3, "\x05"s}}},
+           Case{"Socks5AfterTheConnectRequest", s5, false, {{3, "\x05\x00"s}, {16, ""}}},
+           Case{
+               "Socks5InTheConnectReply", s5, false, {{3, "\x05\x00"s}, {16, "\x05\x00\x00\x01"s}}},
+           Case{"Socks5AfterThePassword", s5, true, {{3, "\x05\x02"s}, {7, ""}}},
+       }) {
+    SCOPED_TRACE(c.name);
+    TqmScriptedServer proxy([&](int socket) {
+      for (const HangUpStep& step : c.steps) {
+        std::string request(step.read, '\0');
+        if (!ReadExactly(socket, request.data(), step.read)) return;
+        WriteAll(socket, step.write);
+      }
+    });
+    TqmTcpClient client;
+    Configure(client, {"", c.type, c.type == s4 ? "127.0.0.1" : "mail.test", true, c.withUser},
+              proxy.Port(), 110, "ab", "cd");
+    client.SetTimeOut(5000);
+    auto [took, error] = TimedOpen(client);
+    ASSERT_TRUE(error);
+    EXPECT_EQ(std::string(error->what()).rfind(ProxyName(proxy.Port()) + ": ", 0), 0u)
+        << error->what();
+    EXPECT_LT(took, 1s);
+    EXPECT_FALSE(client.Active());
+  }
+}
+
+// A proxy whose name does not resolve, that cannot be reached, or that says
+// nothing is named as the proxy; the silent one is bounded by the time-out.
+TEST(SocksScriptedProxy, UnknownRefusedOrSilentProxyIsNamed) {
+  TqmTcpClient unknown;
+  Configure(unknown, {"", TqmFirewallType::ftSocks5, "mail.test", true, false}, 1080, 110, "", "");
+  TqmFirewallSettings settings = unknown.FirewallSettings();
+  settings.SetServer("proxy.invalid");
+  unknown.SetFirewallSettings(settings);
+  unknown.SetTimeOut(2000);
+  auto [unknownTook, lookup] = TimedOpen(unknown);
+  ASSERT_TRUE(lookup);
+  EXPECT_EQ(std::string(lookup->what()).rfind("SOCKS proxy proxy.invalid:1080: ", 0), 0u)
+      << lookup->what();
+
+  const int closedPort = testsupport::FreeTcpPort();
+  TqmTcpClient refused;
+  Configure(refused, {"", TqmFirewallType::ftSocks5, "mail.test", true, false}, closedPort, 110, "",
+            "");
+  auto [refusedTook, refusal] = TimedOpen(refused);
+  ASSERT_TRUE(refusal);
+  EXPECT_EQ(refusal->ErrorCode(), ECONNREFUSED);
+  EXPECT_EQ(std::string(refusal->what()), ProxyName(closedPort) + ": Connection refused");
+
+  TqmScriptedServer silent([](int socket) {
+    char c;
+    ::recv(socket, &c, 1, MSG_WAITALL);
+    std::this_thread::sleep_for(1s);
+  });
+  TqmTcpClient waiting;
+  Configure(waiting, {"", TqmFirewallType::ftSocks4, "127.0.0.1", true, false}, silent.Port(), 110,
+            "", "");
+  waiting.SetTimeOut(300);
+  auto [silentTook, timeOut] = TimedOpen(waiting);
+  ASSERT_TRUE(timeOut);
+  EXPECT_EQ(timeOut->ErrorCode(), secTimeout);
+  EXPECT_EQ(std::string(timeOut->what()), ProxyName(silent.Port()) + ": Timeout error occured");
+  EXPECT_GE(silentTook, 300ms);
+  EXPECT_LT(silentTook, 900ms);
+}
+
+// An abort while the proxy keeps silent ends the open as an abort (not as a
+// fault of the proxy), and the connection stays aborted.
+TEST(SocksScriptedProxy, AbortDuringTheNegotiationEndsIt) {
+  TqmScriptedServer silent([](int socket) {
+    char buffer[256];
+    while (::recv(socket, buffer, sizeof buffer, 0) > 0) {
+    }
+  });
+  TqmTcpClient client;
+  Configure(client, {"", TqmFirewallType::ftSocks5, "mail.test", true, false}, silent.Port(), 110,
+            "", "");
+  client.SetTimeOut(20000);
+  const auto start = std::chrono::steady_clock::now();
+  SetIdleHook([&] {
+    if (std::chrono::steady_clock::now() - start > 100ms) client.Connection().Abort();
+  });
+  auto [took, error] = TimedOpen(client);
+  SetIdleHook(nullptr);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->ErrorCode(), secAborted);
+  EXPECT_STREQ(error->what(), "The operation was aborted");
+  EXPECT_LT(took, 1s);
+  EXPECT_FALSE(client.Active());
+  TqmMemoryStream data;
+  EXPECT_EQ(testsupport::ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }),
+            secAborted);
 }
 
 TEST(SocksSettings, UnsupportedFirewallTypeIsRefusedBeforeConnecting) {

@@ -236,26 +236,32 @@ TEST(TcpClient, ReadTimeOutCountsFromTheStartOfTheRead) {
   SetIdleHook(nullptr);
 }
 
-TEST(TcpClient, AbortFromTheIdleHookEndsTheWait) {
-  TqmScriptedServer server([](int socket) {
-    char c;
-    ::recv(socket, &c, 1, 0);
-  });
+// The abort ends the wait and the exchange: the read raises, and so does
+// every later read or write until the client is opened again.
+TEST(TcpClient, AbortFromTheIdleHookEndsTheExchange) {
+  TqmScriptedServer server(EchoHandler);
   TqmTcpClient client;
   client.SetServer("127.0.0.1");
   client.SetPort(server.Port());
   client.SetTimeOut(20000);
   client.Open();
+  EXPECT_EQ(ReadUntil(client, 11), "+OK hello\r\n");
   auto start = std::chrono::steady_clock::now();
   SetIdleHook([&] {
     if (std::chrono::steady_clock::now() - start > 100ms) client.Connection().Abort();
   });
   TqmMemoryStream data;
-  client.Connection().ReadData(&data);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }), secAborted);
   SetIdleHook(nullptr);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   EXPECT_EQ(data.Size(), 0);
   EXPECT_TRUE(client.Connection().Aborted());
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Connection().ReadData(&data); }), secAborted);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Connection().WriteText("x"); }), secAborted);
+
+  client.Close();
+  client.Open();
+  EXPECT_EQ(ReadUntil(client, 11), "+OK hello\r\n");
 }
 
 TEST(TcpClient, PeerClosingDuringARead) {

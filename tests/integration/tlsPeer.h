@@ -37,7 +37,8 @@ struct SServerOptions {
 class SServer {
  public:
   SServer(const TqmTempDir& dir, const SServerOptions& options)
-      : port_(testsupport::FreeTcpPort()), name_("s_server." + std::to_string(++count_)),
+      : port_(testsupport::FreeTcpPort()),
+        name_("s_server." + std::to_string(++count_)),
         log_(dir / (name_ + ".log")) {
     // Line-buffered, so that what it prints is in the log at once.
     std::vector<std::string> argv = {"stdbuf",  "-oL",
@@ -45,6 +46,8 @@ class SServer {
                                      "-accept", "127.0.0.1:" + std::to_string(port_),
                                      "-cert",   options.Certificate.Certificate.string(),
                                      "-key",    options.Certificate.Key.string()};
+    if (!options.Certificate.Chain.empty())
+      argv.insert(argv.end(), {"-cert_chain", options.Certificate.Chain.string()});
     std::filesystem::path input;
     if (options.Greeting.empty()) {
       argv.push_back("-rev");

@@ -63,6 +63,7 @@ TEST_F(TlsSServer, OnlyTls12AndTls13AreNegotiated) {
       {"old versions asked too", {tfUseSSL3, tfUseTLS, tfUseTLS12, tfUseTLS13}, {}, "TLSv1.3"},
       {"1.3 only, server 1.2 only", {tfUseTLS13}, {"-tls1_2"}, nullptr},
       {"1.2 only, server 1.3 only", {tfUseTLS12}, {"-tls1_3"}, nullptr},
+      {"default flags, server 1.3 only", kDefaultTlsFlags, {"-tls1_3"}, nullptr},
       {"TLS 1.1 is never offered", {tfUseTLS11, tfUseTLS12}, {"-tls1_1"}, nullptr},
   };
   TrustFile trust(ca_->CaFile());
@@ -107,6 +108,8 @@ TEST_F(TlsSServer, ServerCheckRefusalsAndOverrides) {
        X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY, cfIgnoreUnknownAuthority},
       {"made for clients only", ClientOnlyServer(), "localhost", true, X509_V_ERR_INVALID_PURPOSE,
        cfIgnoreWrongUsage},
+      {"issuer is no CA", ca_->NonCaIssuerServer(), "localhost", true, X509_V_ERR_INVALID_CA,
+       cfIgnoreChainPolicyErrors},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -157,6 +160,82 @@ TEST_F(TlsSServer, ServerCheckRefusalsAndOverrides) {
     handled.Close();
     EXPECT_EQ(seenText, expectedText);
     EXPECT_EQ(seenCode, row.status);
+  }
+}
+
+// An abort from another thread ends a read that waits for the server; later
+// reads and writes raise at once rather than return from the session.
+TEST_F(TlsSServer, AbortEndsTheExchangeForGood) {
+  TrustFile trust(ca_->CaFile());
+  // The echoing server says nothing until it is sent a line: after one
+  // round (which also takes in the session tickets) the next read waits.
+  SServer server(dir_, {ca_->Server(), {}, {}});
+  TqmTcpClientTls client;
+  Prepare(client, server);
+  client.SetTimeOut(20000);
+  client.Open();
+  ExpectEcho(client);
+  TqmTcpClientConnection& connection = client.Connection();
+  const auto start = std::chrono::steady_clock::now();
+  std::thread aborter([&connection] {
+    std::this_thread::sleep_for(100ms);
+    connection.Abort();
+  });
+  TqmMemoryStream data;
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.ReadData(&data); }), secAborted);
+  aborter.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.ReadData(&data); }), secAborted);
+  EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { connection.WriteText("QUIT\r\n"); }), secAborted);
+  EXPECT_EQ(data.Size(), 0);
+}
+
+// The CA file is a setting of the client, trusted alone, instead of the
+// system store or beside it; SSL_CERT_FILE stands for the system store here.
+TEST_F(TlsSServer, CaFileInsteadOfOrBesideTheSystemStore) {
+  TqmTestCa other;
+  const std::filesystem::path none;
+  struct Row {
+    const char* name;
+    std::filesystem::path caFile;
+    bool trustSystemStore;
+    TqmIssuedCertificate certificate;
+    bool accepted;
+  } rows[] = {
+      {"file alone", ca_->CaFile(), false, ca_->Server(), true},
+      {"file instead of the store", other.CaFile(), false, ca_->Server(), false},
+      {"file beside the store, server of the store", other.CaFile(), true, ca_->Server(), true},
+      {"file beside the store, server of the file", other.CaFile(), true, other.Server(), true},
+      {"neither", none, false, ca_->Server(), false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    SServer server(dir_, {row.certificate, {}, {}});
+    // Set after the start: s_server would send the root it finds there.
+    TrustFile systemStore(ca_->CaFile());
+    TqmTcpClientTls client;
+    Prepare(client, server);
+    client.SetCAFile(row.caFile.string());
+    client.SetTrustSystemStore(row.trustSystemStore);
+    if (row.accepted) {
+      client.Open();
+      ExpectEcho(client);
+      client.Close();
+    } else {
+      EXPECT_EQ(ErrorCodeOf<EqmSocketError>([&] { client.Open(); }),
+                X509_V_ERR_UNABLE_TO_GET_ISSUER_CERT_LOCALLY);
+    }
+  }
+
+  SServer server(dir_, {ca_->Server(), {}, {}});
+  TqmTcpClientTls unreadable;
+  Prepare(unreadable, server);
+  unreadable.SetCAFile((dir_ / "absent.pem").string());
+  try {
+    unreadable.Open();
+    ADD_FAILURE() << "opened";
+  } catch (const EqmSSPIError& error) {
+    EXPECT_EQ(std::string(error.what()).rfind("Cannot load the CA file ", 0), 0u) << error.what();
   }
 }
 

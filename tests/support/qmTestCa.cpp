@@ -62,12 +62,31 @@ std::string TqmIssuedCertificate::KeyPem() const { return ReadText(Key); }
 struct TqmTestCa::Authority {
   std::filesystem::path dir, certificate, key, config;
 
+  // A self-signed CA.
   Authority(const std::filesystem::path& base, const std::string& folder,
             const std::string& commonName, const std::filesystem::path& log) {
-    dir = base / folder;
+    MakeDatabase(base / folder, base / folder / "ca.pem", base / folder / "ca.key");
+    std::vector<std::string> argv = {"openssl", "req", "-x509", "-new"};
+    argv.insert(argv.end(), std::begin(cKeyOptions), std::end(cKeyOptions));
+    argv.insert(argv.end(),
+                {"-keyout", key.string(), "-out", certificate.string(), "-days", "3650", "-subj",
+                 "/CN=" + commonName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
+                 "keyUsage=critical,keyCertSign,cRLSign"});
+    RunProgram(argv, log);
+  }
+
+  // Signs with an issued certificate's key.
+  Authority(const std::filesystem::path& base, const std::string& folder,
+            const TqmIssuedCertificate& signer) {
+    MakeDatabase(base / folder, signer.Certificate, signer.Key);
+  }
+
+  void MakeDatabase(const std::filesystem::path& folder, const std::filesystem::path& cert,
+                    const std::filesystem::path& privateKey) {
+    dir = folder;
     std::filesystem::create_directories(dir / "issued");
-    certificate = dir / "ca.pem";
-    key = dir / "ca.key";
+    certificate = cert;
+    key = privateKey;
     config = dir / "ca.cnf";
     WriteText(dir / "index.txt", "");
     WriteText(dir / "serial", "1000\n");
@@ -77,13 +96,6 @@ struct TqmTestCa::Authority {
                           "unique_subject = no\ncopy_extensions = none\n"
                           "[any]\ncommonName = optional\norganizationName = optional\n"
                           "emailAddress = optional\n");
-    std::vector<std::string> argv = {"openssl", "req", "-x509", "-new"};
-    argv.insert(argv.end(), std::begin(cKeyOptions), std::end(cKeyOptions));
-    argv.insert(argv.end(),
-                {"-keyout", key.string(), "-out", certificate.string(), "-days", "3650", "-subj",
-                 "/CN=" + commonName, "-addext", "basicConstraints=critical,CA:TRUE", "-addext",
-                 "keyUsage=critical,keyCertSign,cRLSign"});
-    RunProgram(argv, log);
   }
 };
 
@@ -109,8 +121,8 @@ TqmIssuedCertificate TqmTestCa::Issue(const TqmCertificateRequest& request) {
 TqmIssuedCertificate TqmTestCa::IssueBy(Authority& authority,
                                         const TqmCertificateRequest& request) {
   std::filesystem::path log = dir_ / "openssl.log";
-  TqmIssuedCertificate issued{authority.dir / (request.Name + ".pem"),
-                              authority.dir / (request.Name + ".key")};
+  TqmIssuedCertificate issued{
+      authority.dir / (request.Name + ".pem"), authority.dir / (request.Name + ".key"), {}};
   std::filesystem::path csr = authority.dir / (request.Name + ".csr");
   std::filesystem::path extensions = authority.dir / (request.Name + ".ext");
 
@@ -120,9 +132,9 @@ TqmIssuedCertificate TqmTestCa::IssueBy(Authority& authority,
               {"-keyout", issued.Key.string(), "-out", csr.string(), "-subj", request.Subject});
   RunProgram(argv, log);
 
-  std::string text =
-      "basicConstraints = CA:FALSE\nkeyUsage = critical, digitalSignature, keyEncipherment\n"
-      "subjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
+  std::string text = "basicConstraints = " + request.BasicConstraints +
+                     "\nkeyUsage = " + request.KeyUsage +
+                     "\nsubjectKeyIdentifier = hash\nauthorityKeyIdentifier = keyid\n";
   if (!request.ExtendedKeyUsage.empty())
     text += "extendedKeyUsage = " + request.ExtendedKeyUsage + "\n";
   if (!request.AltNames.empty()) text += "subjectAltName = " + request.AltNames + "\n";
@@ -169,6 +181,23 @@ TqmIssuedCertificate TqmTestCa::UnknownCaServer() {
   TqmCertificateRequest request;
   request.Name = "unknownca";
   return IssueBy(*unknownCa_, request);
+}
+
+TqmIssuedCertificate TqmTestCa::NonCaIssuerServer() {
+  if (!nonCaIssuer_) {
+    TqmCertificateRequest request;
+    request.Name = "noncaissuer";
+    request.Subject = "/CN=qm Not A CA";
+    request.AltNames.clear();
+    request.ExtendedKeyUsage.clear();
+    request.KeyUsage = "critical, keyCertSign, digitalSignature";
+    nonCaIssuer_ = std::make_unique<Authority>(dir_, "noncaissuer", Issue(request));
+  }
+  TqmCertificateRequest request;
+  request.Name = "noncaissued";
+  TqmIssuedCertificate issued = IssueBy(*nonCaIssuer_, request);
+  issued.Chain = nonCaIssuer_->certificate;
+  return issued;
 }
 
 TqmIssuedCertificate TqmTestCa::Client() {

@@ -17,6 +17,8 @@ namespace qm::testsupport {
 struct TqmIssuedCertificate {
   std::filesystem::path Certificate;  // PEM
   std::filesystem::path Key;          // PEM, unencrypted
+  // The certificates between it and the CA (PEM); empty: issued by the CA.
+  std::filesystem::path Chain;
   std::string CertificatePem() const;
   std::string KeyPem() const;
 };
@@ -28,6 +30,8 @@ struct TqmCertificateRequest {
   std::string AltNames = "DNS:localhost,IP:127.0.0.1";
   // Empty: no extended key usage extension.
   std::string ExtendedKeyUsage = "serverAuth";
+  std::string BasicConstraints = "CA:FALSE";
+  std::string KeyUsage = "critical, digitalSignature, keyEncipherment";
   // openssl ca dates (YYYYMMDDHHMMSSZ); empty: from now for Days days.
   std::string StartDate, EndDate;
   int Days = 30;
@@ -58,6 +62,9 @@ class TqmTestCa {
   TqmIssuedCertificate UnknownCaServer();
   // clientAuth, with an e-mail address in the subject.
   TqmIssuedCertificate Client();
+  // A good name, issued by an intermediate that may sign certificates
+  // (keyCertSign) but is no CA (CA:FALSE); Chain holds the intermediate.
+  TqmIssuedCertificate NonCaIssuerServer();
 
  private:
   struct Authority;
@@ -69,6 +76,7 @@ class TqmTestCa {
   std::filesystem::path caFile_;
   std::unique_ptr<Authority> ca_;
   std::unique_ptr<Authority> unknownCa_;
+  std::unique_ptr<Authority> nonCaIssuer_;
   TqmIssuedCertificate server_;
 };
 

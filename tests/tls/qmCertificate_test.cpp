@@ -89,6 +89,28 @@ TEST_F(Certificate, ValuesOfAClientCertificate) {
   EXPECT_EQ(certificate->KeyIdentifier().size(), 40u);
 }
 
+// Every octet of the serial as encoded: a positive serial whose top bit is
+// set carries a leading 00 octet, and that octet is part of it.
+TEST_F(Certificate, SerialKeepsEveryOctet) {
+  struct Row {
+    const char* serial;  // as given to the CA
+    const char* hex;
+  } rows[] = {
+      {"80F1", "0080F1"},
+      {"00FF", "00FF"},
+      {"7F01", "7F01"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.serial);
+    TqmCertificateRequest request;
+    request.Name = std::string("serial") + row.serial;
+    request.Serial = row.serial;
+    TqmIssuedCertificate issued = ca_->Issue(request);
+    auto certificate = TqmCertificate::LoadFromFiles(issued.Certificate, issued.Key);
+    EXPECT_EQ(certificate->SerialHex(), row.hex);
+  }
+}
+
 TEST_F(Certificate, NameAndAddressFromTheAlternativeNames) {
   TqmCertificateRequest request;
   request.Name = "altname";
