@@ -25,9 +25,10 @@ shapes=${SHAPES:-text attachment empty-lines char-lines lf-lines nested fields l
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 
-/usr/bin/python3 - "$dir" "$mb" <<'PY'
+/usr/bin/python3 - "$dir" "$mb" "$shapes" <<'PY'
 import base64, random, sys
 out_dir, size = sys.argv[1], int(float(sys.argv[2]) * 1024 * 1024)
+wanted = set(sys.argv[3].split()) | {"small"}
 words = ["the", "quarterly", "report", "shows", "a", "steady", "increase", "in",
          "mail", "volume,", "and", "DKIM"]
 signature = ("DKIM-Signature: v=1; a=rsa-sha256; c=relaxed/relaxed; d=example.org;\r\n"
@@ -39,40 +40,48 @@ plain = "Content-Type: text/plain; charset=us-ascii\r\n\r\n"
 rnd = random.Random(7)
 
 def text_lines(size):
+    # A block of random lines repeated: large messages are written quickly.
     out, total = [], 0
-    while total < size:
+    while total < min(size, 1 << 20):
         line = ""
         while len(line) < 70:
             line += rnd.choice(words) + rnd.choice(["  ", "\t"] + [" "] * 14)
         out.append(line + "\r\n")
         total += len(line) + 2
-    return "".join(out)
+    block = "".join(out)
+    return block * max(1, size // len(block))
 
-def write(name, text):
+def write(name, make):
+    if name not in wanted:
+        return
     with open(f"{out_dir}/{name}.eml", "w", newline="", encoding="latin-1") as f:
-        f.write(text)
+        f.write(make())
 
 def multipart(boundary, inner):
     return (f'Content-Type: multipart/mixed; boundary="{boundary}"\r\n\r\n'
             f"--{boundary}\r\n{inner}\r\n--{boundary}--\r\n")
 
-write("small", signature + plain + text_lines(4096))
-write("text", signature + plain + text_lines(size))
-data = base64.encodebytes(rnd.randbytes(size * 3 // 4)).decode().replace("\n", "\r\n")
-write("attachment", signature + multipart("b1", "Content-Type: application/octet-stream\r\n"
-                                          "Content-Transfer-Encoding: base64\r\n\r\n" + data))
-write("empty-lines", signature + plain + "\r\n" * (size // 2))
-write("char-lines", signature + plain + "x\r\n" * (size // 3))
-write("lf-lines", (signature + plain).replace("\r\n", "\n") + "x\n" * (size // 2))
-nested = plain + text_lines(size)
-for level in range(20):
-    nested = multipart(f"level{level}", nested)
-write("nested", signature + nested)
-write("fields", signature + "X:y\r\n" * (size // 5) + plain + "body\r\n")
-write("long-line", signature + plain + "x" * size + "\r\n")
-pieces = "".join(f";\r\n filename*{k}*=%41%42" for k in range(size // 24))
-write("pieces", signature + multipart("b1", "Content-Type: application/octet-stream\r\n"
-                                      "Content-Disposition: attachment" + pieces + "\r\n\r\nAAAA"))
+write("small", lambda: signature + plain + text_lines(4096))
+write("text", lambda: signature + plain + text_lines(size))
+write("attachment", lambda: signature + multipart(
+    "b1", "Content-Type: application/octet-stream\r\nContent-Transfer-Encoding: base64\r\n\r\n"
+    + base64.encodebytes(rnd.randbytes(size * 3 // 4)).decode().replace("\n", "\r\n")))
+write("empty-lines", lambda: signature + plain + "\r\n" * (size // 2))
+write("char-lines", lambda: signature + plain + "x\r\n" * (size // 3))
+write("lf-lines", lambda: (signature + plain).replace("\r\n", "\n") + "x\n" * (size // 2))
+
+def nested():
+    text = plain + text_lines(size)
+    for level in range(20):
+        text = multipart(f"level{level}", text)
+    return signature + text
+
+write("nested", nested)
+write("fields", lambda: signature + "X:y\r\n" * (size // 5) + plain + "body\r\n")
+write("long-line", lambda: signature + plain + "x" * size + "\r\n")
+write("pieces", lambda: signature + multipart(
+    "b1", "Content-Type: application/octet-stream\r\nContent-Disposition: attachment"
+    + "".join(f";\r\n filename*{k}*=%41%42" for k in range(size // 24)) + "\r\n\r\nAAAA"))
 PY
 
 run() {
