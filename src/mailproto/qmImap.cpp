@@ -393,6 +393,7 @@ std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
 }
 
 void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
+  currentUid_ = uid;
   limit_ = message ? message->MaxMessageSize() : 0;
   source_.Clear(lrWireLines);
   retrievedSize_ = 0;

@@ -68,6 +68,8 @@ class TqmImap : public TqmCustomMail {
   void Retrieve(uint32_t uid, TqmMailMessage* message);
   const TqmMessageSource& MessageSource() const { return source_; }
   int64_t RetrievedSize() const { return retrievedSize_; }
+  // The UID last asked for by Retrieve; 0 before.
+  uint32_t CurrentUid() const { return currentUid_; }
 
   // STARTTLS, then the TLS handshake on the open connection.
   void StartTls() override;
@@ -141,6 +143,7 @@ class TqmImap : public TqmCustomMail {
   bool fetching_ = false;
   bool fetched_ = false;
   int64_t limit_ = 0;
+  uint32_t currentUid_ = 0;
   TqmMessageSource source_;
   int64_t retrievedSize_ = 0;
   bool overLimit_ = false;

@@ -13,8 +13,8 @@
 #include "cli/qmDkimCheckCli.h"
 #include "core/qmCheckMailRun.h"
 #include "dkim/qmDkim.h"
-#include "text/qmLineSplitter.h"
 #include "text/qmEncoder.h"
+#include "text/qmLineSplitter.h"
 
 namespace qm {
 namespace {
@@ -88,10 +88,13 @@ class DkimCheckCheck : public ::testing::Test {
 
   // A message signed with the sample's key (selector "mail" of example.test).
   static std::string Signed(const std::string& subject, const std::string& body) {
-    const std::string text = "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n"
-                             "Subject: " + subject + "\r\n\r\n" + body;
+    const std::string text =
+        "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n"
+        "Subject: " +
+        subject + "\r\n\r\n" + body;
     TqmStrings lines;
-    ForEachLine(text, TqmLineBreaks::lbCrLf, [&lines](std::string_view l) { lines.emplace_back(l); });
+    ForEachLine(text, TqmLineBreaks::lbCrLf,
+                [&lines](std::string_view l) { lines.emplace_back(l); });
     TqmDkim signer;
     const std::string& der = test::SamplePrivateKeyDer();
     signer.PrivateKey().SetRsaPrivateKey(TqmByteArray(der.begin(), der.end()));
@@ -169,6 +172,55 @@ TEST_F(DkimCheckCheck, OverTls) {
     EXPECT_EQ(outcome.status, c.status) << outcome.err;
     EXPECT_EQ(outcome.out, c.status == cecSuccess ? ExpectedLines() : "");
   }
+}
+
+// IMAP gives the same lines as POP3 for the same mailbox, in clear, after
+// STARTTLS and over implicit TLS, and the JSON names each message's UID and
+// folder. (Flags are checked in the client's own Dovecot tests: Dovecot's
+// POP3 marks what RETR reads as seen, and this server serves both.)
+TEST_F(DkimCheckCheck, SameLinesOverImap) {
+  const std::string ca = pop3_->CaFile().string();
+  const std::string imap = std::to_string(pop3_->ImapPort());
+  struct Case {
+    const char* name;
+    std::string user;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"plain", "sample", {"--port", imap}, ExpectedLines()},
+      {"hostile", "hostile", {"--port", imap}, HostileLines()},
+      {"starttls", "sample", {"--port", imap, "--tls", "stls", "--ca-file", ca}, ExpectedLines()},
+      {"implicit",
+       "sample",
+       {"--port", std::to_string(pop3_->ImapsPort()), "--tls", "implicit", "--ca-file", ca},
+       ExpectedLines()},
+      {"folders", "sample", {"--port", imap, "--list-folders"}, "INBOX\nDone\n"},
+      {"empty", "empty", {"--port", imap, "--auth", "plain"}, "Done\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check",
+                                     "--protocol",
+                                     "imap",
+                                     "--server",
+                                     "localhost",
+                                     "--user",
+                                     c.user,
+                                     "--timeout",
+                                     "10",
+                                     "--dns",
+                                     "127.0.0.1:" + std::to_string(dns_->Port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Run(args, PasswordEnv(c.user));
+    EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+  }
+  const Outcome json =
+      Run({"check", "--protocol", "imap", "--server", "127.0.0.1", "--port", imap, "--user",
+           "sample", "--json", "--dns", "127.0.0.1:" + std::to_string(dns_->Port())},
+          PasswordEnv("sample"));
+  EXPECT_EQ(json.status, cecSuccess) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\"number\":1,\"uid\":1,\"folder\":\"INBOX\",")) << json.out;
 }
 
 TEST_F(DkimCheckCheck, PasswordFromEachSource) {
