@@ -315,8 +315,8 @@ TEST_F(DkimCheckCheck, TraceMasksThePassword) {
   EXPECT_EQ(outcome.err.find(password), std::string::npos) << outcome.err;
 }
 
-// Every logon against a Dovecot that offers them all: the trace shows none of
-// the secrets, neither plain nor in base64.
+// Every logon against a Dovecot that offers them all, over POP3 and IMAP: the
+// trace shows none of the secrets, neither plain nor in base64.
 TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
   const std::string password = PasswordOf("empty");
   const std::string token = "tok-4f9a2c71e0";
@@ -325,17 +325,33 @@ TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
   options.OAuthTokens = {{"empty", token}};
   options.AuthMechanisms = "plain login cram-md5 apop xoauth2";
   options.Mailboxes = {{"empty", {}}};
+  options.Imap = true;
   testsupport::TqmDovecotPeer dovecot(options);
   testsupport::TqmTempDir dir;
   const std::string tokenFile = dir.WriteFile("token", token + "\n").string();
   const std::string secrets[] = {
       password, token, TqmEncoder::EncodeStringNoCrlf(password, TqmEncodeMethod::cmBase64),
-      TqmEncoder::EncodeStringNoCrlf(token, TqmEncodeMethod::cmBase64)};
-  for (const char* auth : {"user", "apop", "cram-md5", "xoauth2"}) {
-    SCOPED_TRACE(auth);
-    std::vector<std::string> args = {
-        "check",  "--server", "127.0.0.1", "--port", std::to_string(dovecot.Port()),
-        "--user", "empty",    "--auth",    auth,     "--trace"};
+      TqmEncoder::EncodeStringNoCrlf(token, TqmEncodeMethod::cmBase64),
+      TqmEncoder::EncodeStringNoCrlf(std::string(1, '\0') + "empty" + '\0' + password,
+                                     TqmEncodeMethod::cmBase64)};
+  const std::pair<const char*, const char*> logons[] = {
+      {"pop3", "user"}, {"pop3", "apop"},  {"pop3", "cram-md5"}, {"pop3", "xoauth2"},
+      {"imap", "user"}, {"imap", "plain"}, {"imap", "cram-md5"}, {"imap", "xoauth2"}};
+  for (const auto& [protocol, auth] : logons) {
+    SCOPED_TRACE(std::string(protocol) + " " + auth);
+    const bool imap = std::string(protocol) == "imap";
+    std::vector<std::string> args = {"check",
+                                     "--protocol",
+                                     protocol,
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(imap ? dovecot.ImapPort() : dovecot.Port()),
+                                     "--user",
+                                     "empty",
+                                     "--auth",
+                                     auth,
+                                     "--trace"};
     if (std::string(auth) == "xoauth2") {
       args.push_back("--token-file");
       args.push_back(tokenFile);
