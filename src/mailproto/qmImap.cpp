@@ -160,12 +160,10 @@ void TqmImap::ReadLiteral(TqmReply& reply, uint64_t count) {
   reply.Text.erase(reply.Text.rfind('{'));
   reply.Text += "{0}\r\n";
   reply.StreamedBody = true;
-  source_.Clear(lrWireLines);
-  retrievedSize_ = 0;
-  overLimit_ = false;
+  received_.Begin(limit_);
   ReadOctets(
-      count, [this](std::string_view octets) { BodyOctets(octets); }, false);
-  source_.EndBytes();
+      count, [this](std::string_view octets) { received_.Append(octets); }, false);
+  received_.End();
 }
 
 // resp-cond-bye = "BYE" SP resp-text
@@ -395,9 +393,7 @@ std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
 void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
   currentUid_ = uid;
   limit_ = message ? message->MaxMessageSize() : 0;
-  source_.Clear(lrWireLines);
-  retrievedSize_ = 0;
-  overLimit_ = false;
+  received_.Begin(limit_);
   fetching_ = true;
   fetched_ = false;
   const TqmScopeGuard done([this] { fetching_ = false; });
@@ -410,9 +406,7 @@ void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
         return;
       }
       // Another message's octets: not the ones asked for.
-      source_.Clear(lrWireLines);
-      retrievedSize_ = 0;
-      overLimit_ = false;
+      received_.Begin(limit_);
     });
   } catch (EqmTcpClientError& error) {
     // The server will not send this message; the session is as it was.
@@ -424,39 +418,7 @@ void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
     gone.SetScope(TqmErrorScope::esMessage);
     throw gone;
   }
-  LoadMessage(message, limit_);
-}
-
-void TqmImap::BodyOctets(std::string_view octets) {
-  retrievedSize_ += static_cast<int64_t>(octets.size());
-  if (overLimit_) return;
-  source_.AppendBytes(octets);
-  if (limit_ <= 0 || retrievedSize_ <= limit_) return;
-  // Read on to the end of the message, holding only its header: the line
-  // of a message too large to check still names it.
-  overLimit_ = true;
-  source_.EndBytes();
-  size_t headerEnd = 0;
-  while (headerEnd < source_.LineCount() && !source_.Line(headerEnd).empty()) ++headerEnd;
-  source_.Truncate(headerEnd < source_.LineCount() ? headerEnd : 0);
-}
-
-void TqmImap::LoadMessage(TqmMailMessage* message, int64_t limit) {
-  if (message == nullptr) return;
-  try {
-    if (overLimit_) {
-      message->LoadHeader(source_);
-      throw EqmMailError(MessageTooLargeText(limit));
-    }
-    message->LoadFromSource(source_);
-  } catch (EqmError& error) {
-    error.SetScope(TqmErrorScope::esMessage);
-    throw;
-  } catch (const std::exception& error) {
-    EqmMailError failure(error.what());
-    failure.SetScope(TqmErrorScope::esMessage);
-    throw failure;
-  }
+  received_.Load(message);
 }
 
 }  // namespace qm

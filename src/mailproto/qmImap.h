@@ -15,6 +15,7 @@
 
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmMC.h"
+#include "mailproto/qmMessageReceiver.h"
 
 namespace qm {
 
@@ -66,8 +67,8 @@ class TqmImap : public TqmCustomMail {
   // (the server's NO, a message gone, one over the message's MaxMessageSize,
   // its loading) carry the scope esMessage; anything else ends the exchange.
   void Retrieve(uint32_t uid, TqmMailMessage* message);
-  const TqmMessageSource& MessageSource() const { return source_; }
-  int64_t RetrievedSize() const { return retrievedSize_; }
+  const TqmMessageSource& MessageSource() const { return received_.Source(); }
+  int64_t RetrievedSize() const { return received_.Size(); }
   // The UID last asked for by Retrieve; 0 before.
   uint32_t CurrentUid() const { return currentUid_; }
 
@@ -126,9 +127,6 @@ class TqmImap : public TqmCustomMail {
                     const TqmContinuationHandler& step);
   bool TlsActive() const;
 
-  void BodyOctets(std::string_view octets);
-  void LoadMessage(TqmMailMessage* message, int64_t limit);
-
   std::string authMechanism_;
   std::vector<std::string> capabilities_;
   uint32_t nextTag_ = 0;
@@ -139,14 +137,12 @@ class TqmImap : public TqmCustomMail {
   std::string folder_;
   uint32_t uidValidity_ = 0;
   uint32_t exists_ = 0;
-  // While a message is fetched: its literal goes into source_.
+  // While a message is fetched: its literal goes into received_.
   bool fetching_ = false;
   bool fetched_ = false;
   int64_t limit_ = 0;
   uint32_t currentUid_ = 0;
-  TqmMessageSource source_;
-  int64_t retrievedSize_ = 0;
-  bool overLimit_ = false;
+  TqmMessageReceiver received_;
 };
 
 }  // namespace qm

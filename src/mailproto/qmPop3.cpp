@@ -221,7 +221,7 @@ void TqmPop3::Retrieve(int index, TqmMailMessage* message) {
   const TqmInProgressScope inProgress(*this);
   SendCommand("RETR " + std::to_string(index));
   ReadRetrieveReply(total, limit);
-  LoadMessage(message, limit);
+  received_.Load(message);
 }
 
 void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
@@ -236,43 +236,9 @@ void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
 }
 
 void TqmPop3::ReadMessageData(int64_t totalSize, int64_t limit, bool keep) {
-  source_.Clear(lrWireLines);
-  retrievedSize_ = 0;
-  overLimit_ = false;
-  WaitDataResponse(
-      [this, limit, keep](std::string_view octets) {
-        retrievedSize_ += static_cast<int64_t>(octets.size());
-        if (!keep || overLimit_) return;
-        source_.AppendBytes(octets);
-        if (limit <= 0 || retrievedSize_ <= limit) return;
-        // Read on to the end of the message, holding only its header: the
-        // line of a message too large to check still names it.
-        overLimit_ = true;
-        source_.EndBytes();
-        size_t headerEnd = 0;
-        while (headerEnd < source_.LineCount() && !source_.Line(headerEnd).empty()) ++headerEnd;
-        source_.Truncate(headerEnd < source_.LineCount() ? headerEnd : 0);
-      },
-      totalSize);
-  source_.EndBytes();
-}
-
-void TqmPop3::LoadMessage(TqmMailMessage* message, int64_t limit) {
-  if (message == nullptr) return;
-  try {
-    if (overLimit_) {
-      message->LoadHeader(source_);
-      throw EqmMailError(MessageTooLargeText(limit));
-    }
-    message->LoadFromSource(source_);
-  } catch (EqmError& error) {
-    error.SetScope(TqmErrorScope::esMessage);
-    throw;
-  } catch (const std::exception& error) {
-    EqmMailError failure(error.what());
-    failure.SetScope(TqmErrorScope::esMessage);
-    throw failure;
-  }
+  received_.Begin(limit, keep);
+  WaitDataResponse([this](std::string_view octets) { received_.Append(octets); }, totalSize);
+  received_.End();
 }
 
 }  // namespace qm
