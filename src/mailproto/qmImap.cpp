@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "crypto/qmCryptMac.h"
 #include "mailproto/qmImapSyntax.h"
 #include "mailproto/qmPop3.h"
+#include "mailproto/qmSasl.h"
 #include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
 #include "text/qmScopeGuard.h"
@@ -305,26 +305,19 @@ void TqmImap::Logon() {
   }
   if (mechanism == "LOGIN") {
     Login();
-  } else if (mechanism == "PLAIN") {
-    // authzid NUL authcid NUL passwd, with no authorisation identity.
-    Authenticate("PLAIN", Base64(std::string(1, '\0') + UserName() + '\0' + Password()), {});
-  } else if (mechanism == "CRAM-MD5") {
-    Authenticate("CRAM-MD5", {}, [this](std::string_view challenge) -> std::optional<std::string> {
-      if (challenge.empty()) return std::nullopt;
-      TqmHmacMd5 hmac;
-      hmac.Init(Password());
-      hmac.Update(challenge);
-      return Base64(UserName() + " " + LowerCase(BytesToHex(hmac.Done())));
-    });
-  } else if (mechanism == "XOAUTH2") {
-    // A refused token comes back as a continuation with the error details;
-    // an empty line ends the exchange, and the server's NO is the error.
-    Authenticate("XOAUTH2", GetXOAuth2Response(),
-                 [](std::string_view) { return std::optional<std::string>(""); });
-  } else {
+    return;
+  }
+  std::unique_ptr<TqmSaslMechanism> sasl;
+  if (mechanism == "PLAIN")
+    sasl = MakeSaslPlain(UserName(), Password());
+  else if (mechanism == "CRAM-MD5")
+    sasl = MakeSaslCramMd5(UserName(), Password());
+  else if (mechanism == "XOAUTH2")
+    sasl = MakeSaslXOAuth2(UserName(), Authorization());
+  else
     throw EqmTcpClientError("The logon mechanism " + mechanism + " is not supported",
                             cSecureLogonFailed);
-  }
+  Authenticate(*sasl);
 }
 
 void TqmImap::Login() {
@@ -337,22 +330,24 @@ void TqmImap::Login() {
   Run(std::move(lines), {}, {}, true);
 }
 
-void TqmImap::Authenticate(const std::string& mechanism, const std::string& initial,
-                           const TqmContinuationHandler& step) {
-  const std::string command = "AUTHENTICATE " + mechanism;
-  if (initial.empty()) {
-    Run(TqmCommandLines{command}, {}, step);
-  } else if (HasCapability("SASL-IR")) {
-    Run(TqmCommandLines{command + " " + initial}, {}, step, true);
-  } else {
-    bool sent = false;
-    Run(TqmCommandLines{command}, {},
-        [&sent, &initial, &step](std::string_view challenge) -> std::optional<std::string> {
-          if (!std::exchange(sent, true)) return initial;
-          if (!step) return std::nullopt;
-          return step(challenge);
-        });
+void TqmImap::Authenticate(TqmSaslMechanism& mechanism) {
+  const std::string command = std::string("AUTHENTICATE ") + mechanism.Name();
+  const std::optional<std::string> initial = mechanism.InitialResponse();
+  bool initialSent = !initial.has_value();
+  const TqmContinuationHandler step =
+      [&](std::string_view challenge) -> std::optional<std::string> {
+    if (!std::exchange(initialSent, true)) return Base64(*initial);
+    const std::optional<std::string> response = mechanism.Respond(challenge);
+    if (!response) return std::nullopt;
+    return Base64(*response);
+  };
+  if (initial && HasCapability("SASL-IR")) {
+    // An empty initial response is "=", so that it differs from none.
+    Run(TqmCommandLines{command + " " + (initial->empty() ? "=" : Base64(*initial))}, {}, step,
+        true);
+    return;
   }
+  Run(TqmCommandLines{command}, {}, step);
 }
 
 // --- Folders and messages --------------------------------------------------

@@ -16,6 +16,7 @@
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmMC.h"
 #include "mailproto/qmMessageReceiver.h"
+#include "mailproto/qmSasl.h"
 
 namespace qm {
 
@@ -123,8 +124,9 @@ class TqmImap : public TqmCustomMail {
   void AskCapabilities();
   void Logon();
   void Login();
-  void Authenticate(const std::string& mechanism, const std::string& initial,
-                    const TqmContinuationHandler& step);
+  // AUTHENTICATE driven by a SASL mechanism, its initial response on the
+  // command line when the server lists SASL-IR.
+  void Authenticate(TqmSaslMechanism& mechanism);
   bool TlsActive() const;
 
   std::string authMechanism_;

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "crypto/qmCryptHash.h"
-#include "crypto/qmCryptMac.h"
+#include "mailproto/qmSasl.h"
 #include "mailproto/qmSspiAuth.h"
 #include "text/qmEncoder.h"
 
@@ -137,13 +137,15 @@ std::string TqmPop3::ServerPayload() const {
 }
 
 void TqmPop3::XOAuth2Logon() {
+  const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslXOAuth2(UserName(), Authorization());
   SendCommandCheck("AUTH XOAUTH2", {cPop3Continue});
-  SendSecretCommandCheck(GetXOAuth2Response(), {cPop3Ok, cPop3Continue});
+  SendSecretCommandCheck(Base64(mechanism->InitialResponse().value_or("")),
+                         {cPop3Ok, cPop3Continue});
   if (LastResponseCode() == cPop3Continue) {
     // A refused token comes back as a continuation with the error details;
     // an empty line ends the exchange, and the server's final "-ERR" is the
     // error the caller gets.
-    SendCommandCheck("", {cPop3Ok});
+    SendCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
   }
 }
 
@@ -153,16 +155,9 @@ void TqmPop3::ApopLogon() {
 }
 
 void TqmPop3::CramMd5Logon() {
+  const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslCramMd5(UserName(), Password());
   SendCommandCheck("AUTH CRAM-MD5", {cPop3Ok, cPop3Continue});
-  std::string challenge = ServerPayload();
-  std::string digest;
-  if (!challenge.empty() && !Password().empty()) {
-    TqmHmacMd5 hmac;
-    hmac.Init(Password());
-    hmac.Update(challenge);
-    digest = LowerCase(BytesToHex(hmac.Done()));
-  }
-  SendSecretCommandCheck(Base64(UserName() + " " + digest), {cPop3Ok});
+  SendSecretCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
 }
 
 void TqmPop3::NtlmLogon() {
