@@ -189,9 +189,8 @@ void TqmImap::NoteUntagged(const TqmReply& reply) {
       capabilities_ = std::move(listed);
     return;
   }
-  if (cursor.Peek() == 'C' || cursor.Peek() == 'c') {
-    if (std::vector<std::string> listed = CapabilityList(reply.Text); !listed.empty())
-      capabilities_ = std::move(listed);
+  if (std::vector<std::string> listed = CapabilityList(reply.Text); !listed.empty()) {
+    capabilities_ = std::move(listed);
     return;
   }
   const std::optional<uint32_t> number = cursor.Number();
