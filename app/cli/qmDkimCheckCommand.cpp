@@ -141,6 +141,8 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
     std::string step = "opening the mailbox (connect, TLS, logon)";
     if (current > 0) {
       step = "retrieving message " + std::to_string(current) + " of " + std::to_string(count);
+    } else if (opened && settings.Protocol == TqmProtocolChoice::pcImap) {
+      step = "opening the folder \"" + settings.Folder + "\"";
     } else if (opened) {
       step = "reading the message count";
     }

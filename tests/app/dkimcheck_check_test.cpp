@@ -223,6 +223,35 @@ TEST_F(DkimCheckCheck, SameLinesOverImap) {
   EXPECT_TRUE(json.out.starts_with("{\"number\":1,\"uid\":1,\"folder\":\"INBOX\",")) << json.out;
 }
 
+// Over IMAP a refused logon and a folder that is not there say which step
+// failed, with the server's words.
+TEST_F(DkimCheckCheck, ImapRunsThatEndEarlySayWhat) {
+  const std::string imap = std::to_string(pop3_->ImapPort());
+  struct Case {
+    const char* name;
+    std::string password;
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {"wrong password", "wrong", {}, "opening the mailbox (connect, TLS, logon) failed: NO"},
+      {"no such folder",
+       PasswordOf("sample"),
+       {"--folder", "Nowhere"},
+       "opening the folder \"Nowhere\" failed: NO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check",     "--protocol", "imap", "--server",
+                                     "127.0.0.1", "--port",     imap,   "--user",
+                                     "sample",    "--timeout",  "10"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome outcome = Run(args, {{"DKIMCHECK_PASSWORD", c.password}});
+    EXPECT_EQ(outcome.status, cecFailed);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+}
+
 TEST_F(DkimCheckCheck, PasswordFromEachSource) {
   testsupport::TqmTempDir dir;
   const std::string password = PasswordOf("empty");
