@@ -1,6 +1,7 @@
 #include "mailproto/qmImap.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "mailproto/qmImapSyntax.h"
 #include "mailproto/qmPop3.h"
@@ -377,9 +378,15 @@ void TqmImap::Examine(const std::string& folder) {
 std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
   std::vector<TqmImapMessageInfo> messages;
   if (exists_ == 0) return messages;
-  Run("UID FETCH 1:* (RFC822.SIZE)", [&messages](const TqmReply& reply) {
+  // Every UID counts once, with or without its size: a server that leaves
+  // the size out, or repeats a message with a flag update, hides none.
+  std::unordered_map<uint32_t, size_t> listed;
+  Run("UID FETCH 1:* (RFC822.SIZE)", [&messages, &listed](const TqmReply& reply) {
     const std::optional<TqmImapFetchData> data = ParseFetch(reply.Text);
-    if (data && data->Uid && data->Size) messages.push_back({*data->Uid, *data->Size});
+    if (!data || !data->Uid) return;
+    const auto [at, added] = listed.try_emplace(*data->Uid, messages.size());
+    if (added) messages.push_back({*data->Uid, 0});
+    if (data->Size) messages[at->second].Size = *data->Size;
   });
   return messages;
 }

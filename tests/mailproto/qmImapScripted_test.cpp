@@ -92,6 +92,31 @@ TEST(ImapScripted, FetchTakesTheLiteralByCountPastUntaggedReplies) {
   }
 }
 
+// Each UID once, in the folder's order, whatever else the listing carries.
+TEST(ImapScripted, ListingHidesNoMessage) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string& tag) {
+      s.Send(
+          "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n"
+          "* 2 FETCH (UID 9)\r\n"
+          "* 1 FETCH (UID 4 RFC822.SIZE 10 FLAGS (\\Seen))\r\n"
+          "* 3 FETCH (FLAGS ())\r\n" +
+          tag + " OK done\r\n");
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.Open();
+  imap.Examine("INBOX");
+  const std::vector<TqmImapMessageInfo> messages = imap.ListMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Uid, 4u);
+  EXPECT_EQ(messages[0].Size, 10u);
+  EXPECT_EQ(messages[1].Uid, 9u);
+  EXPECT_EQ(messages[1].Size, 0u);
+  imap.Close();
+}
+
 // Faults that end the exchange: a clear error, the connection closed, and
 // no LOGOUT written into a half-read reply.
 TEST(ImapScripted, FaultsMidFetchEndTheExchange) {
