@@ -400,8 +400,16 @@ void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
   const TqmScopeGuard done([this] { fetching_ = false; });
   try {
     Run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])", [this, uid](const TqmReply& reply) {
-      if (!reply.StreamedBody) return;
       const std::optional<TqmImapFetchData> data = ParseFetch(reply.Text);
+      if (!reply.StreamedBody) {
+        // A small message may come as a quoted string instead of a literal.
+        if (fetched_ || !data || data->Uid != uid || !data->Body) return;
+        received_.Begin(limit_);
+        received_.Append(*data->Body);
+        received_.End();
+        fetched_ = true;
+        return;
+      }
       if (data && data->Uid == uid) {
         fetched_ = true;
         return;

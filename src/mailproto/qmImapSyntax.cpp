@@ -199,6 +199,9 @@ std::optional<TqmImapFetchData> ParseFetch(std::string_view text) {
     } else if (item == "RFC822.SIZE") {
       data.Size = cursor.Number64();
       if (!data.Size) return std::nullopt;
+    } else if (item == "BODY[]" && cursor.Peek() != 'N' && cursor.Peek() != 'n') {
+      data.Body = cursor.String();
+      if (!data.Body) return std::nullopt;
     } else if (!cursor.SkipValue()) {
       return std::nullopt;
     }

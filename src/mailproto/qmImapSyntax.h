@@ -71,6 +71,8 @@ struct TqmImapFetchData {
   uint32_t Sequence = 0;
   std::optional<uint32_t> Uid;
   std::optional<uint64_t> Size;  // RFC822.SIZE
+  // BODY[] when the reply holds it (a literal or a quoted string).
+  std::optional<std::string> Body;
 };
 // message-data = nz-number SP "FETCH" SP msg-att; the text after "* ".
 std::optional<TqmImapFetchData> ParseFetch(std::string_view text);

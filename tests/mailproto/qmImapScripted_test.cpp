@@ -92,6 +92,24 @@ TEST(ImapScripted, FetchTakesTheLiteralByCountPastUntaggedReplies) {
   }
 }
 
+// A small message may come as a quoted string: it is the message all the same.
+TEST(ImapScripted, QuotedBodyIsTheMessage) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string& tag) {
+      s.Send("* 2 FETCH (UID 9 BODY[] \"Subject: quoted\")\r\n" + tag + " OK done\r\n");
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.Open();
+  imap.Examine("INBOX");
+  TqmMailMessage message;
+  imap.Retrieve(9, &message);
+  EXPECT_EQ(message.Subject(), "quoted");
+  EXPECT_EQ(imap.RetrievedSize(), 15);
+  imap.Close();
+}
+
 // Each UID once, in the folder's order, whatever else the listing carries.
 TEST(ImapScripted, ListingHidesNoMessage) {
   ScriptedPop3 peer([](Pop3Session& s) {

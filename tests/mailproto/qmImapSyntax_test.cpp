@@ -19,11 +19,13 @@ TEST(ImapSyntax, FetchReplies) {
     bool valid;
     std::optional<uint32_t> uid;
     std::optional<uint64_t> size;
+    std::optional<std::string> body = {};
   };
   const Case cases[] = {
       {"uid and size", "12 FETCH (UID 7 RFC822.SIZE 4000)", true, 7, 4000},
       {"any case, flags first", "1 fetch (FLAGS (\\Seen \\Answered) uid 3)", true, 3, {}},
-      {"body literal in the middle", "2 FETCH (BODY[] {3}\r\n)x) UID 5)", true, 5, {}},
+      {"body literal in the middle", "2 FETCH (BODY[] {3}\r\n)x) UID 5)", true, 5, {}, ")x)"},
+      {"quoted body", "2 FETCH (UID 5 BODY[] \"a \\\"b\\\"\")", true, 5, {}, "a \"b\""},
       {"NIL body", "2 FETCH (BODY[] NIL UID 5)", true, 5, {}},
       {"size over 32 bits", "2 FETCH (RFC822.SIZE 5000000000)", true, {}, 5000000000},
       {"sequence 0", "0 FETCH (UID 1)", false, {}, {}},
@@ -41,6 +43,7 @@ TEST(ImapSyntax, FetchReplies) {
     if (!data) continue;
     EXPECT_EQ(data->Uid, c.uid);
     EXPECT_EQ(data->Size, c.size);
+    EXPECT_EQ(data->Body, c.body);
   }
 }
 
