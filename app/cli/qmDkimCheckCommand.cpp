@@ -44,8 +44,12 @@ std::string Password(const TqmCheckOptions& options, TqmCliIo& io) {
 }
 
 std::string JsonLine(const TqmMessageResult& result) {
-  std::string out = "{\"number\":" + std::to_string(result.Number) +
-                    ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
+  std::string out = "{\"number\":" + std::to_string(result.Number);
+  if (result.Uid != 0) {
+    out += ",\"uid\":" + std::to_string(result.Uid) + ",\"folder\":";
+    AppendJsonString(out, result.Folder);
+  }
+  out += ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
   AppendJsonString(out, result.Subject);
   out += ",\"from\":";
   AppendJsonString(out, result.From);
@@ -61,14 +65,27 @@ std::string JsonLine(const TqmMessageResult& result) {
   return out + "}";
 }
 
-void InstallTrace(TqmPop3& pop3, TqmProtocolTrace& trace, std::ostream& err) {
-  pop3.OnSendCommand = [&trace, &err](auto& sender, const auto& text) {
+void InstallTrace(TqmTcpCommandClient& client, TqmProtocolTrace& trace, std::ostream& err) {
+  client.OnSendCommand = [&trace, &err](auto& sender, const auto& text) {
     err << trace.Command(text, sender.CommandIsSecret()) << '\n' << std::flush;
   };
-  pop3.OnReceiveResponse = [&trace, &err](auto&, const auto& lines) {
+  client.OnReceiveResponse = [&trace, &err](auto&, const auto& lines) {
     for (const std::string& line : trace.Reply({lines.begin(), lines.end()})) err << line << '\n';
     err << std::flush;
   };
+}
+
+int ListFolders(TqmCheckMailRun& run, const std::string& where, TqmCliIo& io) {
+  try {
+    for (const std::string& folder : run.ListFolders())
+      io.Out << PrintableText(folder) << '\n' << std::flush;
+  } catch (const std::exception& error) {
+    io.Err << "dkimcheck: " << PrintableText(where)
+           << ": listing the folders failed: " << PrintableExcerpt(error.what()) << "\n";
+    return cecFailed;
+  }
+  io.Out << "Done\n" << std::flush;
+  return cecSuccess;
 }
 
 }  // namespace
@@ -97,7 +114,9 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   TqmCheckMailRun run;
   run.Apply(settings);
   TqmProtocolTrace trace;
-  if (options.Trace) InstallTrace(run.Pop3(), trace, io.Err);
+  if (options.Trace) InstallTrace(run.Client(), trace, io.Err);
+  const std::string where = settings.Server + ":" + std::to_string(settings.Port);
+  if (options.ListFolders) return ListFolders(run, where, io);
 
   const bool progress = io.ErrIsTerminal && !options.Trace;
   bool opened = false;
@@ -115,7 +134,6 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
     io.Out << (options.Json ? JsonLine(result) : result.Line()) << '\n' << std::flush;
   };
 
-  const std::string where = settings.Server + ":" + std::to_string(settings.Port);
   try {
     run.Run(events);
   } catch (const std::exception& error) {
@@ -123,6 +141,8 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
     std::string step = "opening the mailbox (connect, TLS, logon)";
     if (current > 0) {
       step = "retrieving message " + std::to_string(current) + " of " + std::to_string(count);
+    } else if (opened && settings.Protocol == TqmProtocolChoice::pcImap) {
+      step = "opening the folder \"" + settings.Folder + "\"";
     } else if (opened) {
       step = "reading the message count";
     }

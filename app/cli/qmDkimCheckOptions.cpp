@@ -113,10 +113,22 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
   settings.Server.clear();
   bool portGiven = false;
   bool tlsGiven = false;
+  bool folderGiven = false;
   while (!reader.AtEnd()) {
     const std::string& arg = reader.Next();
     const auto [name, value] = TqmArgReader::Split(arg);
-    if (name == "--server") {
+    if (name == "--protocol") {
+      const std::string text = reader.Value(name, value, "pop3 or imap");
+      if (text != "pop3" && text != "imap")
+        throw EqmUsageError("invalid --protocol '" + text + "': use pop3 or imap");
+      settings.Protocol = text == "imap" ? TqmProtocolChoice::pcImap : TqmProtocolChoice::pcPop3;
+    } else if (name == "--folder") {
+      settings.Folder = reader.Value(name, value, "NAME");
+      if (settings.Folder.empty()) throw EqmUsageError("--folder needs a NAME");
+      folderGiven = true;
+    } else if (arg == "--list-folders") {
+      options.ListFolders = true;
+    } else if (name == "--server") {
       settings.Server = reader.Value(name, value, "HOST");
     } else if (name == "--port") {
       const std::string text = reader.Value(name, value, "a port number");
@@ -145,16 +157,14 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
       settings.CaFileBesideSystemStore = name == "--add-ca-file";
     } else if (name == "--auth") {
       static const std::map<std::string, TqmAuthChoice> cAuth = {
-          {"user", TqmAuthChoice::acUser},
-          {"apop", TqmAuthChoice::acApop},
-          {"cram-md5", TqmAuthChoice::acCramMd5},
-          {"ntlm", TqmAuthChoice::acNtlm},
-          {"xoauth2", TqmAuthChoice::acXOAuth2}};
+          {"user", TqmAuthChoice::acUser},        {"apop", TqmAuthChoice::acApop},
+          {"cram-md5", TqmAuthChoice::acCramMd5}, {"ntlm", TqmAuthChoice::acNtlm},
+          {"xoauth2", TqmAuthChoice::acXOAuth2},  {"plain", TqmAuthChoice::acPlain}};
       const std::string text = reader.Value(name, value, "a mechanism");
       const auto found = cAuth.find(text);
       if (found == cAuth.end()) {
         throw EqmUsageError("invalid --auth '" + text +
-                            "': use user, apop, cram-md5, ntlm or xoauth2");
+                            "': use user, apop, cram-md5, ntlm, xoauth2 or plain");
       }
       settings.Auth = found->second;
     } else if (name == "--token-file") {
@@ -187,11 +197,19 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
   }
   if (settings.Server.empty()) throw EqmUsageError("check needs --server HOST");
   if (settings.UserName.empty()) throw EqmUsageError("check needs --user NAME");
+  const bool imap = settings.Protocol == TqmProtocolChoice::pcImap;
+  if (!imap && (folderGiven || options.ListFolders))
+    throw EqmUsageError("--folder and --list-folders need --protocol imap");
+  if (imap && (settings.Auth == TqmAuthChoice::acApop || settings.Auth == TqmAuthChoice::acNtlm))
+    throw EqmUsageError("--protocol imap logs on with user, plain, cram-md5 or xoauth2");
+  if (!imap && settings.Auth == TqmAuthChoice::acPlain)
+    throw EqmUsageError("invalid --auth 'plain' for POP3: it needs --protocol imap");
   if (!tlsGiven) {
-    settings.Tls =
-        portGiven && settings.Port == 995 ? TqmTlsChoice::tcImplicit : TqmTlsChoice::tcNone;
+    const int implicitPort = DefaultPort(TqmTlsChoice::tcImplicit, settings.Protocol);
+    settings.Tls = portGiven && settings.Port == implicitPort ? TqmTlsChoice::tcImplicit
+                                                              : TqmTlsChoice::tcNone;
   }
-  if (!portGiven) settings.Port = DefaultPort(settings.Tls);
+  if (!portGiven) settings.Port = DefaultPort(settings.Tls, settings.Protocol);
   if (settings.Auth == TqmAuthChoice::acXOAuth2 && options.TokenFile.empty()) {
     throw EqmUsageError("--auth xoauth2 needs --token-file FILE");
   }

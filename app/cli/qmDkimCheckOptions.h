@@ -51,6 +51,8 @@ struct TqmCheckOptions {
   std::string SocksPasswordFile;
   bool Json = false;
   bool Trace = false;
+  // IMAP: print the folders instead of checking one.
+  bool ListFolders = false;
 };
 
 enum class TqmCliAction { caHelp, caVersion, caVerify, caCheck };

@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "dns/qmDnsQuery.h"
+#include "text/qmScopeGuard.h"
 #include "tls/qmTcpClientTls.h"
 
 namespace qm {
@@ -63,22 +64,67 @@ TqmCheckMailRun::TqmCheckMailRun() {
   pop3_.SetCharSet("us-ascii");
   pop3_.SetMailMessage(&mailMessage_);
   pop3_.SetUsePipelining(true);
+  // No charset for IMAP: a password or folder name goes out as its octets.
+  imap_.SetMailMessage(&mailMessage_);
 }
 
-bool TqmCheckMailRun::Busy() { return running_ || pop3_.Active(); }
+bool TqmCheckMailRun::Busy() { return running_ || pop3_.Active() || imap_.Active(); }
 
-void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
-  pop3_.SetServer(settings.Server);
-  pop3_.SetPort(settings.Port);
-  pop3_.SetUserName(settings.UserName);
-  pop3_.SetPassword(settings.Password);
-  pop3_.SetUseTLS(TlsMode(settings.Tls));
-  pop3_.SetMinReplyRate(settings.MinReplyRate);
+TqmCustomMail& TqmCheckMailRun::Client() {
+  if (protocol_ == TqmProtocolChoice::pcImap) return imap_;
+  return pop3_;
+}
+
+namespace {
+
+// What both clients take alike from the settings.
+void ApplyConnection(TqmCustomMail& client, const TqmCheckMailSettings& settings) {
+  client.SetServer(settings.Server);
+  client.SetPort(settings.Port);
+  client.SetUserName(settings.UserName);
+  client.SetPassword(settings.Password);
+  client.SetUseTLS(TlsMode(settings.Tls));
+  client.SetMinReplyRate(settings.MinReplyRate);
   // The library's default set stops at TLS 1.2; a mail program must reach
   // servers that speak only TLS 1.3.
-  pop3_.SetTLSFlags({TqmTlsFlag::tfUseTLS12, TqmTlsFlag::tfUseTLS13});
-  pop3_.SetCAFile(settings.CaFile);
-  pop3_.SetTrustSystemStore(settings.CaFile.empty() || settings.CaFileBesideSystemStore);
+  client.SetTLSFlags({TqmTlsFlag::tfUseTLS12, TqmTlsFlag::tfUseTLS13});
+  client.SetCAFile(settings.CaFile);
+  client.SetTrustSystemStore(settings.CaFile.empty() || settings.CaFileBesideSystemStore);
+  TqmFirewallSettings& socks = client.FirewallSettings();
+  socks.SetServer(settings.Socks == TqmSocksChoice::scNone ? std::string() : settings.SocksServer);
+  socks.SetPort(settings.SocksPort);
+  socks.SetFirewallType(settings.Socks == TqmSocksChoice::scSocks5    ? TqmFirewallType::ftSocks5
+                        : settings.Socks == TqmSocksChoice::scSocks4a ? TqmFirewallType::ftSocks4a
+                                                                      : TqmFirewallType::ftSocks4);
+  socks.SetUserName(settings.SocksUserName);
+  socks.SetPassword(settings.SocksPassword);
+  if (settings.TimeOutSeconds > 0) client.SetTimeOut(settings.TimeOutSeconds * 1000);
+}
+
+// LOGIN unless asked otherwise; the SASL choices name their mechanism.
+std::string ImapMechanism(TqmAuthChoice auth) {
+  switch (auth) {
+    case TqmAuthChoice::acCramMd5:
+      return "CRAM-MD5";
+    case TqmAuthChoice::acXOAuth2:
+      return "XOAUTH2";
+    case TqmAuthChoice::acPlain:
+      return "PLAIN";
+    default:
+      return "LOGIN";
+  }
+}
+
+}  // namespace
+
+void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
+  protocol_ = settings.Protocol;
+  folder_ = settings.Folder;
+  ApplyConnection(pop3_, settings);
+  ApplyConnection(imap_, settings);
+  imap_.SetAuthMechanism(ImapMechanism(settings.Auth));
+  imap_.SetAuthorization(settings.Auth == TqmAuthChoice::acXOAuth2 ? "Bearer " + settings.Token
+                                                                   : std::string());
 
   // USER/PASS unless asked otherwise. With SASL the client takes the
   // strongest mechanism the server lists (NTLM, then CRAM-MD5, then APOP);
@@ -89,19 +135,9 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   pop3_.SetSaslOnly(settings.Auth == TqmAuthChoice::acCramMd5 ||
                     settings.Auth == TqmAuthChoice::acNtlm);
 
-  TqmFirewallSettings& socks = pop3_.FirewallSettings();
-  socks.SetServer(settings.Socks == TqmSocksChoice::scNone ? std::string() : settings.SocksServer);
-  socks.SetPort(settings.SocksPort);
-  socks.SetFirewallType(settings.Socks == TqmSocksChoice::scSocks5    ? TqmFirewallType::ftSocks5
-                        : settings.Socks == TqmSocksChoice::scSocks4a ? TqmFirewallType::ftSocks4a
-                                                                      : TqmFirewallType::ftSocks4);
-  socks.SetUserName(settings.SocksUserName);
-  socks.SetPassword(settings.SocksPassword);
-
   dkim_.DnsQuery().SetServer(settings.DnsServer);
   if (!settings.DnsServer.empty()) dkim_.DnsQuery().SetPort(settings.DnsPort);
   if (settings.TimeOutSeconds > 0) {
-    pop3_.SetTimeOut(settings.TimeOutSeconds * 1000);
     dkim_.DnsQuery().SetTimeOut(settings.TimeOutSeconds * 1000);
   }
 }
@@ -119,64 +155,103 @@ void TqmCheckMailRun::Run(const TqmCheckMailEvents& events) {
 }
 
 void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
-  pop3_.Open();
+  TqmCustomMail& client = Client();
+  client.Open();
   try {
     if (events.OnOpened) events.OnOpened();
-    const int count = CheckedMessageCount(pop3_);
-    if (events.OnCount) events.OnCount(count);
-    for (int number = 1; number <= count; ++number) {
-      // An abort that ended a wait inside a message (a key lookup) ends the
-      // run too, not only that message.
-      if (stopRequested_) throw EqmError("The check was stopped");
-      if (events.OnMessageStart) events.OnMessageStart(number, count);
-      const TqmMessageResult result = RetrieveMessage(number, count);
-      if (events.OnMessage) events.OnMessage(result);
+    if (protocol_ == TqmProtocolChoice::pcImap) {
+      imap_.Examine(folder_);
+      const std::vector<TqmImapMessageInfo> messages = imap_.ListMessages();
+      RunMessages(events, static_cast<int>(messages.size()), [this, &messages](int number) {
+        imap_.Retrieve(messages[static_cast<size_t>(number - 1)].Uid, &mailMessage_);
+      });
+    } else {
+      const int count = CheckedMessageCount(pop3_);
+      // The next messages are on the wire while this one is verified, when
+      // the server takes pipelined commands.
+      RunMessages(events, count, [this, count](int number) { pop3_.RetrieveAhead(number, count); });
     }
   } catch (...) {
     // The error that ended the run is the one to report, not a second one
     // from closing the broken connection.
     try {
-      pop3_.Close();
+      client.Close();
     } catch (const EqmError&) {
     }
     throw;
   }
-  pop3_.Close();
+  client.Close();
 }
 
-TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number, int count) {
+void TqmCheckMailRun::RunMessages(const TqmCheckMailEvents& events, int count,
+                                  const std::function<void(int number)>& retrieve) {
+  if (events.OnCount) events.OnCount(count);
+  for (int number = 1; number <= count; ++number) {
+    // An abort that ended a wait inside a message (a key lookup) ends the
+    // run too, not only that message.
+    if (stopRequested_) throw EqmError("The check was stopped");
+    if (events.OnMessageStart) events.OnMessageStart(number, count);
+    const TqmMessageResult result = RetrieveMessage(number, retrieve);
+    if (events.OnMessage) events.OnMessage(result);
+  }
+}
+
+std::vector<std::string> TqmCheckMailRun::ListFolders() {
+  running_ = true;
+  const TqmScopeGuard done([this] { running_ = false; });
+  imap_.Open();
+  std::vector<std::string> folders;
+  try {
+    folders = imap_.ListFolders();
+  } catch (...) {
+    try {
+      imap_.Close();
+    } catch (const EqmError&) {
+    }
+    throw;
+  }
+  imap_.Close();
+  return folders;
+}
+
+TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
+                                                  const std::function<void(int number)>& retrieve) {
   std::exception_ptr error;
   std::string failureText;
   // Nothing of the message before may stand in for this one, whatever fails.
   mailMessage_.Clear();
   dkim_.Signatures().Clear();
   try {
-    // The next messages are on the wire while this one is verified, when
-    // the server takes pipelined commands.
-    pop3_.RetrieveAhead(number, count);
+    retrieve(number);
   } catch (const EqmError& e) {
     // One message's fault is that message's line; the run goes on.
     if (e.Scope() != TqmErrorScope::esMessage) throw;
     error = std::current_exception();
     failureText = e.what();
   }
+  const bool imap = protocol_ == TqmProtocolChoice::pcImap;
   TqmMessageResult result;
   result.Number = number;
+  if (imap) {
+    result.Uid = imap_.CurrentUid();
+    result.Folder = folder_;
+  }
   // The message has taken its header before the verifier raised, so a
   // failed line names the message that failed.
   result.Subject = mailMessage_.Subject();
   result.From = mailMessage_.From().FullAddress();
-  result.Size = pop3_.RetrievedSize();
+  result.Size = imap ? imap_.RetrievedSize() : pop3_.RetrievedSize();
   result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
-  AddDkimResults(result, pop3_.MessageSource(), dkim_.Signatures(), DefaultAuthServId());
+  AddDkimResults(result, imap ? imap_.MessageSource() : pop3_.MessageSource(), dkim_.Signatures(),
+                 DefaultAuthServId());
   result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;
 }
 
 void TqmCheckMailRun::Abort() {
   stopRequested_ = true;
-  pop3_.Connection().Abort();
+  Client().Connection().Abort();
   dkim_.DnsQuery().Abort();
 }
 

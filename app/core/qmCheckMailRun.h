@@ -1,8 +1,8 @@
 #pragma once
 
 // The check-mail run that the window and the command line share: the POP3
-// client, the mail message and the DKIM verifier, linked as the window's
-// design has them, and the steps of one run.
+// or IMAP client, the mail message and the DKIM verifier, linked as the
+// window's design has them, and the steps of one run.
 
 #include <atomic>
 #include <functional>
@@ -13,6 +13,7 @@
 #include "core/qmCheckResult.h"
 #include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
+#include "mailproto/qmImap.h"
 #include "mailproto/qmPop3.h"
 
 namespace qm {
@@ -20,7 +21,8 @@ namespace qm {
 struct TqmCheckMailEvents {
   // After the client connected and logged on.
   std::function<void()> OnOpened;
-  // After "STAT": how many messages the run will retrieve.
+  // After "STAT" (or the folder's listing): how many messages the run will
+  // retrieve.
   std::function<void(int count)> OnCount;
   // Before message number (1-based) of count is retrieved.
   std::function<void(int number, int count)> OnMessageStart;
@@ -40,6 +42,9 @@ class TqmCheckMailRun {
   TqmCheckMailRun& operator=(const TqmCheckMailRun&) = delete;
 
   TqmPop3& Pop3() { return pop3_; }
+  TqmImap& Imap() { return imap_; }
+  // The client of the protocol that Apply chose.
+  TqmCustomMail& Client();
   TqmMailMessage& MailMessage() { return mailMessage_; }
   TqmDkim& Dkim() { return dkim_; }
 
@@ -56,6 +61,8 @@ class TqmCheckMailRun {
   // in every case. A DKIM or crypto error marks its message failed and the
   // run goes on; any other error ends the run and passes to the caller.
   void Run(const TqmCheckMailEvents& events);
+  // IMAP only: opens the client, lists the selectable folders, closes.
+  std::vector<std::string> ListFolders();
 
   // Ends the run's exchanges for good (from the idle hook or another
   // thread): the mailbox connection and a key lookup in progress raise
@@ -65,11 +72,17 @@ class TqmCheckMailRun {
 
  private:
   void RunSteps(const TqmCheckMailEvents& events);
-  TqmMessageResult RetrieveMessage(int number, int count);
+  // The messages of the mailbox or folder, each through retrieve(number).
+  void RunMessages(const TqmCheckMailEvents& events, int count,
+                   const std::function<void(int number)>& retrieve);
+  TqmMessageResult RetrieveMessage(int number, const std::function<void(int number)>& retrieve);
 
   TqmDkim dkim_;
   TqmMailMessage mailMessage_;
   TqmPop3 pop3_;
+  TqmImap imap_;
+  TqmProtocolChoice protocol_ = TqmProtocolChoice::pcPop3;
+  std::string folder_ = "INBOX";
   bool running_ = false;
   // Set by Abort, which may come from another thread.
   std::atomic<bool> stopRequested_{false};

@@ -24,7 +24,10 @@ int PortFromText(std::string_view text) {
   return static_cast<int>(value);
 }
 
-int DefaultPort(TqmTlsChoice tls) { return tls == TqmTlsChoice::tcImplicit ? 995 : 110; }
+int DefaultPort(TqmTlsChoice tls, TqmProtocolChoice protocol) {
+  if (protocol == TqmProtocolChoice::pcImap) return tls == TqmTlsChoice::tcImplicit ? 993 : 143;
+  return tls == TqmTlsChoice::tcImplicit ? 995 : 110;
+}
 
 bool IsLoopbackHost(std::string_view host) {
   if (SameText(host, "localhost") || SameText(host, "localhost.")) return true;
@@ -42,7 +45,8 @@ bool IsLoopbackHost(std::string_view host) {
 bool SendsSecretInClear(const TqmCheckMailSettings& settings) {
   // No server yet (a window's empty field): nothing goes anywhere.
   if (settings.Tls != TqmTlsChoice::tcNone || settings.Server.empty()) return false;
-  if (settings.Auth != TqmAuthChoice::acUser && settings.Auth != TqmAuthChoice::acXOAuth2)
+  if (settings.Auth != TqmAuthChoice::acUser && settings.Auth != TqmAuthChoice::acXOAuth2 &&
+      settings.Auth != TqmAuthChoice::acPlain)
     return false;
   const bool viaProxy = settings.Socks != TqmSocksChoice::scNone;
   return !IsLoopbackHost(settings.Server) || (viaProxy && !IsLoopbackHost(settings.SocksServer));

@@ -13,10 +13,15 @@
 namespace qm {
 
 enum class TqmTlsChoice { tcNone, tcStls, tcImplicit };
-enum class TqmAuthChoice { acUser, acApop, acCramMd5, acNtlm, acXOAuth2 };
+// acPlain: IMAP's AUTHENTICATE PLAIN.
+enum class TqmAuthChoice { acUser, acApop, acCramMd5, acNtlm, acXOAuth2, acPlain };
 enum class TqmSocksChoice { scNone, scSocks4, scSocks4a, scSocks5 };
+enum class TqmProtocolChoice { pcPop3, pcImap };
 
 struct TqmCheckMailSettings {
+  TqmProtocolChoice Protocol = TqmProtocolChoice::pcPop3;
+  // The IMAP folder to check, in UTF-8.
+  std::string Folder = "INBOX";
   std::string Server = "localhost";
   int Port = 110;
   std::string UserName;
@@ -50,8 +55,9 @@ struct TqmCheckMailSettings {
 // number outside.
 int PortFromText(std::string_view text);
 
-// The usual port of a security choice: 995 for implicit TLS, else 110.
-int DefaultPort(TqmTlsChoice tls);
+// The usual port of a security choice: 995 for implicit TLS, else 110; for
+// IMAP 993 and 143.
+int DefaultPort(TqmTlsChoice tls, TqmProtocolChoice protocol = TqmProtocolChoice::pcPop3);
 
 // True when host is this machine: "localhost", or an address in 127.0.0.0/8
 // or ::1 (also as an IPv4-mapped address).

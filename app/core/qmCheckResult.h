@@ -48,6 +48,9 @@ struct TqmSignatureResult {
 
 struct TqmMessageResult {
   int Number = 0;
+  // Of an IMAP message: its UID and folder; 0 and empty over POP3.
+  uint32_t Uid = 0;
+  std::string Folder;
   int64_t Size = 0;
   std::string Subject;
   std::string From;

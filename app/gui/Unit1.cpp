@@ -88,6 +88,17 @@ void TForm1::CreateControls() {
   edtPassword = Place(new QLineEdit(area), "edtPassword", 472, 50, 137, 21);
   edtPassword->setEchoMode(QLineEdit::Password);
   btnCheckMail = Place(new QPushButton("Check Mail", area), "btnCheckMail", 64, 90, 105, 25);
+  // Not part of the original design: the protocol and the IMAP folder, in
+  // the room beside the button.
+  cbProtocol = Place(new QComboBox(area), "cbProtocol", 184, 92, 57, 21);
+  cbProtocol->addItem("POP3", static_cast<int>(TqmProtocolChoice::pcPop3));
+  cbProtocol->addItem("IMAP", static_cast<int>(TqmProtocolChoice::pcImap));
+  cbProtocol->setToolTip(
+      "Protocol: POP3 (usually port 110, or 995 with SSL/TLS) or IMAP "
+      "(usually port 143, or 993 with SSL/TLS); both only read the mailbox");
+  AddLabel(area, "lblFolder", "Folder", 252, 95);
+  edtFolder = Place(new QLineEdit("INBOX", area), "edtFolder", 290, 92, 319, 21);
+  edtFolder->setEnabled(false);
   AddLabel(area, "Label3", "Messages", 16, 130);
   lbMessages = Place(new QListWidget(area), "lbMessages", 16, 149, 593, 196);
 
@@ -110,7 +121,9 @@ void TForm1::CreateControls() {
   QWidget::setTabOrder(edtPassword, btnCheckMail);
   QWidget::setTabOrder(btnCheckMail, lbMessages);
   QWidget::setTabOrder(lbMessages, cbSecurity);
-  QWidget::setTabOrder(cbSecurity, tvSignatures);
+  QWidget::setTabOrder(cbSecurity, cbProtocol);
+  QWidget::setTabOrder(cbProtocol, edtFolder);
+  QWidget::setTabOrder(edtFolder, tvSignatures);
 
   connect(btnCheckMail, &QPushButton::clicked, this, &TForm1::btnCheckMailClick);
   connect(lbMessages, &QListWidget::currentRowChanged, this, [this] { ShowSignatures(); });
@@ -120,12 +133,20 @@ void TForm1::CreateControls() {
   });
   connect(edtPort, &QLineEdit::textChanged, this, [this] { KeepDesignPasswordHome(); });
   connect(cbSecurity, &QComboBox::currentIndexChanged, this, [this] { ShowClearTextWarning(); });
-  connect(cbSecurity, &QComboBox::activated, this, [this] {
-    // Follow the usual port of the choice while the port is one of the usual ones.
-    const auto tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
-    if (edtPort->text() == "110" || edtPort->text() == "995")
-      edtPort->setText(QString::number(DefaultPort(tls)));
+  connect(cbSecurity, &QComboBox::activated, this, [this] { FollowUsualPort(); });
+  connect(cbProtocol, &QComboBox::currentIndexChanged, this, [this] {
+    edtFolder->setEnabled(cbProtocol->currentData().toInt() ==
+                          static_cast<int>(TqmProtocolChoice::pcImap));
   });
+  connect(cbProtocol, &QComboBox::activated, this, [this] { FollowUsualPort(); });
+}
+
+void TForm1::FollowUsualPort() {
+  const auto tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+  const auto protocol = static_cast<TqmProtocolChoice>(cbProtocol->currentData().toInt());
+  static const QStringList usual = {"110", "995", "143", "993"};
+  if (usual.contains(edtPort->text()))
+    edtPort->setText(QString::number(DefaultPort(tls, protocol)));
 }
 
 void TForm1::LoadStartValues(const TqmFormSetup& setup) {
@@ -149,6 +170,9 @@ void TForm1::LoadStartValues(const TqmFormSetup& setup) {
   edtUser->setText(state.value("Last/UserName").toString());
   const int security = cbSecurity->findData(state.value("Last/Security", 0).toInt());
   cbSecurity->setCurrentIndex(security < 0 ? 0 : security);
+  const int protocol = cbProtocol->findData(state.value("Last/Protocol", 0).toInt());
+  cbProtocol->setCurrentIndex(protocol < 0 ? 0 : protocol);
+  edtFolder->setText(state.value("Last/Folder", "INBOX").toString());
   // The design password belongs to the design user only.
   if (edtUser->text() != designUser) edtPassword->clear();
 }
@@ -170,6 +194,8 @@ void TForm1::RememberValues() {
   state.setValue("Last/Port", edtPort->text());
   state.setValue("Last/UserName", edtUser->text());
   state.setValue("Last/Security", cbSecurity->currentData().toInt());
+  state.setValue("Last/Protocol", cbProtocol->currentData().toInt());
+  state.setValue("Last/Folder", edtFolder->text());
 }
 
 TqmCheckMailSettings TForm1::SettingsFromControls() const {
@@ -179,6 +205,8 @@ TqmCheckMailSettings TForm1::SettingsFromControls() const {
   settings.UserName = Text(edtUser);
   settings.Password = Text(edtPassword);
   settings.Tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+  settings.Protocol = static_cast<TqmProtocolChoice>(cbProtocol->currentData().toInt());
+  settings.Folder = edtFolder->text().trimmed().isEmpty() ? "INBOX" : Text(edtFolder);
   return settings;
 }
 

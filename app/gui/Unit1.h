@@ -60,6 +60,9 @@ class TForm1 : public TqmDemoBaseForm {
   QTreeWidget* tvSignatures;
   // Shown while the password would go in clear text to another machine.
   QLabel* lblClearText;
+  // POP3 or IMAP, and the IMAP folder (enabled for IMAP only).
+  QComboBox* cbProtocol;
+  QLineEdit* edtFolder;
 
  public slots:
   void btnCheckMailClick();
@@ -72,6 +75,9 @@ class TForm1 : public TqmDemoBaseForm {
   void LoadStartValues(const TqmFormSetup& setup);
   void RememberValues();
   void KeepDesignPasswordHome();
+  // Follows the usual port of the protocol and security choice while the
+  // port is one of the usual ones.
+  void FollowUsualPort();
   TqmCheckMailSettings SettingsFromControls() const;
   void ShowSignatures();
   void ShowClearTextWarning();

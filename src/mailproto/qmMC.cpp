@@ -1,5 +1,6 @@
 #include "mailproto/qmMC.h"
 
+#include "mailproto/qmSasl.h"
 #include "text/qmEncoder.h"
 
 namespace qm {
@@ -23,7 +24,8 @@ void TqmCustomMail::SetAuthorization(const std::string& value) {
 }
 
 std::string TqmCustomMail::GetXOAuth2Response() const {
-  std::string response = "user=" + UserName() + "\x01" + "auth=" + Authorization() + "\x01\x01";
+  const std::string response =
+      MakeSaslXOAuth2(UserName(), Authorization())->InitialResponse().value_or("");
   return TqmEncoder::EncodeStringNoCrlf(response, TqmEncodeMethod::cmBase64);
 }
 

@@ -4,7 +4,7 @@
 #include <optional>
 
 #include "crypto/qmCryptHash.h"
-#include "crypto/qmCryptMac.h"
+#include "mailproto/qmSasl.h"
 #include "mailproto/qmSspiAuth.h"
 #include "text/qmEncoder.h"
 #include "text/qmStringUtils.h"
@@ -138,13 +138,15 @@ std::string TqmPop3::ServerPayload() const {
 }
 
 void TqmPop3::XOAuth2Logon() {
+  const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslXOAuth2(UserName(), Authorization());
   SendCommandCheck("AUTH XOAUTH2", {cPop3Continue});
-  SendSecretCommandCheck(GetXOAuth2Response(), {cPop3Ok, cPop3Continue});
+  SendSecretCommandCheck(Base64(mechanism->InitialResponse().value_or("")),
+                         {cPop3Ok, cPop3Continue});
   if (LastResponseCode() == cPop3Continue) {
     // A refused token comes back as a continuation with the error details;
     // an empty line ends the exchange, and the server's final "-ERR" is the
     // error the caller gets.
-    SendCommandCheck("", {cPop3Ok});
+    SendCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
   }
 }
 
@@ -154,16 +156,9 @@ void TqmPop3::ApopLogon() {
 }
 
 void TqmPop3::CramMd5Logon() {
+  const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslCramMd5(UserName(), Password());
   SendCommandCheck("AUTH CRAM-MD5", {cPop3Ok, cPop3Continue});
-  std::string challenge = ServerPayload();
-  std::string digest;
-  if (!challenge.empty() && !Password().empty()) {
-    TqmHmacMd5 hmac;
-    hmac.Init(Password());
-    hmac.Update(challenge);
-    digest = LowerCase(BytesToHex(hmac.Done()));
-  }
-  SendSecretCommandCheck(Base64(UserName() + " " + digest), {cPop3Ok});
+  SendSecretCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
 }
 
 void TqmPop3::NtlmLogon() {
@@ -222,7 +217,7 @@ void TqmPop3::Retrieve(int index, TqmMailMessage* message) {
   const TqmInProgressScope inProgress(*this);
   SendCommand("RETR " + std::to_string(index));
   ReadRetrieveReply(total, limit);
-  LoadMessage(message, limit);
+  received_.Load(message);
 }
 
 void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
@@ -237,51 +232,12 @@ void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
 }
 
 void TqmPop3::ReadMessageData(int64_t totalSize, int64_t limit, bool keep) {
-  source_.Clear(lrWireLines);
-  retrievedSize_ = 0;
-  overLimit_ = false;
-  // "+OK 1234 octets": room reserved at once spares the copies of a growing
-  // buffer. A false claim costs nothing: reserved pages stay untouched.
+  // "+OK 1234 octets" names the size: its room is reserved at once.
   const TqmStrings words = SplitText(Response().empty() ? std::string() : Response()[0], " ");
-  if (keep && words.size() >= 2) {
-    const int64_t cap = limit > 0 ? limit + 1 : kDefaultMaxMessageSize;
-    if (const auto claimed = ParseNumber<int64_t>(words[1]); claimed && *claimed > 0)
-      source_.Reserve(static_cast<size_t>(std::min(*claimed, cap)));
-  }
-  WaitDataResponse(
-      [this, limit, keep](std::string_view octets) {
-        retrievedSize_ += static_cast<int64_t>(octets.size());
-        if (!keep || overLimit_) return;
-        source_.AppendBytes(octets);
-        if (limit <= 0 || retrievedSize_ <= limit) return;
-        // Read on to the end of the message, holding only its header: the
-        // line of a message too large to check still names it.
-        overLimit_ = true;
-        source_.EndBytes();
-        size_t headerEnd = 0;
-        while (headerEnd < source_.LineCount() && !source_.Line(headerEnd).empty()) ++headerEnd;
-        source_.Truncate(headerEnd < source_.LineCount() ? headerEnd : 0);
-      },
-      totalSize);
-  source_.EndBytes();
-}
-
-void TqmPop3::LoadMessage(TqmMailMessage* message, int64_t limit) {
-  if (message == nullptr) return;
-  try {
-    if (overLimit_) {
-      message->LoadHeader(source_);
-      throw EqmMailError(MessageTooLargeText(limit));
-    }
-    message->LoadFromSource(source_);
-  } catch (EqmError& error) {
-    error.SetScope(TqmErrorScope::esMessage);
-    throw;
-  } catch (const std::exception& error) {
-    EqmMailError failure(error.what());
-    failure.SetScope(TqmErrorScope::esMessage);
-    throw failure;
-  }
+  const int64_t claimed = words.size() >= 2 ? ParseNumber<int64_t>(words[1]).value_or(0) : 0;
+  received_.Begin(limit, keep, claimed);
+  WaitDataResponse([this](std::string_view octets) { received_.Append(octets); }, totalSize);
+  received_.End();
 }
 
 }  // namespace qm

@@ -11,6 +11,7 @@
 
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmMC.h"
+#include "mailproto/qmMessageReceiver.h"
 
 namespace qm {
 
@@ -53,9 +54,9 @@ class TqmPop3 : public TqmCustomMail {
   void Retrieve(int index, TqmMailMessage* message);
   // The message last retrieved, octets as the server sent them but for the
   // dot-stuffing; of a message over the limit, only its header.
-  const TqmMessageSource& MessageSource() const { return source_; }
+  const TqmMessageSource& MessageSource() const { return received_.Source(); }
   // The octets the last retrieved message had, kept or not.
-  int64_t RetrievedSize() const { return retrievedSize_; }
+  int64_t RetrievedSize() const { return received_.Size(); }
 
   // Pipelined retrieval (RFC 2449), off by default. With it on and a server
   // whose CAPA lists PIPELINING, RetrieveAhead keeps up to PipelineWindow
@@ -94,12 +95,10 @@ class TqmPop3 : public TqmCustomMail {
   std::string ServerPayload() const;
   // Reads and drops the replies of RETR commands sent ahead.
   void DrainPipeline();
-  // The reply to a RETR: status line, then the message into source_ (up to
+  // The reply to a RETR: status line, then the message into received_ (up to
   // limit octets; 0: no limit), or nowhere when not kept.
   void ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep = true);
   void ReadMessageData(int64_t totalSize, int64_t limit, bool keep);
-  // Loads source_ into message; errors marked as the message's own.
-  void LoadMessage(TqmMailMessage* message, int64_t limit);
 
   int messageCount_ = -1;
   int64_t mailBoxSize_ = -1;
@@ -111,10 +110,7 @@ class TqmPop3 : public TqmCustomMail {
   int serverPipelines_ = -1;
   // Messages whose RETR is on the wire, oldest first.
   std::deque<int> pipeline_;
-  TqmMessageSource source_;
-  int64_t retrievedSize_ = 0;
-  // The last message went over its limit: source_ holds its header only.
-  bool overLimit_ = false;
+  TqmMessageReceiver received_;
 };
 
 }  // namespace qm

@@ -48,7 +48,7 @@ void TqmPop3::RetrieveAhead(int index, int last, TqmMailMessage* message) {
     pipeline_.pop_front();
     ReadRetrieveReply(0, limit);
   }
-  LoadMessage(message, limit);
+  received_.Load(message);
 }
 
 void TqmPop3::DrainPipeline() {

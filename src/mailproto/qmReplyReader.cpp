@@ -42,8 +42,9 @@ void TqmReplyReader::Consume(size_t count) noexcept {
 
 bool TqmReplyReader::TakeLine(std::string& line) {
   const size_t from = std::max(scanned_, start_);
-  const void* lf =
-      from < inbox_.size() ? std::memchr(inbox_.data() + from, '\n', inbox_.size() - from) : nullptr;
+  const void* lf = from < inbox_.size()
+                       ? std::memchr(inbox_.data() + from, '\n', inbox_.size() - from)
+                       : nullptr;
   if (lf == nullptr) {
     scanned_ = inbox_.size();
     return false;
@@ -55,6 +56,14 @@ bool TqmReplyReader::TakeLine(std::string& line) {
   Consume(end + 1 - start_);
   scanned_ = start_;
   return true;
+}
+
+bool TqmReplyReader::TakeOctets(uint64_t& remaining, const TqmDataSink& sink) {
+  const size_t count = static_cast<size_t>(std::min<uint64_t>(remaining, Pending()));
+  if (count > 0) sink({inbox_.data() + start_, count});
+  Consume(count);
+  remaining -= count;
+  return remaining == 0;
 }
 
 bool TqmReplyReader::TakeData(const TqmDataSink& sink) {

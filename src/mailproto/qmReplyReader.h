@@ -11,6 +11,9 @@
 // CR LF "." CR LF. A lone CR or LF, a NUL or an 8-bit octet is message
 // content and reaches the consumer unchanged; a line that begins with "."
 // loses that first dot (dot-stuffing).
+//
+// A counted run of octets (an IMAP literal "{n}" CR LF, RFC 9051 section
+// 4.3) is taken by its count alone, whatever octets it holds.
 
 #include <cstddef>
 #include <cstdint>
@@ -39,6 +42,9 @@ class TqmReplyReader {
   // next reply), false when more must be fed. Between calls the reader
   // remembers where inside a line it stands.
   bool TakeData(const TqmDataSink& sink);
+  // Passes up to remaining waiting octets to sink, as they are, and counts
+  // remaining down; true once it is 0.
+  bool TakeOctets(uint64_t& remaining, const TqmDataSink& sink);
 
   // Received octets not yet taken.
   size_t Pending() const noexcept { return inbox_.size() - start_; }

@@ -130,6 +130,12 @@ void TqmTcpCommandClient::SendCommandCheck(std::string_view command, TqmAccepted
   SendCommandAndWait(command, accepted);
 }
 
+void TqmTcpCommandClient::SendSecretCommand(std::string_view command) {
+  commandIsSecret_ = true;
+  const TqmScopeGuard clear([this] { commandIsSecret_ = false; });
+  SendCommand(command);
+}
+
 void TqmTcpCommandClient::SendSecretCommandCheck(std::string_view command,
                                                  std::initializer_list<int> accepted) {
   commandIsSecret_ = true;
@@ -155,32 +161,52 @@ void TqmTcpCommandClient::SendSilentCommand(std::string_view command,
 }
 
 void TqmTcpCommandClient::WaitResponse(TqmAcceptedCodes accepted) {
+  BeginReply();
+  WaitingResponse(CutAtZero(accepted));
+  DoReceiveResponse();
+}
+
+void TqmTcpCommandClient::BeginReply() {
   response_.clear();
   replySize_ = 0;
   replyStart_.reset();
   replyReceived_ = 0;
   lastResponseCode_ = 0;
-  WaitingResponse(CutAtZero(accepted));
-  DoReceiveResponse();
+}
+
+void TqmTcpCommandClient::NextReplyLine(std::string& line) {
+  while (!TakeLine(line)) {
+    try {
+      ReadChunk();
+    } catch (const EqmSocketError& error) {
+      // Lines that no rule knows, then silence or a hang-up: most likely not
+      // a server of this protocol at all. Say so rather than only how it ended.
+      if (response_.empty() || error.ErrorCode() == secAborted) throw;
+      throw EqmTcpClientError("The server's reply was not understood: \"" +
+                                  response_.front().substr(0, 100) + "\" (" + error.what() + ")",
+                              cInvalidReply);
+    }
+  }
+  response_.push_back(line);
+}
+
+void TqmTcpCommandClient::ReadOctets(uint64_t count, const TqmDataSink& sink, bool keep) {
+  if (keep && count > static_cast<uint64_t>(std::max<int64_t>(0, maxReplySize_ - replySize_)))
+    RaiseReplyTooLarge();
+  for (uint64_t remaining = count;;) {
+    const int64_t before = reader_.Taken();
+    const bool done = reader_.TakeOctets(remaining, sink);
+    if (keep) replySize_ += reader_.Taken() - before;
+    if (done) return;
+    ReadChunk();
+  }
 }
 
 void TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
   std::string line;
   for (;;) {
-    while (!TakeLine(line)) {
-      try {
-        ReadChunk();
-      } catch (const EqmSocketError& error) {
-        // Lines that no rule knows, then silence or a hang-up: most likely not
-        // a server of this protocol at all. Say so rather than only how it ended.
-        if (response_.empty() || error.ErrorCode() == secAborted) throw;
-        throw EqmTcpClientError("The server's reply was not understood: \"" +
-                                    response_.front().substr(0, 100) + "\" (" + error.what() + ")",
-                                cInvalidReply);
-      }
-    }
+    NextReplyLine(line);
     int code = GetResponseCode(line);
-    response_.push_back(std::move(line));
     if (code == 0) continue;
     lastResponseCode_ = code;
     if (IsAccepted(code, accepted)) return;
@@ -286,6 +312,10 @@ void TqmTcpCommandClient::ReadChunk() {
 void TqmTcpCommandClient::CheckReplySize() {
   int64_t size = replySize_ + static_cast<int64_t>(reader_.Pending());
   if (size <= maxReplySize_) return;
+  RaiseReplyTooLarge();
+}
+
+void TqmTcpCommandClient::RaiseReplyTooLarge() {
   BreakConnection(std::make_exception_ptr(EqmTcpClientError(
       "The server's reply is larger than the limit of " + std::to_string(maxReplySize_) + " octets",
       cReplyTooLarge)));
@@ -303,11 +333,11 @@ void TqmTcpCommandClient::CheckReplyRate(size_t received) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::milliseconds>(now - *replyStart_).count();
   if (elapsed <= timeOut || replyReceived_ * 1000 >= minReplyRate_ * elapsed) return;
-  BreakConnection(std::make_exception_ptr(EqmTcpClientError(
-      "The server's reply came too slowly: " + std::to_string(replyReceived_) + " octets in " +
-          std::to_string(elapsed / 1000) + " s, less than " + std::to_string(minReplyRate_) +
-          " octets a second",
-      cReplyTooSlow)));
+  BreakConnection(std::make_exception_ptr(
+      EqmTcpClientError("The server's reply came too slowly: " + std::to_string(replyReceived_) +
+                            " octets in " + std::to_string(elapsed / 1000) + " s, less than " +
+                            std::to_string(minReplyRate_) + " octets a second",
+                        cReplyTooSlow)));
 }
 
 void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {

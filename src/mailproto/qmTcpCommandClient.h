@@ -117,6 +117,8 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   void SendCommandCheck(std::string_view command, std::initializer_list<int> accepted) {
     SendCommandCheck(command, TqmAcceptedCodes(accepted.begin(), accepted.size()));
   }
+  // As SendCommand for a line that carries a secret (see CommandIsSecret).
+  void SendSecretCommand(std::string_view command);
   // As SendCommandCheck for a line that carries a secret (see CommandIsSecret).
   void SendSecretCommandCheck(std::string_view command, std::initializer_list<int> accepted);
   // SendCommandCheck after CheckConnected, swallowing socket-class errors
@@ -177,6 +179,20 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // Received octets not yet taken as reply lines.
   size_t PendingReplyBytes() const { return reader_.Pending(); }
 
+  // For protocols whose replies are not a run of coded lines (IMAP's tagged
+  // replies with literals): a fresh Response, size and rate bound; then each
+  // line, read as it comes and kept in Response; then counted octets.
+  void BeginReply();
+  void NextReplyLine(std::string& line);
+  // Passes exactly count octets to sink as they arrive. Octets kept in
+  // memory (keep) count against MaxReplySize, and a count that cannot fit
+  // is refused before any octet is read.
+  void ReadOctets(uint64_t count, const TqmDataSink& sink, bool keep);
+  // The exchange cannot go on (time-out, lost connection, oversized reply):
+  // the connection is closed without a logout command and error raised.
+  [[noreturn]] void BreakConnection(const std::exception_ptr& error);
+  [[noreturn]] void RaiseReplyTooLarge();
+
  private:
   // Appends lines to Response until one has an accepted code.
   void WaitingResponse(TqmAcceptedCodes accepted);
@@ -186,9 +202,6 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   void WithProgress(int64_t totalSize, const std::function<void()>& read);
   // One block from the connection into the reply reader.
   void ReadChunk();
-  // The exchange cannot go on (time-out, lost connection, oversized reply):
-  // the connection is closed without a logout command and error raised.
-  [[noreturn]] void BreakConnection(const std::exception_ptr& error);
   void CheckReplySize();
   // Ends the exchange when the current reply comes too slowly.
   void CheckReplyRate(size_t received);

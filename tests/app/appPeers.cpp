@@ -65,6 +65,8 @@ std::unique_ptr<testsupport::TqmDovecotPeer> StartPop3Peer(const TqmMailboxes& m
   for (const auto& [user, messages] : mailboxes) options.Users[user] = PasswordOf(user);
   options.Mailboxes = mailboxes;
   options.Tls = tls;
+  // The same mailboxes over IMAP too, for the checks that compare the two.
+  options.Imap = true;
   options.ExtraConfig = {
       "service anvil {\n  unix_listener anvil-auth-penalty {\n    mode = 0\n  }\n}\n"};
   return std::make_unique<testsupport::TqmDovecotPeer>(options);

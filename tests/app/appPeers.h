@@ -35,8 +35,9 @@ using TqmMailboxes = std::map<std::string, std::vector<std::string>>;
 // The password of each test user.
 inline std::string PasswordOf(const std::string& user) { return "pw-" + user + "-7"; }
 
-// Dovecot with one mailbox per user (USER/PASS), with STLS and pop3s when
-// tls is set. Failed logons in one test do not slow the logons of the next.
+// Dovecot with one mailbox per user (USER/PASS), over POP3 and IMAP, with
+// STLS/STARTTLS and pop3s/imaps when tls is set. Failed logons in one test do not slow the logons
+// of the next.
 std::unique_ptr<testsupport::TqmDovecotPeer> StartPop3Peer(const TqmMailboxes& mailboxes,
                                                            bool tls = false);
 

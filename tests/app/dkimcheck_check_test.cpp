@@ -15,8 +15,8 @@
 #include "core/qmCheckMailRun.h"
 #include "dkim/qmDkim.h"
 #include "mailproto/qmPop3.h"
-#include "text/qmLineSplitter.h"
 #include "text/qmEncoder.h"
+#include "text/qmLineSplitter.h"
 
 namespace qm {
 namespace {
@@ -90,10 +90,13 @@ class DkimCheckCheck : public ::testing::Test {
 
   // A message signed with the sample's key (selector "mail" of example.test).
   static std::string Signed(const std::string& subject, const std::string& body) {
-    const std::string text = "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n"
-                             "Subject: " + subject + "\r\n\r\n" + body;
+    const std::string text =
+        "From: Alice <alice@example.test>\r\nTo: bob@example.test\r\n"
+        "Subject: " +
+        subject + "\r\n\r\n" + body;
     TqmStrings lines;
-    ForEachLine(text, TqmLineBreaks::lbCrLf, [&lines](std::string_view l) { lines.emplace_back(l); });
+    ForEachLine(text, TqmLineBreaks::lbCrLf,
+                [&lines](std::string_view l) { lines.emplace_back(l); });
     TqmDkim signer;
     const std::string& der = test::SamplePrivateKeyDer();
     signer.PrivateKey().SetRsaPrivateKey(TqmByteArray(der.begin(), der.end()));
@@ -213,6 +216,84 @@ TEST_F(DkimCheckCheck, ServerThatSpeaksOnlyTls13) {
   EXPECT_FALSE(library.Active());
 }
 
+// IMAP gives the same lines as POP3 for the same mailbox, in clear, after
+// STARTTLS and over implicit TLS, and the JSON names each message's UID and
+// folder. (Flags are checked in the client's own Dovecot tests: Dovecot's
+// POP3 marks what RETR reads as seen, and this server serves both.)
+TEST_F(DkimCheckCheck, SameLinesOverImap) {
+  const std::string ca = pop3_->CaFile().string();
+  const std::string imap = std::to_string(pop3_->ImapPort());
+  struct Case {
+    const char* name;
+    std::string user;
+    std::vector<std::string> args;
+    std::string out;
+  } cases[] = {
+      {"plain", "sample", {"--port", imap}, ExpectedLines()},
+      {"hostile", "hostile", {"--port", imap}, HostileLines()},
+      {"starttls", "sample", {"--port", imap, "--tls", "stls", "--ca-file", ca}, ExpectedLines()},
+      {"implicit",
+       "sample",
+       {"--port", std::to_string(pop3_->ImapsPort()), "--tls", "implicit", "--ca-file", ca},
+       ExpectedLines()},
+      {"folders", "sample", {"--port", imap, "--list-folders"}, "INBOX\nDone\n"},
+      {"empty", "empty", {"--port", imap, "--auth", "plain"}, "Done\n"},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check",
+                                     "--protocol",
+                                     "imap",
+                                     "--server",
+                                     "localhost",
+                                     "--user",
+                                     c.user,
+                                     "--timeout",
+                                     "10",
+                                     "--dns",
+                                     "127.0.0.1:" + std::to_string(dns_->Port())};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome outcome = Run(args, PasswordEnv(c.user));
+    EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
+    EXPECT_EQ(outcome.out, c.out);
+  }
+  const Outcome json =
+      Run({"check", "--protocol", "imap", "--server", "127.0.0.1", "--port", imap, "--user",
+           "sample", "--json", "--dns", "127.0.0.1:" + std::to_string(dns_->Port())},
+          PasswordEnv("sample"));
+  EXPECT_EQ(json.status, cecSuccess) << json.err;
+  EXPECT_TRUE(json.out.starts_with("{\"number\":1,\"uid\":1,\"folder\":\"INBOX\",")) << json.out;
+}
+
+// Over IMAP a refused logon and a folder that is not there say which step
+// failed, with the server's words.
+TEST_F(DkimCheckCheck, ImapRunsThatEndEarlySayWhat) {
+  const std::string imap = std::to_string(pop3_->ImapPort());
+  struct Case {
+    const char* name;
+    std::string password;
+    std::vector<std::string> extra;
+    const char* message;
+  } cases[] = {
+      {"wrong password", "wrong", {}, "opening the mailbox (connect, TLS, logon) failed: NO"},
+      {"no such folder",
+       PasswordOf("sample"),
+       {"--folder", "Nowhere"},
+       "opening the folder \"Nowhere\" failed: NO"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> args = {"check",     "--protocol", "imap", "--server",
+                                     "127.0.0.1", "--port",     imap,   "--user",
+                                     "sample",    "--timeout",  "10"};
+    args.insert(args.end(), c.extra.begin(), c.extra.end());
+    const Outcome outcome = Run(args, {{"DKIMCHECK_PASSWORD", c.password}});
+    EXPECT_EQ(outcome.status, cecFailed);
+    EXPECT_EQ(outcome.out, "");
+    EXPECT_NE(outcome.err.find(c.message), std::string::npos) << outcome.err;
+  }
+}
+
 TEST_F(DkimCheckCheck, PasswordFromEachSource) {
   testsupport::TqmTempDir dir;
   const std::string password = PasswordOf("empty");
@@ -305,8 +386,8 @@ TEST_F(DkimCheckCheck, TraceMasksThePassword) {
   EXPECT_EQ(outcome.err.find(password), std::string::npos) << outcome.err;
 }
 
-// Every logon against a Dovecot that offers them all: the trace shows none of
-// the secrets, neither plain nor in base64.
+// Every logon against a Dovecot that offers them all, over POP3 and IMAP: the
+// trace shows none of the secrets, neither plain nor in base64.
 TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
   const std::string password = PasswordOf("empty");
   const std::string token = "tok-4f9a2c71e0";
@@ -315,17 +396,33 @@ TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
   options.OAuthTokens = {{"empty", token}};
   options.AuthMechanisms = "plain login cram-md5 apop xoauth2";
   options.Mailboxes = {{"empty", {}}};
+  options.Imap = true;
   testsupport::TqmDovecotPeer dovecot(options);
   testsupport::TqmTempDir dir;
   const std::string tokenFile = dir.WriteFile("token", token + "\n").string();
   const std::string secrets[] = {
       password, token, TqmEncoder::EncodeStringNoCrlf(password, TqmEncodeMethod::cmBase64),
-      TqmEncoder::EncodeStringNoCrlf(token, TqmEncodeMethod::cmBase64)};
-  for (const char* auth : {"user", "apop", "cram-md5", "xoauth2"}) {
-    SCOPED_TRACE(auth);
-    std::vector<std::string> args = {
-        "check",  "--server", "127.0.0.1", "--port", std::to_string(dovecot.Port()),
-        "--user", "empty",    "--auth",    auth,     "--trace"};
+      TqmEncoder::EncodeStringNoCrlf(token, TqmEncodeMethod::cmBase64),
+      TqmEncoder::EncodeStringNoCrlf(std::string(1, '\0') + "empty" + '\0' + password,
+                                     TqmEncodeMethod::cmBase64)};
+  const std::pair<const char*, const char*> logons[] = {
+      {"pop3", "user"}, {"pop3", "apop"},  {"pop3", "cram-md5"}, {"pop3", "xoauth2"},
+      {"imap", "user"}, {"imap", "plain"}, {"imap", "cram-md5"}, {"imap", "xoauth2"}};
+  for (const auto& [protocol, auth] : logons) {
+    SCOPED_TRACE(std::string(protocol) + " " + auth);
+    const bool imap = std::string(protocol) == "imap";
+    std::vector<std::string> args = {"check",
+                                     "--protocol",
+                                     protocol,
+                                     "--server",
+                                     "127.0.0.1",
+                                     "--port",
+                                     std::to_string(imap ? dovecot.ImapPort() : dovecot.Port()),
+                                     "--user",
+                                     "empty",
+                                     "--auth",
+                                     auth,
+                                     "--trace"};
     if (std::string(auth) == "xoauth2") {
       args.push_back("--token-file");
       args.push_back(tokenFile);

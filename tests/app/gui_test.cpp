@@ -291,6 +291,45 @@ class TForm1Test : public QObject {
     form_->grab().save(QM_GUI_PICTURE_DIR "/window.png");
   }
 
+  // IMAP beside the security choice: the folder field only for IMAP, the
+  // usual port following the choice, the same lines as over POP3, and the
+  // choice remembered. The added controls cover no designed one.
+  void imapFolder() {
+    QVERIFY(!form_->edtFolder->isEnabled());
+    form_->edtPort->setText("110");
+    form_->cbProtocol->setCurrentIndex(
+        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    emit form_->cbProtocol->activated(form_->cbProtocol->currentIndex());
+    QVERIFY(form_->edtFolder->isEnabled());
+    QCOMPARE(form_->edtPort->text(), QString("143"));
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(pop3_->ImapPort()));
+    form_->edtUser->setText("sample");
+    form_->edtPassword->setText(QString::fromStdString(PasswordOf("sample")));
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    QStringList expected;
+    for (const std::string& name : test::SampleOrder())
+      expected << QString::fromStdString(SampleMessages().at(name).Line);
+    QCOMPARE(ListLines(), expected);
+    QCOMPARE(messages_, QStringList{"Done"});
+    QVERIFY(!form_->Run().Imap().Active());
+    for (const char* added : {"cbProtocol", "lblFolder", "edtFolder"}) {
+      const QRect area = form_->Content()->findChild<QWidget*>(added)->geometry();
+      for (const char* designed : {"edtServer", "edtPort", "edtUser", "edtPassword", "btnCheckMail",
+                                   "Label3", "lbMessages", "cbSecurity"})
+        QVERIFY2(!form_->Content()->findChild<QWidget*>(designed)->geometry().intersects(area),
+                 designed);
+    }
+    form_.reset();
+    TqmFormSetup setup;
+    setup.DesignFile = QM_DESIGN_FILE;
+    setup.StateFile = QString::fromStdString((*dir_ / "state.ini").string());
+    TForm1 again(setup);
+    QCOMPARE(again.cbProtocol->currentData().toInt(), static_cast<int>(TqmProtocolChoice::pcImap));
+    QVERIFY(again.edtFolder->isEnabled());
+    QCOMPARE(again.edtFolder->text(), QString("INBOX"));
+  }
+
   void emptySubject() {
     CheckMailbox("nosubject");
     QCOMPARE(ListLines(), QStringList{"( NO DKIM ) "});

@@ -58,6 +58,16 @@ TEST(DkimCheckOptions, CheckSettings) {
   EXPECT_EQ(options.Settings.TimeOutSeconds, 7);
   EXPECT_TRUE(options.Json);
   EXPECT_TRUE(options.Trace);
+  EXPECT_EQ(options.Settings.Protocol, TqmProtocolChoice::pcPop3);
+  EXPECT_FALSE(options.ListFolders);
+
+  options = ParseCheck({"--server", "h", "--user", "u", "--protocol", "imap", "--folder",
+                        "Entw\xc3\xbcrfe", "--list-folders", "--auth", "plain"});
+  EXPECT_EQ(options.Settings.Protocol, TqmProtocolChoice::pcImap);
+  EXPECT_EQ(options.Settings.Folder, "Entw\xc3\xbcrfe");
+  EXPECT_TRUE(options.ListFolders);
+  EXPECT_EQ(options.Settings.Auth, TqmAuthChoice::acPlain);
+  EXPECT_EQ(options.Settings.Port, 143);
 }
 
 TEST(DkimCheckOptions, AddCaFileTrustsItBesideTheSystemStore) {
@@ -82,6 +92,10 @@ TEST(DkimCheckOptions, TlsAndPortDefaults) {
       {"stls", {"--tls", "stls"}, TqmTlsChoice::tcStls, 110},
       {"implicit on 2995", {"--tls", "implicit", "--port", "2995"}, TqmTlsChoice::tcImplicit, 2995},
       {"none on 995", {"--port", "995", "--tls", "none"}, TqmTlsChoice::tcNone, 995},
+      {"imap", {"--protocol", "imap"}, TqmTlsChoice::tcNone, 143},
+      {"imap on 993", {"--protocol", "imap", "--port", "993"}, TqmTlsChoice::tcImplicit, 993},
+      {"imap implicit", {"--tls", "implicit", "--protocol", "imap"}, TqmTlsChoice::tcImplicit, 993},
+      {"imap on 995", {"--protocol", "imap", "--port", "995"}, TqmTlsChoice::tcNone, 995},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -140,6 +154,18 @@ TEST(DkimCheckOptions, UsageErrorsSayWhatIsWrong) {
        {"check", "--server", "h", "--user", "u", "--ca-file", "a", "--add-ca-file", "b"},
        "give one of --ca-file and --add-ca-file, once"},
       {"verify without file", {"verify"}, "no message file given"},
+      {"protocol",
+       {"check", "--server", "h", "--user", "u", "--protocol", "smtp"},
+       "invalid --protocol 'smtp'"},
+      {"folder over POP3",
+       {"check", "--server", "h", "--user", "u", "--folder", "Sent"},
+       "--folder and --list-folders need --protocol imap"},
+      {"folder list over POP3",
+       {"check", "--server", "h", "--user", "u", "--list-folders"},
+       "--folder and --list-folders need --protocol imap"},
+      {"apop over IMAP",
+       {"check", "--server", "h", "--user", "u", "--protocol", "imap", "--auth", "apop"},
+       "--protocol imap logs on with user, plain, cram-md5 or xoauth2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -25,8 +25,8 @@ const DataCase kDataCases[] = {
     {"stuffed dots", "..a\r\n..\r\n...\r\n.\r\n", ".a\r\n.\r\n..\r\n", ""},
     {"a lone dot stuffed wrongly loses it", ".x\r\n.\r\n", "x\r\n", ""},
     // The forgery: a lone CR before "." must not end the data.
-    {"lone CR before a dot line", "x\r.\r\nSubject: forged\r\n.\r\n",
-     "x\r.\r\nSubject: forged\r\n", ""},
+    {"lone CR before a dot line", "x\r.\r\nSubject: forged\r\n.\r\n", "x\r.\r\nSubject: forged\r\n",
+     ""},
     {"lone LF before a dot line", "x\n.\r\ny\r\n.\r\n", "x\n.\r\ny\r\n", ""},
     {"dot and lone CR at a line start", ".\rx\r\n.\r\n", "\rx\r\n", ""},
     {"dot, CR, CR LF", ".\r\r\n.\r\n", "\r\r\n", ""},
@@ -110,6 +110,40 @@ TEST(ReplyReader, RepliesFollowEachOtherInOneBlock) {
   ASSERT_TRUE(reader.TakeLine(line));
   EXPECT_EQ(line, "-ERR gone");
   EXPECT_EQ(data, "x\r\n");
+}
+
+// A literal is taken by its count: CR LF, a "." line and NUL inside it are
+// content, a literal of 0 takes nothing, and the line after it follows.
+TEST(ReplyReader, CountedOctetsIgnoreWhatTheyHold) {
+  const std::string literal = "a\r\n.\r\n\0* OK\r\n"s;
+  const std::string wire = "* 1 FETCH (BODY[] {" + std::to_string(literal.size()) + "}\r\n" +
+                           literal + " BODY[1] {0}\r\n)\r\n";
+  for (size_t step : {size_t{1}, size_t{3}, wire.size()}) {
+    SCOPED_TRACE(step);
+    TqmReplyReader reader;
+    std::string line, data;
+    const TqmDataSink sink = [&data](std::string_view octets) { data.append(octets); };
+    size_t fed = 0;
+    const auto feedUntil = [&](const auto& taken) {
+      while (!taken()) {
+        ASSERT_LT(fed, wire.size());
+        reader.Feed(wire.substr(fed, step));
+        fed += step;
+      }
+    };
+    feedUntil([&] { return reader.TakeLine(line); });
+    EXPECT_EQ(line, "* 1 FETCH (BODY[] {" + std::to_string(literal.size()) + "}");
+    uint64_t remaining = literal.size();
+    feedUntil([&] { return reader.TakeOctets(remaining, sink); });
+    EXPECT_EQ(data, literal);
+    feedUntil([&] { return reader.TakeLine(line); });
+    EXPECT_EQ(line, " BODY[1] {0}");
+    remaining = 0;
+    EXPECT_TRUE(reader.TakeOctets(remaining, sink));
+    feedUntil([&] { return reader.TakeLine(line); });
+    EXPECT_EQ(line, ")");
+    EXPECT_EQ(reader.Pending(), 0u);
+  }
 }
 
 }  // namespace

@@ -35,11 +35,17 @@ TqmDovecotPeer::TqmDovecotPeer(TqmDovecotOptions options) : options_(std::move(o
   if (FindProgram("dovecot").empty())
     throw std::runtime_error("dovecot is not installed (deps/apt/pop3.list)");
   if (options_.Tls) ca_ = std::make_unique<TqmTestCa>(dir_ / "ca");
-  port_ = FreeTcpPort();
-  if (options_.Tls) {
-    do pop3sPort_ = FreeTcpPort();
-    while (pop3sPort_ == port_);
-  }
+  std::set<int> taken;
+  const auto freePort = [&taken] {
+    int port;
+    do port = FreeTcpPort();
+    while (!taken.insert(port).second);
+    return port;
+  };
+  port_ = freePort();
+  if (options_.Tls) pop3sPort_ = freePort();
+  if (options_.Imap) imapPort_ = freePort();
+  if (options_.Imap && options_.Tls) imapsPort_ = freePort();
   WriteMailboxes();
   WriteConfig();
   // A fresh base_dir holds no login penalties of an earlier run.
@@ -47,7 +53,9 @@ TqmDovecotPeer::TqmDovecotPeer(TqmDovecotOptions options) : options_(std::move(o
   process_.emplace(
       std::vector<std::string>{"dovecot", "-F", "-c", (dir_ / "dovecot.conf").string()},
       std::vector<std::string>{}, dir_ / "stdout.log");
-  bool ready = WaitForTcpPort(port_, 10s) && (!options_.Tls || WaitForTcpPort(pop3sPort_, 10s));
+  bool ready = true;
+  for (int port : {port_, pop3sPort_, imapPort_, imapsPort_})
+    if (port != 0) ready = ready && WaitForTcpPort(port, 10s);
   if (!ready || !process_->Running()) {
     process_.reset();
     throw std::runtime_error("dovecot did not start:\n" + Log());
@@ -58,6 +66,12 @@ TqmDovecotPeer::~TqmDovecotPeer() { process_.reset(); }
 
 std::filesystem::path TqmDovecotPeer::CaFile() const {
   return ca_ ? ca_->CaFile() : std::filesystem::path();
+}
+
+std::filesystem::path TqmDovecotPeer::MailDir(const std::string& user,
+                                              const std::string& folder) const {
+  std::filesystem::path box = dir_ / "mail" / user;
+  return folder.empty() ? box : box / ("." + folder);
 }
 
 std::string TqmDovecotPeer::Log() const {
@@ -80,20 +94,26 @@ void TqmDovecotPeer::WriteMailboxes() {
   for (const auto& [name, password] : options_.Users) names.insert(name);
   for (const auto& [name, token] : options_.OAuthTokens) names.insert(name);
   for (const auto& [name, messages] : options_.Mailboxes) names.insert(name);
-  for (const std::string& name : names) {
+  for (const auto& [name, folders] : options_.Folders) names.insert(name);
+  const auto fill = [](const std::filesystem::path& box, const std::vector<std::string>& messages) {
     for (const char* folder : {"cur", "new", "tmp"})
-      std::filesystem::create_directories(mail / name / folder);
-    std::filesystem::create_directories(dir_ / "home" / name);
-    auto box = options_.Mailboxes.find(name);
-    if (box == options_.Mailboxes.end()) continue;
+      std::filesystem::create_directories(box / folder);
     // Maildir names sort in delivery order: the POP3 message numbers follow it.
     int number = 0;
-    for (const std::string& message : box->second) {
+    for (const std::string& message : messages) {
       char file[64];
       std::snprintf(file, sizeof file, "%010d.M%06dP1.qmtest:2,", 1700000000 + number, number);
       ++number;
-      std::ofstream(mail / name / "cur" / file, std::ios::binary) << message;
+      std::ofstream(box / "cur" / file, std::ios::binary) << message;
     }
+  };
+  for (const std::string& name : names) {
+    std::filesystem::create_directories(dir_ / "home" / name);
+    auto box = options_.Mailboxes.find(name);
+    fill(mail / name, box == options_.Mailboxes.end() ? std::vector<std::string>() : box->second);
+    if (auto folders = options_.Folders.find(name); folders != options_.Folders.end())
+      for (const auto& [folder, messages] : folders->second)
+        fill(mail / name / ("." + folder), messages);
   }
   std::filesystem::create_directories(mail);
   ChownTree(mail, user->pw_uid, user->pw_gid);
@@ -108,7 +128,7 @@ void TqmDovecotPeer::WriteConfig() {
   config << "base_dir = " << (run / "run").string() << "\n"
          << "state_dir = " << (run / "state").string() << "\n"
          << "log_path = " << (run / "dovecot.log").string() << "\n"
-         << "protocols = pop3\n"
+         << "protocols = pop3" << (options_.Imap ? " imap" : "") << "\n"
          << "listen = 127.0.0.1\n"
          << "disable_plaintext_auth = no\n"
          << "auth_mechanisms = " << options_.AuthMechanisms << "\n"
@@ -141,6 +161,13 @@ void TqmDovecotPeer::WriteConfig() {
          << (options_.Tls ? "    ssl = yes\n" : "") << "  }\n"
          << "  service_count = 0\n  process_min_avail = 0\n}\n"
          << "service pop3 {\n  service_count = 0\n}\n";
+  if (options_.Imap)
+    config << "service imap-login {\n"
+           << "  inet_listener imap {\n    port = " << imapPort_ << "\n  }\n"
+           << "  inet_listener imaps {\n    port = " << imapsPort_ << "\n"
+           << (options_.Tls ? "    ssl = yes\n" : "") << "  }\n"
+           << "  service_count = 0\n  process_min_avail = 0\n}\n"
+           << "service imap {\n  service_count = 0\n}\n";
   for (const std::string& line : options_.ExtraConfig) config << line << "\n";
   dir_.WriteFile("dovecot.conf", config.str());
 }

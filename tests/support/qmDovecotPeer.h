@@ -1,6 +1,6 @@
 #pragma once
 
-// A Dovecot POP3 server on loopback for the tests: users with plain
+// A Dovecot POP3 (and, when asked, IMAP) server on loopback for the tests: users with plain
 // passwords, optional XOAUTH2/OAUTHBEARER tokens, mailboxes filled with given
 // messages, optional TLS (STLS on the plain port and implicit TLS on the
 // pop3s port) with a certificate from a throwaway CA. Everything lives in a
@@ -28,9 +28,13 @@ struct TqmDovecotOptions {
   std::string AuthMechanisms = "plain login";
   // User name -> raw RFC 5322 messages of the user's mailbox, in order.
   std::map<std::string, std::vector<std::string>> Mailboxes;
+  // User name -> folder (its Maildir++ name, modified UTF-7) -> messages.
+  std::map<std::string, std::map<std::string, std::vector<std::string>>> Folders;
   // Appended to dovecot.conf as they are (auth_use_winbind = yes, ...).
   std::vector<std::string> ExtraConfig;
   bool Tls = false;
+  // IMAP too, from the same Maildir (on two more ports).
+  bool Imap = false;
 };
 
 class TqmDovecotPeer {
@@ -45,6 +49,11 @@ class TqmDovecotPeer {
   int Port() const { return port_; }
   // Implicit TLS; 0 without Tls.
   int Pop3sPort() const { return pop3sPort_; }
+  // IMAP, and IMAP over implicit TLS (with Tls); 0 without Imap.
+  int ImapPort() const { return imapPort_; }
+  int ImapsPort() const { return imapsPort_; }
+  // The Maildir of a user's folder ("" for the inbox).
+  std::filesystem::path MailDir(const std::string& user, const std::string& folder = "") const;
   // The CA that issued the server certificate; empty without Tls.
   std::filesystem::path CaFile() const;
   TqmTestCa* Ca() const { return ca_.get(); }
@@ -61,6 +70,8 @@ class TqmDovecotPeer {
   std::unique_ptr<TqmTestCa> ca_;
   int port_ = 0;
   int pop3sPort_ = 0;
+  int imapPort_ = 0;
+  int imapsPort_ = 0;
   std::optional<TqmChildProcess> process_;
 };
 

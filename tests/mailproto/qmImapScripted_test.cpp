@@ -1,0 +1,279 @@
+// The IMAP client against a scripted peer on loopback, for what Dovecot will
+// not do: a literal cut between writes, untagged replies in the middle of a
+// fetch, a literal claim beyond every limit, BYE or a hang-up mid-fetch, a
+// forged clear-text reply after STARTTLS, and LOGINDISABLED.
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "mail/qmMailMessage.h"
+#include "mailproto/qmImap.h"
+#include "pop3ScriptedPeer.h"
+
+namespace qm {
+namespace {
+
+using test::Pop3Session;
+using test::ScriptedPop3;
+
+constexpr const char* kMessage =
+    "Subject: literal\r\n\r\n* 9 FETCH (UID 9 BODY[] {3}\r\nA3 OK done\r\n.\r\n";
+
+// Logs on, examines, then hands each later command (tag, rest) to answer
+// until LOGOUT, which it answers as a server does.
+void Serve(Pop3Session& s, const std::function<void(Pop3Session&, const std::string&)>& answer,
+           const std::string& greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n") {
+  s.Send(greeting);
+  for (std::string line; !(line = s.ReadLine()).empty();) {
+    const std::string tag = line.substr(0, line.find(' '));
+    const std::string command = line.substr(tag.size() + 1);
+    if (command.starts_with("LOGIN")) {
+      s.Send(tag + " OK logged in\r\n");
+    } else if (command.starts_with("EXAMINE")) {
+      s.Send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + " OK [READ-ONLY] done\r\n");
+    } else if (command == "LOGOUT") {
+      s.Send("* BYE bye\r\n" + tag + " OK done\r\n");
+      return;
+    } else {
+      answer(s, tag);
+    }
+  }
+}
+
+void Configure(TqmImap& imap, const ScriptedPop3& peer) {
+  imap.SetServer("127.0.0.1");
+  imap.SetPort(peer.Port());
+  imap.SetUserName("alice");
+  imap.SetPassword("tanstaaf");
+  imap.SetTimeOut(5000);
+}
+
+std::string Literal(const std::string& octets) {
+  return "{" + std::to_string(octets.size()) + "}\r\n" + octets;
+}
+
+// The message arrives whole whatever its literal holds and wherever the
+// writes cut it, past flag updates, EXPUNGE and EXISTS around it.
+TEST(ImapScripted, FetchTakesTheLiteralByCountPastUntaggedReplies) {
+  struct Case {
+    const char* name;
+    std::string before;  // untagged replies before the message's
+    std::string message;
+    size_t cut;  // where the reply is split between two writes
+  };
+  const std::string message = kMessage;
+  const Case cases[] = {
+      {"cut inside the literal", "", message, 40},
+      {"cut in the count", "", message, 28},
+      {"flags and expunge first", "* 1 FETCH (FLAGS (\\Seen))\r\n* 1 EXPUNGE\r\n", message, 60},
+      {"empty message", "", "", 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      Serve(s, [&c](Pop3Session& s, const std::string& tag) {
+        const std::string reply = "* 2 FETCH (UID 9 BODY[] " + Literal(c.message) + ")\r\n";
+        s.Send(c.before);
+        s.SendSplit(reply, std::min(c.cut, reply.size() - 1));
+        s.Send("* 3 EXISTS\r\n" + tag + " OK done\r\n");
+      });
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    imap.Open();
+    imap.Examine("INBOX");
+    imap.Retrieve(9, nullptr);
+    EXPECT_EQ(imap.MessageSource().Text(), c.message);
+    EXPECT_EQ(imap.RetrievedSize(), static_cast<int64_t>(c.message.size()));
+    EXPECT_EQ(imap.MessageCount(), 3u);
+    imap.Close();
+    EXPECT_EQ(peer.Commands().back(), "A4 LOGOUT");
+  }
+}
+
+// A small message may come as a quoted string: it is the message all the same.
+TEST(ImapScripted, QuotedBodyIsTheMessage) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string& tag) {
+      s.Send("* 2 FETCH (UID 9 BODY[] \"Subject: quoted\")\r\n" + tag + " OK done\r\n");
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.Open();
+  imap.Examine("INBOX");
+  TqmMailMessage message;
+  imap.Retrieve(9, &message);
+  EXPECT_EQ(message.Subject(), "quoted");
+  EXPECT_EQ(imap.RetrievedSize(), 15);
+  imap.Close();
+}
+
+// Each UID once, in the folder's order, whatever else the listing carries.
+TEST(ImapScripted, ListingHidesNoMessage) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string& tag) {
+      s.Send(
+          "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n"
+          "* 2 FETCH (UID 9)\r\n"
+          "* 1 FETCH (UID 4 RFC822.SIZE 10 FLAGS (\\Seen))\r\n"
+          "* 3 FETCH (FLAGS ())\r\n" +
+          tag + " OK done\r\n");
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.Open();
+  imap.Examine("INBOX");
+  const std::vector<TqmImapMessageInfo> messages = imap.ListMessages();
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[0].Uid, 4u);
+  EXPECT_EQ(messages[0].Size, 10u);
+  EXPECT_EQ(messages[1].Uid, 9u);
+  EXPECT_EQ(messages[1].Size, 0u);
+  imap.Close();
+}
+
+// Faults that end the exchange: a clear error, the connection closed, and
+// no LOGOUT written into a half-read reply.
+TEST(ImapScripted, FaultsMidFetchEndTheExchange) {
+  struct Case {
+    const char* name;
+    std::string reply;  // then the server hangs up
+    int code;
+  };
+  const Case cases[] = {
+      {"huge literal claim", "* 2 FETCH (UID 9 BODY[] {99999999999}\r\n", cReplyTooLarge},
+      {"claim past 64 bits", "* 2 FETCH (UID 9 BODY[] {999999999999999999999999}\r\n",
+       cReplyTooLarge},
+      {"huge claim outside a body", "* 2 FETCH (UID 9 X-TEXT {2000}\r\n", cReplyTooLarge},
+      {"BYE", "* BYE server shutting down\r\n", cImapBye},
+      {"cut inside the literal", "* 2 FETCH (UID 9 BODY[] {100}\r\nSubject: x\r\n",
+       cConnectionLost},
+      {"reply of another tag", "A9 OK done\r\n", cInvalidReply},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      Serve(s, [&c](Pop3Session& s, const std::string&) {
+        s.Send(c.reply);
+        ::shutdown(s.Socket(), SHUT_WR);
+      });
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    imap.SetMaxReplySize(1000);
+    imap.Open();
+    imap.Examine("INBOX");
+    TqmMailMessage message;
+    try {
+      imap.Retrieve(9, &message);
+      ADD_FAILURE() << "no error";
+    } catch (const EqmTcpClientError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code) << error.what();
+      EXPECT_EQ(error.Scope(), TqmErrorScope::esExchange);
+    }
+    EXPECT_FALSE(imap.Active());
+    imap.Close();
+    EXPECT_EQ(peer.Commands().back(), "A3 UID FETCH 9 (BODY.PEEK[])");
+  }
+}
+
+// One message's failure is its own: the session goes on with the next.
+TEST(ImapScripted, OneMessagesFailureLeavesTheSession) {
+  struct Case {
+    const char* name;
+    std::string reply;  // before the tagged one
+    std::string status;
+  };
+  const Case cases[] = {
+      {"refused", "", "NO [UNAVAILABLE] cannot read"},
+      {"gone", "", "OK done"},
+      {"another message's body", "* 1 FETCH (UID 4 BODY[] " + Literal("x\r\n") + ")\r\n",
+       "OK done"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int fetches = 0;
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      Serve(s, [&](Pop3Session& s, const std::string& tag) {
+        if (fetches++ == 0)
+          s.Send(c.reply + tag + " " + c.status + "\r\n");
+        else
+          s.Send("* 2 FETCH (UID 9 BODY[] " + Literal(kMessage) + ")\r\n" + tag + " OK done\r\n");
+      });
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    imap.Open();
+    imap.Examine("INBOX");
+    TqmMailMessage message;
+    try {
+      imap.Retrieve(9, &message);
+      ADD_FAILURE() << "no error";
+    } catch (const EqmError& error) {
+      EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage) << error.what();
+    }
+    imap.Retrieve(9, &message);
+    EXPECT_EQ(message.Subject(), "literal");
+    imap.Close();
+  }
+}
+
+TEST(ImapScripted, SessionStart) {
+  struct Case {
+    const char* name;
+    std::string greeting;
+    std::function<void(TqmImap&)> configure;
+    int code;                  // 0: the session opens
+    const char* firstCommand;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"refused greeting", "* BYE too busy\r\n", {}, cImapBye, nullptr},
+      {"PREAUTH needs no logon", "* PREAUTH [CAPABILITY IMAP4rev1] hi\r\n", {}, 0, "A1 EXAMINE"},
+      {"LOGINDISABLED in clear",
+       "* OK [CAPABILITY IMAP4rev1 LOGINDISABLED] hi\r\n",
+       {},
+       cImapLoginDisabled,
+       nullptr},
+      // Bytes after STARTTLS's OK came in clear: they must not pass for
+      // replies protected by TLS.
+      {"clear text after STARTTLS", "* OK [CAPABILITY IMAP4rev1 STARTTLS] hi\r\n",
+       [](TqmImap& imap) { imap.SetUseTLS(TqmClientTlsMode::ctExplicit); }, cInvalidReply,
+       "A1 STARTTLS"},
+      {"greeting that is no IMAP", "+OK POP3 ready\r\n", {}, cInvalidReply, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      Serve(
+          s,
+          [](Pop3Session& s, const std::string& tag) {
+            s.Send(tag + " OK done\r\n* 1 EXISTS\r\n");
+          },
+          c.greeting);
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    if (c.configure) c.configure(imap);
+    try {
+      imap.Open();
+      imap.Examine("INBOX");
+      EXPECT_EQ(c.code, 0);
+    } catch (const EqmTcpClientError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code) << error.what();
+    }
+    imap.Close();
+    const std::vector<std::string> commands = peer.Commands();
+    for (const std::string& command : commands)
+      EXPECT_EQ(command.find("LOGIN"), std::string::npos) << command;
+    if (c.firstCommand) {
+      ASSERT_FALSE(commands.empty());
+      EXPECT_TRUE(commands.front().starts_with(c.firstCommand)) << commands.front();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qm
