@@ -157,7 +157,8 @@ void TqmImap::ReadLiteral(TqmReply& reply, uint64_t count) {
   }
   // The message goes to its source, not into the reply: the reply keeps an
   // empty literal in its place.
-  if (count > static_cast<uint64_t>(std::max<int64_t>(0, MaxReplySize()))) RaiseReplyTooLarge();
+  if (MaxDataSize() > 0 && count > static_cast<uint64_t>(MaxDataSize()))
+    RaiseReplyTooLarge(MaxDataSize());
   reply.Text.erase(reply.Text.rfind('{'));
   reply.Text += "{0}\r\n";
   reply.StreamedBody = true;

@@ -16,7 +16,7 @@ namespace {
 using TqmCommandClientBase = TqmTcpClientTls;
 
 // The most one socket read takes in.
-constexpr int64_t cReadLimit = 1024 * 1024;
+constexpr int64_t cReadLimit = 256 * 1024;
 
 // The accepted codes up to the first 0.
 TqmAcceptedCodes CutAtZero(TqmAcceptedCodes accepted) {
@@ -69,6 +69,12 @@ void TqmTcpCommandClient::SetCharSet(const std::string& value) {
 void TqmTcpCommandClient::SetMaxReplySize(int64_t value) {
   if (value == maxReplySize_) return;
   maxReplySize_ = value;
+  DoChanged();
+}
+
+void TqmTcpCommandClient::SetMaxDataSize(int64_t value) {
+  if (value == maxDataSize_) return;
+  maxDataSize_ = value;
   DoChanged();
 }
 
@@ -235,8 +241,14 @@ void TqmTcpCommandClient::WithProgress(int64_t totalSize, const std::function<vo
 }
 
 void TqmTcpCommandClient::WaitDataResponse(const TqmDataSink& sink, int64_t totalSize) {
+  const int64_t start = reader_.Taken();
   WithProgress(totalSize, [&] {
-    while (!reader_.TakeData(sink)) ReadChunk();
+    while (!reader_.TakeData(sink)) {
+      // The sink keeps what it wants; reading past the rest still ends.
+      if (maxDataSize_ > 0 && reader_.Taken() - start > maxDataSize_)
+        RaiseReplyTooLarge(maxDataSize_);
+      ReadChunk();
+    }
   });
 }
 
@@ -315,9 +327,11 @@ void TqmTcpCommandClient::CheckReplySize() {
   RaiseReplyTooLarge();
 }
 
-void TqmTcpCommandClient::RaiseReplyTooLarge() {
+void TqmTcpCommandClient::RaiseReplyTooLarge() { RaiseReplyTooLarge(maxReplySize_); }
+
+void TqmTcpCommandClient::RaiseReplyTooLarge(int64_t limit) {
   BreakConnection(std::make_exception_ptr(EqmTcpClientError(
-      "The server's reply is larger than the limit of " + std::to_string(maxReplySize_) + " octets",
+      "The server's reply is larger than the limit of " + std::to_string(limit) + " octets",
       cReplyTooLarge)));
 }
 

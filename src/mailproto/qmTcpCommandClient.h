@@ -54,6 +54,9 @@ inline constexpr int cInvalidCommand = -403;
 inline constexpr int cInvalidReply = -404;
 inline constexpr int cReplyTooSlow = -405;
 inline constexpr int64_t cDefaultMaxReplySize = 100 * 1024 * 1024;
+// The default of MaxDataSize: 16 times the largest message a mail message
+// takes by default.
+inline constexpr int64_t cDefaultMaxDataSize = int64_t{4} << 30;
 // The least average rate of a reply, in octets a second, once TimeOut has
 // passed since its first octet.
 inline constexpr int64_t cDefaultMinReplyRate = 1024;
@@ -80,6 +83,11 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // in, in octets; a larger one ends the exchange and the connection.
   int64_t MaxReplySize() const { return maxReplySize_; }
   void SetMaxReplySize(int64_t value);
+  // The most octets of data one reply may stream into a consumer
+  // (WaitDataResponse, a message literal), kept or read past: a server that
+  // sends without end is cut off (cReplyTooLarge). 0 or less: no bound.
+  int64_t MaxDataSize() const { return maxDataSize_; }
+  void SetMaxDataSize(int64_t value);
   // Once TimeOut milliseconds have passed since the first octet of a reply,
   // the reply must have come at this many octets a second on average, or
   // the exchange ends (cReplyTooSlow); 0 or less: no such bound. TimeOut
@@ -192,6 +200,7 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // the connection is closed without a logout command and error raised.
   [[noreturn]] void BreakConnection(const std::exception_ptr& error);
   [[noreturn]] void RaiseReplyTooLarge();
+  [[noreturn]] void RaiseReplyTooLarge(int64_t limit);
 
  private:
   // Appends lines to Response until one has an accepted code.
@@ -209,6 +218,7 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   std::string userName_, password_, authorization_, charSet_;
   int64_t maxReplySize_ = cDefaultMaxReplySize;
   int64_t minReplyRate_ = cDefaultMinReplyRate;
+  int64_t maxDataSize_ = cDefaultMaxDataSize;
   TqmStrings response_;
   int lastResponseCode_ = 0;
   bool commandIsSecret_ = false;

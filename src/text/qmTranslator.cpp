@@ -3,6 +3,8 @@
 #include <iconv.h>
 
 #include <cerrno>
+#include <cstdint>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -115,9 +117,38 @@ Charset ClassifyCharset(std::string_view name) {
 struct Converter {
   std::string iconvName;
   bool known = true;
+  // Every ASCII byte reads as itself, as in ISO-8859-1 or KOI8-R (not in
+  // ISO-2022-JP, UTF-7 or UTF-16): ASCII text then needs no conversion.
+  bool asciiAsItself = false;
   IconvHandle toText;
   IconvHandle toBytes;
 };
+
+constexpr char kEscape = '\x1B';
+
+// Whether bytes holds no octet above 0x7F and no ESC (which may switch a
+// charset such as ISO-2022-JP away from ASCII); eight at a time.
+bool IsPlainAscii(std::string_view bytes) {
+  size_t i = 0;
+  for (; i + 8 <= bytes.size(); i += 8) {
+    uint64_t word;
+    std::memcpy(&word, bytes.data() + i, sizeof word);
+    if (word & 0x8080808080808080ULL) return false;
+  }
+  for (; i < bytes.size(); ++i)
+    if (static_cast<unsigned char>(bytes[i]) > 0x7F) return false;
+  return bytes.find(kEscape) == std::string_view::npos;
+}
+
+// Converts the ASCII bytes but ESC once: the answer holds for the charset.
+bool ReadsAsciiAsItself(iconv_t cd) {
+  std::string ascii;
+  for (int c = 0; c < 0x80; ++c)
+    if (c != kEscape) ascii += static_cast<char>(c);
+  std::string text;
+  RunIconv(cd, Direction::toText, ascii, text, false);
+  return text == ascii;
+}
 
 // Per thread, because an iconv descriptor carries state. Bounded, because
 // charset names come from mail.
@@ -132,6 +163,7 @@ Converter& CachedConverter(std::string_view iconvName) {
   converter.iconvName = std::string(iconvName);
   converter.toText = IconvHandle("UTF-8", converter.iconvName.c_str());
   converter.known = converter.toText.Valid();
+  converter.asciiAsItself = converter.known && ReadsAsciiAsItself(converter.toText.Get());
   return cache.emplace(std::move(key), std::move(converter)).first->second;
 }
 
@@ -143,6 +175,11 @@ size_t ToText(std::string_view bytes, std::string_view charSet, std::string& tex
   if (charset.kind == CharsetKind::utf8) return SanitizeUtf8(bytes, text, stopAtTruncated);
   if (charset.kind == CharsetKind::iconv) {
     Converter& converter = CachedConverter(charset.iconvName);
+    // Most mail text is ASCII: copied once, without the converter's room.
+    if (converter.asciiAsItself && IsPlainAscii(bytes)) {
+      text.append(bytes);
+      return bytes.size();
+    }
     if (converter.known) {
       return RunIconv(converter.toText.Get(), Direction::toText, bytes, text, stopAtTruncated);
     }

@@ -94,7 +94,8 @@ TEST(Pop3ScriptedTest, ReplySplitAtEveryByteReadsTheSameMessage) {
 // a lone CR or LF, a NUL or an 8-bit octet reaches the message unchanged.
 TEST(Pop3ScriptedTest, MessageOctetsArriveAsSent) {
   const std::string huge(3 * 1024 * 1024, 'h');
-  const std::string odd("lf only\nCR only\rnul\0inside\xe9", 33);
+  const char oddOctets[] = "lf only\nCR only\rnul\0inside\xe9";
+  const std::string odd(oddOctets, sizeof oddOctets - 1);
   ScriptedPop3 peer([&](Pop3Session& s) {
     LoggedOn(s);
     s.ReadLine();
@@ -261,6 +262,7 @@ TEST(Pop3ScriptedTest, ServerFaultsEndWithAClearError) {
     TqmPop3 pop3;
     Configure(pop3, peer, timeOut);
     pop3.SetMaxReplySize(1024 * 1024);
+    pop3.SetMaxDataSize(2 * 1024 * 1024);
     TqmMailMessage message;
     auto start = std::chrono::steady_clock::now();
     auto error = ErrorOf<EqmSocketError>([&] {

@@ -110,6 +110,28 @@ TEST(TranslatorTest, Iso2022JpEndsInAsciiShift) {
   EXPECT_EQ(TqmTranslator::BytesToString(bytes, "iso-2022-jp"), "日本");
 }
 
+// Plain ASCII bytes are copied as they are only where the charset reads
+// them so: in a shifting or wide charset the same bytes mean other text.
+TEST(TranslatorTest, AsciiBytesAreTheirOwnTextOnlyWhereTheCharsetSaysSo) {
+  const struct {
+    const char* charset;
+    std::string bytes;
+    const char* text;
+  } cases[] = {
+      {"iso-8859-1", "plain text, 100% ASCII~", "plain text, 100% ASCII~"},
+      {"koi8-r", "plain", "plain"},
+      {"UTF-7", "a+AOk-b", "a\u00E9b"},
+      {"ISO-2022-JP", "\x1B$BF|K\\\x1B(B", "日本"},
+      {"UTF-16LE", std::string("a\0b\0", 4), "ab"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.charset);
+    std::string text;
+    TqmTranslator::DecodePrefix(c.bytes, c.charset, text);
+    EXPECT_EQ(text, c.text);
+  }
+}
+
 TEST(TranslatorTest, ZeroByteEndsText) {
   EXPECT_EQ(TqmTranslator::BytesToString(std::string("ab\0cd", 5), "utf-8"), "ab");
   const TqmByteArray bytes = {'x', 'a', 'b', 0, 'c'};
