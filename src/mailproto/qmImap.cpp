@@ -84,6 +84,11 @@ void TqmImap::SendLine(const std::string& line, bool secret) {
 
 void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
                   const TqmContinuationHandler& continuation, bool secret) {
+  // Read-only by construction: whatever a caller asks, no command that
+  // could change a mailbox reaches the wire.
+  if (!IsReadOnlyCommand(lines.front()))
+    throw EqmTcpClientError("Not a read-only command: " + lines.front().substr(0, 40),
+                            cInvalidCommand);
   const TqmInProgressScope inProgress(*this);
   const std::string tag = "A" + std::to_string(++nextTag_);
   BeginReply();
@@ -173,7 +178,9 @@ void TqmImap::ReadLiteral(TqmReply& reply, uint64_t count) {
 // resp-cond-state = ("OK" / "NO" / "BAD") SP resp-text
 // resp-text-code = ... / capability-data / "UIDVALIDITY" SP nz-number / ...
 // mailbox-data = ... / number SP "EXISTS"
-// message-data = nz-number SP ("EXPUNGE" / ("FETCH" SP msg-att))
+// The count is the server's last EXISTS; other message data (flag updates,
+// messages the server drops meanwhile) is not counted: the UID listing says
+// which messages there are.
 void TqmImap::NoteUntagged(const TqmReply& reply) {
   TqmImapCursor cursor(reply.Text);
   if (cursor.TakeWord("BYE")) {
@@ -198,10 +205,7 @@ void TqmImap::NoteUntagged(const TqmReply& reply) {
   }
   const std::optional<uint32_t> number = cursor.Number();
   if (!number || !cursor.Take(' ')) return;
-  if (cursor.TakeWord("EXISTS"))
-    exists_ = *number;
-  else if (cursor.TakeWord("EXPUNGE") && exists_ > 0)
-    --exists_;
+  if (cursor.TakeWord("EXISTS")) exists_ = *number;
 }
 
 void TqmImap::CheckTagged(const TqmReply& reply, const std::string& tag) {

@@ -114,7 +114,7 @@ class TqmImap : public TqmCustomMail {
   // One reply with its literals; a FETCH's BODY[] streams into the source.
   void ReadReply(TqmReply& reply);
   void ReadLiteral(TqmReply& reply, uint64_t count);
-  // Keeps what every reply tells: capabilities, EXISTS, EXPUNGE, BYE.
+  // Keeps what every reply tells: capabilities, EXISTS, BYE.
   void NoteUntagged(const TqmReply& reply);
   // The tagged reply of tag: OK passes, the rest raises.
   void CheckTagged(const TqmReply& reply, const std::string& tag);

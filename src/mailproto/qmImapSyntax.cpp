@@ -8,6 +8,24 @@
 
 namespace qm {
 
+bool IsReadOnlyCommand(std::string_view command) {
+  static constexpr std::string_view kVerbs[] = {"CAPABILITY", "STARTTLS", "LOGIN", "AUTHENTICATE",
+                                                "LIST",       "EXAMINE",  "NOOP",  "LOGOUT"};
+  const std::string_view verb = command.substr(0, command.find(' '));
+  if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs)) return true;
+  // UID FETCH sequence-set SP ("(RFC822.SIZE)" / "(BODY.PEEK[])")
+  constexpr std::string_view kFetch = "UID FETCH ";
+  if (!command.starts_with(kFetch)) return false;
+  command.remove_prefix(kFetch.size());
+  const size_t blank = command.find(' ');
+  if (blank == std::string_view::npos ||
+      command.substr(0, blank).find_first_not_of("0123456789:*,") != std::string_view::npos) {
+    return false;
+  }
+  const std::string_view items = command.substr(blank + 1);
+  return items == "(RFC822.SIZE)" || items == "(BODY.PEEK[])";
+}
+
 namespace {
 
 // atom-specials = "(" / ")" / "{" / SP / CTL / list-wildcards /

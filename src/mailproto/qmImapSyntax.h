@@ -60,6 +60,12 @@ std::optional<uint64_t> TrailingLiteral(std::string_view line);
 // needs a literal: nullopt then.
 std::optional<std::string> QuotedArgument(std::string_view value);
 
+// Whether a command (its first line, without the tag) leaves every mailbox
+// as it is: CAPABILITY, STARTTLS, LOGIN, AUTHENTICATE, LIST, EXAMINE, NOOP,
+// LOGOUT, and UID FETCH of RFC822.SIZE or BODY.PEEK[] alone. The client
+// sends nothing else, so no flag is set and no message is removed.
+bool IsReadOnlyCommand(std::string_view command);
+
 // resp-text = ["[" resp-text-code "]" SP] text: the code's text without
 // brackets, empty when there is none.
 std::string_view ResponseCode(std::string_view respText);

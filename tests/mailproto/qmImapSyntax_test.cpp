@@ -71,6 +71,46 @@ TEST(ImapSyntax, ListReplies) {
   }
 }
 
+// The one gate every command passes: nothing that sets a flag, removes,
+// copies, moves or adds a message, or touches a folder, leaves the client.
+TEST(ImapSyntax, OnlyReadOnlyCommandsPass) {
+  const struct {
+    const char* command;
+    bool passes;
+  } cases[] = {
+      {"CAPABILITY", true},
+      {"LOGIN {5}", true},
+      {"AUTHENTICATE PLAIN", true},
+      {"EXAMINE INBOX", true},
+      {"LIST \"\" \"*\"", true},
+      {"UID FETCH 1:* (RFC822.SIZE)", true},
+      {"UID FETCH 9 (BODY.PEEK[])", true},
+      {"LOGOUT", true},
+      {"SELECT INBOX", false},
+      {"UID FETCH 9 (BODY[])", false},
+      {"UID FETCH 9 (RFC822)", false},
+      {"UID FETCH 9 (BODY.PEEK[]) X", false},
+      {"UID FETCH 9 BODY.PEEK[] (BODY[])", false},
+      {"UID STORE 9 +FLAGS (\\Deleted)", false},
+      {"STORE 1 +FLAGS (\\Seen)", false},
+      {"EXPUNGE", false},
+      {"UID EXPUNGE 9", false},
+      {"CLOSE", false},
+      {"COPY 1 Trash", false},
+      {"MOVE 1 Trash", false},
+      {"APPEND INBOX {10}", false},
+      {"CREATE x", false},
+      {"DELETE INBOX", false},
+      {"RENAME INBOX x", false},
+      {"SUBSCRIBE x", false},
+      {"examine INBOX", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    EXPECT_EQ(IsReadOnlyCommand(c.command), c.passes);
+  }
+}
+
 TEST(ImapSyntax, TrailingLiteralCounts) {
   EXPECT_EQ(TrailingLiteral("* 1 FETCH (BODY[] {42}"), 42u);
   EXPECT_EQ(TrailingLiteral("* LIST () \"/\" {0}"), 0u);
