@@ -28,14 +28,6 @@ bool IsAccepted(int code, TqmAcceptedCodes accepted) {
   return std::find(accepted.begin(), accepted.end(), code) != accepted.end();
 }
 
-std::exception_ptr AbortedError() {
-  try {
-    RaiseSocketError(secAborted);
-  } catch (const EqmSocketError&) {
-    return std::current_exception();
-  }
-}
-
 }  // namespace
 
 TqmTcpCommandClient::TqmTcpCommandClient() = default;
@@ -284,9 +276,6 @@ bool TqmTcpCommandClient::TakeLine(std::string& line) {
 
 void TqmTcpCommandClient::ReadChunk() {
   TqmTcpClientConnection& connection = Connection();
-  // A stop asked for on an open connection ends the exchange for good:
-  // reading on would only start the next wait.
-  if (connection.Active() && connection.Aborted()) BreakConnection(AbortedError());
   if (!connection.Active()) {
     if (peerClosed_)
       throw EqmTcpClientError("The server closed the connection before its reply was complete",
@@ -309,7 +298,6 @@ void TqmTcpCommandClient::ReadChunk() {
   // Closed while we waited: by the server, or by our own Close (from the
   // event loop that the wait keeps running).
   if (!connection.Active() && connection.Aborted()) RaiseSocketError(secNotActive);
-  if (connection.Aborted()) BreakConnection(AbortedError());
   if (!connection.Active()) {
     peerClosed_ = true;
     if (received.empty())
