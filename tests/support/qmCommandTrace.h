@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mailproto/qmImapSyntax.h"
 #include "mailproto/qmTcpCommandClient.h"
 
 namespace qm::testsupport {
@@ -53,8 +54,6 @@ struct TqmCommandTrace {
   // only FETCH, and a fetch that marks nothing \Seen: BODY.PEEK[], never
   // BODY[] or RFC822), or a continuation line as above.
   static bool ImapReadsOnly(std::string_view line, bool secret) {
-    static constexpr std::array<std::string_view, 8> kCommands = {
-        "CAPABILITY", "STARTTLS", "LOGIN", "AUTHENTICATE", "EXAMINE", "LIST", "NOOP", "LOGOUT"};
     if (line.ends_with("\r\n")) line.remove_suffix(2);
     if (line.empty() || line == "*") return true;
     const size_t blank = line.find(' ');
@@ -62,14 +61,7 @@ struct TqmCommandTrace {
         line.starts_with('A') && blank != std::string_view::npos &&
         line.substr(1, blank - 1).find_first_not_of("0123456789") == std::string_view::npos;
     if (!tagged) return secret;
-    const std::string_view command = line.substr(blank + 1);
-    const std::string_view verb = command.substr(0, command.find(' '));
-    if (std::find(kCommands.begin(), kCommands.end(), verb) != kCommands.end()) return true;
-    if (!command.starts_with("UID FETCH ")) return false;
-    return command.find("BODY[") == std::string_view::npos &&
-           command.find("RFC822 ") == std::string_view::npos &&
-           command.find("RFC822)") == std::string_view::npos &&
-           command.find("RFC822.TEXT") == std::string_view::npos;
+    return IsReadOnlyCommand(line.substr(blank + 1));
   }
   // Nothing in this system changes the mailbox; nothing secret survives masking.
   void ExpectClean(const std::vector<std::string>& secrets, bool imap = false) const {
