@@ -128,6 +128,10 @@ class TqmDkim : public TqmLinkTarget {
   bool UseKeyCache() const { return useKeyCache_; }
   void SetUseKeyCache(bool value);
   TqmDkimKeyCache& KeyCache() { return keyCache_; }
+  // The TXT records at name (a policy record, RFC 7489) through the same
+  // resolver, cache and per-message lookup deadline as the keys: empty when
+  // the name has none; a failed lookup raises EqmDkimError (-17).
+  std::vector<std::string> LookUpTxtRecords(const std::string& name);
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -174,6 +178,10 @@ class TqmDkim : public TqmLinkTarget {
   std::unique_ptr<TqmSignature> CreateSigner();
   void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
   void StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys);
+  void StoreLookedUpRecords(const std::string& name);
+  // Asks for the TXT records at name within the message's lookup deadline;
+  // false when the name does not exist. what names the record in errors.
+  bool ResolveTxtRecords(const std::string& name, std::string_view what);
   const TqmRsaKey& ImportRsaKey(const TqmByteArray& keyInfo, std::unique_ptr<TqmRsaKey>& owned);
 
   TqmDkimDnsSettings dnsSettings_;

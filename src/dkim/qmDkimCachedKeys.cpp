@@ -50,18 +50,22 @@ void TqmDkim::LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys
   StoreLookedUpKeys(name, keys);
 }
 
+void TqmDkim::StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys) {
+  if (static_cast<int>(dnsQuery_->TXTAnswers().size()) != keys.Count()) return;
+  StoreLookedUpRecords(name);
+}
+
 // Keeps what the last lookup answered for name. Only a reply to exactly
 // that question counts: when no reply came (every server silent), nothing
 // is kept, as for any other failed lookup.
-void TqmDkim::StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys) {
+void TqmDkim::StoreLookedUpRecords(const std::string& name) {
   const TqmDnsMessage& reply = dnsQuery_->ResponseMessage();
   if (reply.Queries().Count() == 0 || !SameText(reply.Queries().Items(0).Name(), name)) return;
   const auto answers = dnsQuery_->TXTAnswers();
-  if (keys.Count() == 0 && answers.empty()) {
+  if (answers.empty()) {
     keyCache_.StoreMissing(name, NegativeTtlOf(reply));
     return;
   }
-  if (static_cast<int>(answers.size()) != keys.Count()) return;
   std::vector<std::string> records;
   uint32_t ttl = std::numeric_limits<uint32_t>::max();
   for (const TqmDnsTXTRecord* answer : answers) {

@@ -1,4 +1,4 @@
-// The DNS side of the verifier: key records as TXT records.
+// The DNS side of the verifier: key and policy records as TXT records.
 
 #include <chrono>
 #include <string>
@@ -12,9 +12,11 @@ namespace qm {
 
 namespace {
 
-[[noreturn]] void RaiseLookupFailed(const std::string& name, const std::exception& error) {
-  throw EqmDkimError("The DNS lookup of the key record " + name + " failed: " + error.what(),
-                     kDkimKeyLookupFailed);
+[[noreturn]] void RaiseLookupFailed(const std::string& name, std::string_view what,
+                                    const std::exception& error) {
+  throw EqmDkimError(
+      "The DNS lookup of the " + std::string(what) + " " + name + " failed: " + error.what(),
+      kDkimKeyLookupFailed);
 }
 
 }  // namespace
@@ -27,7 +29,13 @@ namespace {
 // time left, and none starts once it has passed, so that a server answering
 // just before each time-out cannot hold a message for minutes.
 void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys) {
-  const std::string name = KeyRecordName(signature);
+  if (!ResolveTxtRecords(KeyRecordName(signature), "key record")) return;
+  for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers()) {
+    keys.Add(std::make_unique<TqmDkimKey>()).Parse(record->Text());
+  }
+}
+
+bool TqmDkim::ResolveTxtRecords(const std::string& name, std::string_view what) {
   const int timeOut = dnsQuery_->TimeOut();
   int wait = timeOut;
   if (keyLookupTimeLimit_ >= 0) {
@@ -35,7 +43,7 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
                                                                    std::chrono::steady_clock::now())
                           .count();
     if (left <= 0) {
-      throw EqmDkimError("The DNS lookup of the key record " + name +
+      throw EqmDkimError("The DNS lookup of the " + std::string(what) + " " + name +
                              " was not made: the key lookups of this message took longer "
                              "than " +
                              std::to_string(keyLookupTimeLimit_) + " ms",
@@ -52,16 +60,26 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
   try {
     dnsQuery_->ResolveTXT(name);
   } catch (const EqmDnsError& error) {
-    if (error.ErrorCode() == decNameError) return;
-    RaiseLookupFailed(name, error);
+    if (error.ErrorCode() == decNameError) return false;
+    RaiseLookupFailed(name, what, error);
   } catch (const EqmSocketError& error) {
-    RaiseLookupFailed(name, error);
+    RaiseLookupFailed(name, what, error);
   } catch (const EqmIdnError& error) {
-    RaiseLookupFailed(name, error);
+    RaiseLookupFailed(name, what, error);
   }
-  for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers()) {
-    keys.Add(std::make_unique<TqmDkimKey>()).Parse(record->Text());
+  return true;
+}
+
+std::vector<std::string> TqmDkim::LookUpTxtRecords(const std::string& name) {
+  if (useKeyCache_) {
+    if (const std::vector<std::string>* records = keyCache_.FindRecords(name)) return *records;
   }
+  std::vector<std::string> records;
+  if (ResolveTxtRecords(name, "policy record")) {
+    for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers()) records.push_back(record->Text());
+  }
+  if (useKeyCache_) StoreLookedUpRecords(name);
+  return records;
 }
 
 }  // namespace qm
