@@ -75,7 +75,9 @@ constexpr const char* cHelp =
     "                         signature's domain, selector, algorithm,\n"
     "                         canonicalization, result and error; with the\n"
     "                         RFC 8601 words and From alignment as for verify;\n"
-    "                         over IMAP also the message's uid and folder\n"
+    "                         over IMAP also the message's uid and folder, and\n"
+    "                         the From domain's DMARC result (dmarc)\n"
+    "  --no-dmarc             with --json: no DMARC result, no policy lookups\n"
     "  --trace                the exchange with the server on standard error,\n"
     "                         secrets masked\n"
     "\n"
@@ -111,7 +113,10 @@ constexpr const char* cHelp =
     "                     neutral, policy, temperror, permerror) and reason, its\n"
     "                     alignment with the From domain (strict, relaxed, none),\n"
     "                     unalignedPass (a pass by an unrelated domain) and\n"
-    "                     weakAlgorithm (rsa-sha1)\n"
+    "                     weakAlgorithm (rsa-sha1); and the From domain's DMARC\n"
+    "                     result by DKIM alone (dmarc: result, policy, domain,\n"
+    "                     recordDomain, alignment, reason; SPF is not evaluated)\n"
+    "  --no-dmarc         with --json: no DMARC result, no policy lookups\n"
     "  --authserv-id HOST the name that opens the Authentication-Results value\n"
     "                     (default: this host's name)\n"
     "\n"
@@ -141,13 +146,13 @@ TqmStrings HeaderLines(const TqmMessageSource& source) {
 std::string VerifyJson(const std::string& file, const TqmStrings& lines,
                        const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
                        const std::exception_ptr& error, const std::string& verifyError,
-                       const std::string& authServId) {
+                       const std::string& authServId, const TqmTxtLookup& dmarcLookup) {
   TqmMessageResult result;
   result.Subject = message.Subject();
   result.From = message.From().FullAddress();
   result.Status = ClassifyVerification(signatures, error);
   result.Signatures = SignatureResults(signatures, verifyError);
-  AddDkimResults(result, lines, signatures, authServId);
+  AddDkimResults(result, lines, signatures, authServId, dmarcLookup);
   std::string out = "{\"file\":";
   AppendJsonString(out, file);
   out += ",\"verdict\":";
@@ -175,6 +180,10 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
     dkim.DnsQuery().SetServer(options.Dns->Host);
     dkim.DnsQuery().SetPort(options.Dns->Port);
   }
+  TqmTxtLookup dmarcLookup;
+  if (options.Dmarc) {
+    dmarcLookup = [&dkim](const std::string& name) { return dkim.LookUpTxtRecords(name); };
+  }
   int status = cecSuccess;
   // One source for all files: its buffers serve each message in turn.
   TqmMessageSource source;
@@ -197,7 +206,8 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
     if (options.Json) {
       io.Out << VerifyJson(file, HeaderLines(source), message, dkim.Signatures(), error,
                            verifyError,
-                           options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId)
+                           options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId,
+                           dmarcLookup)
              << '\n'
              << std::flush;
     } else {
@@ -241,7 +251,8 @@ void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t 
     // the verdict is the one the mailbox check gives for the same octets.
     if (read == 0) {
       const size_t lf = bytes.find('\n');
-      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r') source.Clear(lrWireLines);
+      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r')
+        source.Clear(lrWireLines);
     }
     read += bytes.size();
     if (tooLarge(read)) throw EqmMailError(MessageTooLargeText(maxSize));

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "text/qmMessageSource.h"
 #include "cli/qmDkimCheckOptions.h"
+#include "text/qmMessageSource.h"
 #include "text/qmUtils.h"
 
 namespace qm {

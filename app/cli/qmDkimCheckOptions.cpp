@@ -86,6 +86,8 @@ TqmVerifyOptions ParseVerify(TqmArgReader& reader) {
       options.MaxSize = *size;
     } else if (arg == "--json") {
       options.Json = true;
+    } else if (arg == "--no-dmarc") {
+      options.Dmarc = false;
     } else if (name == "--authserv-id") {
       options.AuthServId = reader.Value(name, value, "a host name");
       if (options.AuthServId.empty()) throw EqmUsageError("--authserv-id needs a host name");
@@ -191,6 +193,8 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
       settings.TimeOutSeconds = *seconds;
     } else if (arg == "--json" || arg == "--trace") {
       (arg == "--json" ? options.Json : options.Trace) = true;
+    } else if (arg == "--no-dmarc") {
+      options.Dmarc = false;
     } else {
       throw EqmUsageError("unknown option '" + arg + "'");
     }

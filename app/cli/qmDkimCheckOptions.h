@@ -38,6 +38,8 @@ struct TqmVerifyOptions {
   bool Json = false;
   // The authserv-id of the Authentication-Results value; empty: host name.
   std::string AuthServId;
+  // With Json: the From domain's DMARC result (its policy record looked up).
+  bool Dmarc = true;
   // A file larger than this many bytes is refused unread (0: no limit).
   int64_t MaxSize = kDefaultMaxMessageSize;
 };
@@ -50,6 +52,8 @@ struct TqmCheckOptions {
   std::string TokenFile;
   std::string SocksPasswordFile;
   bool Json = false;
+  // With Json: each message's DMARC result (its policy record looked up).
+  bool Dmarc = true;
   bool Trace = false;
   // IMAP: print the folders instead of checking one.
   bool ListFolders = false;

@@ -244,9 +244,14 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
   AddDkimResults(result, imap ? imap_.MessageSource() : pop3_.MessageSource(), dkim_.Signatures(),
-                 DefaultAuthServId());
+                 DefaultAuthServId(), DmarcLookup());
   result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;
+}
+
+TqmTxtLookup TqmCheckMailRun::DmarcLookup() {
+  if (!evaluateDmarc_) return {};
+  return [this](const std::string& name) { return dkim_.LookUpTxtRecords(name); };
 }
 
 void TqmCheckMailRun::Abort() {

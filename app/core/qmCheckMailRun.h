@@ -53,6 +53,12 @@ class TqmCheckMailRun {
   // during network waits, connecting included).
   bool Busy();
 
+  // Whether each result carries the From domain's DMARC result (a policy
+  // lookup per domain, through the verifier's resolver and cache). Off by
+  // default: the list lines do not show it.
+  bool EvaluateDmarc() const { return evaluateDmarc_; }
+  void SetEvaluateDmarc(bool value) { evaluateDmarc_ = value; }
+
   // Copies the settings into the components.
   void Apply(const TqmCheckMailSettings& settings);
 
@@ -76,6 +82,7 @@ class TqmCheckMailRun {
   void RunMessages(const TqmCheckMailEvents& events, int count,
                    const std::function<void(int number)>& retrieve);
   TqmMessageResult RetrieveMessage(int number, const std::function<void(int number)>& retrieve);
+  TqmTxtLookup DmarcLookup();
 
   TqmDkim dkim_;
   TqmMailMessage mailMessage_;
@@ -84,6 +91,7 @@ class TqmCheckMailRun {
   TqmProtocolChoice protocol_ = TqmProtocolChoice::pcPop3;
   std::string folder_ = "INBOX";
   bool running_ = false;
+  bool evaluateDmarc_ = false;
   // Set by Abort, which may come from another thread.
   std::atomic<bool> stopRequested_{false};
 };

@@ -96,8 +96,9 @@ std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& sig
 }
 
 void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
-                    const TqmDkimSignatureList& signatures, std::string_view authServId) {
-  AddDkimResults(result, TqmMessageSource(lines), signatures, authServId);
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    const TqmTxtLookup& dmarcLookup) {
+  AddDkimResults(result, TqmMessageSource(lines), signatures, authServId, dmarcLookup);
 }
 
 TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
@@ -110,7 +111,8 @@ TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
 }
 
 void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
-                    const TqmDkimSignatureList& signatures, std::string_view authServId) {
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    const TqmTxtLookup& dmarcLookup) {
   result.FromDomain = FromDomain(source);
   const std::vector<TqmDkimResult> words = DkimResults(source, signatures, result.FromDomain);
   for (size_t i = 0; i < words.size(); ++i) {
@@ -128,7 +130,12 @@ void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
     signature.UnalignedPass = word.IsUnalignedPass();
     signature.WeakAlgorithm = word.WeakAlgorithm;
   }
-  result.AuthenticationResults = AuthenticationResultsValue(authServId, words);
+  if (!dmarcLookup) {
+    result.AuthenticationResults = AuthenticationResultsValue(authServId, words);
+    return;
+  }
+  result.Dmarc = EvaluateDmarc(source, words, dmarcLookup);
+  result.AuthenticationResults = AuthenticationResultsValue(authServId, words, *result.Dmarc);
 }
 
 std::string SignatureDetail(const TqmSignatureResult& signature) {

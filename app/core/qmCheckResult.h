@@ -5,11 +5,13 @@
 
 #include <cstdint>
 #include <exception>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "dkim/qmDkimResult.h"
+#include "dkim/qmDmarc.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -60,6 +62,8 @@ struct TqmMessageResult {
   std::string FromDomain;
   // An Authentication-Results field value for the message's signatures.
   std::string AuthenticationResults;
+  // What the From domain's DMARC record makes of the signatures, when asked.
+  std::optional<TqmDmarcResult> Dmarc;
   // Why the message could not be read or checked whole (the server would
   // not send it, a limit, its MIME structure, a lookup); empty when it was.
   std::string Error;
@@ -85,11 +89,14 @@ std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& sig
 // Adds the result words, alignment and weak flags to result.Signatures (made
 // by SignatureResults from the same signatures), one neutral entry for each
 // DKIM-Signature field of lines the verifier did not reach, the From domain
-// and the Authentication-Results value under authServId.
+// and the Authentication-Results value under authServId. With dmarcLookup
+// (the verifier's TXT lookup) the DMARC result is added too.
 void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
-                    const TqmDkimSignatureList& signatures, std::string_view authServId);
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    const TqmTxtLookup& dmarcLookup = {});
 void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
-                    const TqmDkimSignatureList& signatures, std::string_view authServId);
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    const TqmTxtLookup& dmarcLookup = {});
 
 // The status of a message after AddDkimResults, for an error of the message
 // itself or none: as ClassifyVerification, except that a message that

@@ -35,6 +35,19 @@ void AppendSignatureJson(std::string& out, const TqmSignatureResult& signature) 
   out += '}';
 }
 
+// "dmarc": {result, policy, domain, alignment, reason}; domain is the From
+// domain, recordDomain the one whose record applied.
+void AppendDmarcJson(std::string& out, const TqmDmarcResult& dmarc) {
+  out += ",\"dmarc\":{\"result\":";
+  AppendJsonString(out, AuthResultWord(dmarc.Result));
+  AppendMember(out, "policy", dmarc.Policy);
+  AppendMember(out, "domain", dmarc.Domain);
+  AppendMember(out, "recordDomain", dmarc.RecordDomain);
+  AppendMember(out, "alignment", dmarc.Alignment);
+  AppendMember(out, "reason", dmarc.Reason);
+  out += '}';
+}
+
 }  // namespace
 
 // The text may come from a sender: invalid UTF-8 becomes U+FFFD, and control
@@ -79,6 +92,7 @@ void AppendDkimJson(std::string& out, const TqmMessageResult& result) {
     AppendSignatureJson(out, signature);
   }
   out += ']';
+  if (result.Dmarc) AppendDmarcJson(out, *result.Dmarc);
 }
 
 }  // namespace qm

@@ -7,6 +7,7 @@
 #include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
+#include "dkim/qmDmarc.h"
 #include "text/qmEmailAddress.h"
 
 namespace qm {
@@ -273,6 +274,17 @@ std::string AuthenticationResultsValue(std::string_view authServId,
     if (!result.SignaturePrefix.empty())
       value += " header.b=" + PropertyValue(result.SignaturePrefix);
   }
+  return value;
+}
+
+std::string AuthenticationResultsValue(std::string_view authServId,
+                                       const std::vector<TqmDkimResult>& results,
+                                       const TqmDmarcResult& dmarc) {
+  std::string value = AuthenticationResultsValue(authServId, results) + "; dmarc=";
+  value += AuthResultWord(dmarc.Result);
+  if (!dmarc.Policy.empty()) value += " (p=" + dmarc.Policy + ")";
+  if (dmarc.Result != TqmAuthResult::arPass) value += " reason=" + PropertyValue(dmarc.Reason);
+  if (!dmarc.Domain.empty()) value += " header.from=" + DomainValue(dmarc.Domain);
   return value;
 }
 

@@ -17,6 +17,7 @@ namespace qm {
 
 class TqmDkimSignature;
 class TqmDkimSignatureList;
+struct TqmDmarcResult;
 
 enum class TqmAuthResult { arNone, arPass, arFail, arNeutral, arPolicy, arTempError, arPermError };
 // "none", "pass", "fail", "neutral", "policy", "temperror", "permerror".
@@ -86,5 +87,10 @@ std::vector<TqmDkimResult> DkimResults(const TqmStrings& lines,
 // per signature, or "dkim=none" for a message without one.
 std::string AuthenticationResultsValue(std::string_view authServId,
                                        const std::vector<TqmDkimResult>& results);
+// The same value followed by the message's DMARC entry, "dmarc=RESULT (p=...)
+// reason=... header.from=...".
+std::string AuthenticationResultsValue(std::string_view authServId,
+                                       const std::vector<TqmDkimResult>& results,
+                                       const TqmDmarcResult& dmarc);
 
 }  // namespace qm

@@ -111,8 +111,10 @@ TEST(CheckResultDkim, VerifyJsonOfAMessageWithoutSignature) {
   const auto file = dir.WriteFile("m.eml", "From: a@b.example\r\nSubject: \"hi\"\r\n\r\nx\r\n");
   std::ostringstream out;
   std::ostringstream err;
-  EXPECT_EQ(RunDkimCheck({"verify", "--json", "--authserv-id", "mx.test", file.string()}, out, err),
-            0)
+  EXPECT_EQ(
+      RunDkimCheck({"verify", "--json", "--no-dmarc", "--authserv-id", "mx.test", file.string()},
+                   out, err),
+      0)
       << err.str();
   EXPECT_EQ(out.str(), "{\"file\":\"" + file.string() +
                            "\",\"verdict\":\"none\",\"subject\":\"\\\"hi\\\"\",\"from\":"
