@@ -340,8 +340,8 @@ TEST_F(DkimCheckCheck, JsonParsesBack) {
       "    sigs = ','.join('%s/%s/%s/%s/%s/%s' % (s['domain'], s['selector'], s['algorithm'],\n"
       "                    s['canonicalization'], s['result'], s['error']) for s in "
       "m['signatures'])\n"
-      "    print('%d|%d|%s|%s|%s|%s' % (m['number'], m['size'] > 0, m['status'], m['subject'],\n"
-      "                                 m['from'], sigs))\n";
+      "    print('%d|%d|%s|%s|%s|%s|%s' % (m['number'], m['size'] > 0, m['status'],\n"
+      "                                    m['subject'], m['from'], sigs, m['dmarc']['result']))\n";
   const std::string scriptFile = dir.WriteFile("read.py", script).string();
   FILE* pipe = ::popen(("/usr/bin/python3 " + scriptFile + " " + file).c_str(), "r");
   ASSERT_NE(pipe, nullptr);
@@ -361,7 +361,7 @@ TEST_F(DkimCheckCheck, JsonParsesBack) {
   EXPECT_EQ(row("relaxed-utf8"),
             "1|1|ok|Grüße aus Köln: Ihre Bestellung ist unterwegs|"
             "\"Alice Example\" <alice@example.test>|"
-            "example.test/mail/rsa-sha256/relaxed/relaxed/verified/");
+            "example.test/mail/rsa-sha256/relaxed/relaxed/verified/|none");
   EXPECT_NE(row("two-signatures-koi8r")
                 .find("|example.test/news/rsa-sha256/relaxed/relaxed/verified/,"
                       "lists.example.test/mail/rsa-sha256/relaxed/relaxed/verified/"),
