@@ -31,18 +31,6 @@ TqmByteArray DecodeBase64Tag(std::string_view text, int errorCode) {
   }
 }
 
-// The signature's own field with b= emptied, canonicalized and, as RFC 6376
-// 3.7 says, without its final CR LF, whatever tag comes last.
-std::string CanonicalizeSignatureField(const TqmDkimCanonicalizer& canonicalizer,
-                                       TqmStrings fieldLines) {
-  TqmDkimHeaderFieldList list;
-  list.Parse(0, &fieldLines);
-  list.ClearFieldItem(0, "b");
-  std::string text = canonicalizer.CanonicalizeField(list, 0);
-  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
-  return text;
-}
-
 bool IsSameOrSubdomain(std::string_view domain, std::string_view parent) {
   if (SameText(domain, parent)) return true;
   return domain.size() > parent.size() + 1 && domain[domain.size() - parent.size() - 1] == '.' &&
@@ -255,6 +243,13 @@ TqmByteArray TqmDkim::ComputeBodyHash(const TqmMessageSource& source,
 
 void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
                                     const TqmDkimHeaderFieldList& list, int fieldIndex) {
+  VerifyWithKeys(signature, [&](const TqmByteArray& keyInfo) {
+    CheckSignature(signature, keyInfo, source, list, fieldIndex);
+  });
+}
+
+void TqmDkim::VerifyWithKeys(TqmDkimSignature& signature,
+                             const std::function<void(const TqmByteArray& keyInfo)>& check) {
   auto keys = GetPublicKeys(signature);
   if (keys->Count() == 0) RaiseDkimError(kDkimKeyRequired);
   auto invalidKey = [] {
@@ -298,8 +293,7 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessag
       continue;
     }
     try {
-      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), source, list,
-                     fieldIndex);
+      check(DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey));
     } catch (const std::exception&) {
       pending = std::current_exception();
       continue;

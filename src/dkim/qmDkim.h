@@ -140,6 +140,10 @@ class TqmDkim : public TqmLinkTarget {
   TqmDkimKeyEvent OnKeyRevoked;
 
  protected:
+  // The ARC chain is checked with this verifier's keys, body hashes and
+  // lookups.
+  friend class TqmArcVerifier;
+
   virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
   virtual void InitSignedHeaderFields();
   // A new signature in Signatures, filled from the signing properties.
@@ -166,6 +170,11 @@ class TqmDkim : public TqmLinkTarget {
   TqmByteArray ComputeBodyHash(const TqmMessageSource& source, const TqmDkimSignature& signature);
   void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
                              const TqmDkimHeaderFieldList& list, int fieldIndex);
+  // Tries the signature's candidate keys in turn with check (which raises
+  // when the signature does not verify with a key's SubjectPublicKeyInfo);
+  // raises the failure of the last key tried when none verifies.
+  void VerifyWithKeys(TqmDkimSignature& signature,
+                      const std::function<void(const TqmByteArray& keyInfo)>& check);
   void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
                       const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                       int fieldIndex);

@@ -1,4 +1,5 @@
 #include "dkim/qmDkimUtils.h"
+#include "dkim/qmDkimCanonicalizer.h"
 #include "text/qmByteUtils.h"
 #include "text/qmStringUtils.h"
 
@@ -244,6 +245,16 @@ int TqmDkimHeaderFieldList::IndexFields(int startIndex) {
   fieldsByName_.clear();
   fieldsIndexed_ = false;
   return TqmHeaderFieldList::IndexFields(startIndex);
+}
+
+std::string CanonicalizeSignatureField(const TqmDkimCanonicalizer& canonicalizer,
+                                       TqmStrings fieldLines) {
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, &fieldLines);
+  list.ClearFieldItem(0, "b");
+  std::string text = canonicalizer.CanonicalizeField(list, 0);
+  if (text.ends_with("\r\n")) text.resize(text.size() - 2);
+  return text;
 }
 
 }  // namespace qm

@@ -119,4 +119,12 @@ class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
   bool fieldsIndexed_ = false;
 };
 
+class TqmDkimCanonicalizer;
+
+// A signature's own field (DKIM-Signature, ARC-Message-Signature, ARC-Seal)
+// with b= emptied, canonicalized and, as RFC 6376 3.7 says, without its
+// final CR LF, whatever tag comes last.
+std::string CanonicalizeSignatureField(const TqmDkimCanonicalizer& canonicalizer,
+                                       TqmStrings fieldLines);
+
 }  // namespace qm
