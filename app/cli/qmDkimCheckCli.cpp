@@ -76,7 +76,8 @@ constexpr const char* cHelp =
     "                         canonicalization, result and error; with the\n"
     "                         RFC 8601 words and From alignment as for verify;\n"
     "                         over IMAP also the message's uid and folder, and\n"
-    "                         the From domain's DMARC result (dmarc)\n"
+    "                         the From domain's DMARC result (dmarc) and the\n"
+    "                         ARC chain (arc) as for verify\n"
     "  --no-dmarc             with --json: no DMARC result, no policy lookups\n"
     "  --trace                the exchange with the server on standard error,\n"
     "                         secrets masked\n"
@@ -116,6 +117,9 @@ constexpr const char* cHelp =
     "                     weakAlgorithm (rsa-sha1); and the From domain's DMARC\n"
     "                     result by DKIM alone (dmarc: result, policy, domain,\n"
     "                     recordDomain, alignment, reason; SPF is not evaluated)\n"
+    "                     and its ARC chain (arc: result pass, fail or none,\n"
+    "                     reason, failedInstance, chain of instance, domain and\n"
+    "                     what the hop said of DKIM, oldestPass)\n"
     "  --no-dmarc         with --json: no DMARC result, no policy lookups\n"
     "  --authserv-id HOST the name that opens the Authentication-Results value\n"
     "                     (default: this host's name)\n"
@@ -143,16 +147,18 @@ TqmStrings HeaderLines(const TqmMessageSource& source) {
   return lines;
 }
 
-std::string VerifyJson(const std::string& file, const TqmStrings& lines,
+std::string VerifyJson(const std::string& file, const TqmMessageSource& source,
                        const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
                        const std::exception_ptr& error, const std::string& verifyError,
-                       const std::string& authServId, const TqmTxtLookup& dmarcLookup) {
+                       const std::string& authServId, const TqmTxtLookup& dmarcLookup,
+                       TqmDkim& dkim) {
   TqmMessageResult result;
   result.Subject = message.Subject();
   result.From = message.From().FullAddress();
   result.Status = ClassifyVerification(signatures, error);
   result.Signatures = SignatureResults(signatures, verifyError);
-  AddDkimResults(result, lines, signatures, authServId, dmarcLookup);
+  result.Arc = TqmArcVerifier(dkim).Validate(source);
+  AddDkimResults(result, HeaderLines(source), signatures, authServId, dmarcLookup);
   std::string out = "{\"file\":";
   AppendJsonString(out, file);
   out += ",\"verdict\":";
@@ -204,10 +210,9 @@ int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
       error = std::current_exception();
     }
     if (options.Json) {
-      io.Out << VerifyJson(file, HeaderLines(source), message, dkim.Signatures(), error,
-                           verifyError,
+      io.Out << VerifyJson(file, source, message, dkim.Signatures(), error, verifyError,
                            options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId,
-                           dmarcLookup)
+                           dmarcLookup, dkim)
              << '\n'
              << std::flush;
     } else {

@@ -113,6 +113,7 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
 
   TqmCheckMailRun run;
   run.Apply(settings);
+  run.SetEvaluateArc(options.Json);
   run.SetEvaluateDmarc(options.Json && options.Dmarc);
   TqmProtocolTrace trace;
   if (options.Trace) InstallTrace(run.Client(), trace, io.Err);

@@ -243,8 +243,9 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   result.Size = imap ? imap_.RetrievedSize() : pop3_.RetrievedSize();
   result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
-  AddDkimResults(result, imap ? imap_.MessageSource() : pop3_.MessageSource(), dkim_.Signatures(),
-                 DefaultAuthServId(), DmarcLookup());
+  const TqmMessageSource& source = imap ? imap_.MessageSource() : pop3_.MessageSource();
+  if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
+  AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
   result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;
 }

@@ -58,6 +58,10 @@ class TqmCheckMailRun {
   // default: the list lines do not show it.
   bool EvaluateDmarc() const { return evaluateDmarc_; }
   void SetEvaluateDmarc(bool value) { evaluateDmarc_ = value; }
+  // Whether each result carries the message's ARC chain validated (off by
+  // default, as the lines do not show it).
+  bool EvaluateArc() const { return evaluateArc_; }
+  void SetEvaluateArc(bool value) { evaluateArc_ = value; }
 
   // Copies the settings into the components.
   void Apply(const TqmCheckMailSettings& settings);
@@ -92,6 +96,7 @@ class TqmCheckMailRun {
   std::string folder_ = "INBOX";
   bool running_ = false;
   bool evaluateDmarc_ = false;
+  bool evaluateArc_ = false;
   // Set by Abort, which may come from another thread.
   std::atomic<bool> stopRequested_{false};
 };

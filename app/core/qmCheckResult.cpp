@@ -130,12 +130,10 @@ void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
     signature.UnalignedPass = word.IsUnalignedPass();
     signature.WeakAlgorithm = word.WeakAlgorithm;
   }
-  if (!dmarcLookup) {
-    result.AuthenticationResults = AuthenticationResultsValue(authServId, words);
-    return;
-  }
-  result.Dmarc = EvaluateDmarc(source, words, dmarcLookup);
-  result.AuthenticationResults = AuthenticationResultsValue(authServId, words, *result.Dmarc);
+  if (dmarcLookup) result.Dmarc = EvaluateDmarc(source, words, dmarcLookup);
+  result.AuthenticationResults =
+      AuthenticationResultsValue(authServId, words, result.Arc ? &*result.Arc : nullptr,
+                                 result.Dmarc ? &*result.Dmarc : nullptr);
 }
 
 std::string SignatureDetail(const TqmSignatureResult& signature) {

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "dkim/qmArc.h"
 #include "dkim/qmDkimResult.h"
 #include "dkim/qmDmarc.h"
 #include "text/qmUtils.h"
@@ -62,6 +63,9 @@ struct TqmMessageResult {
   std::string FromDomain;
   // An Authentication-Results field value for the message's signatures.
   std::string AuthenticationResults;
+  // The message's ARC chain, when asked (set before AddDkimResults, which
+  // puts it into the Authentication-Results value).
+  std::optional<TqmArcResult> Arc;
   // What the From domain's DMARC record makes of the signatures, when asked.
   std::optional<TqmDmarcResult> Dmarc;
   // Why the message could not be read or checked whole (the server would

@@ -35,6 +35,24 @@ void AppendSignatureJson(std::string& out, const TqmSignatureResult& signature) 
   out += '}';
 }
 
+// "arc": {result, reason, failedInstance, chain: [{instance, domain,
+// saidDkim}], oldestPass}; saidDkim is what the hop recorded.
+void AppendArcJson(std::string& out, const TqmArcResult& arc) {
+  out += ",\"arc\":{\"result\":";
+  AppendJsonString(out, AuthResultWord(arc.Result));
+  AppendMember(out, "reason", arc.Reason);
+  out += ",\"failedInstance\":" + std::to_string(arc.FailedInstance) + ",\"chain\":[";
+  for (size_t i = 0; i < arc.Chain.size(); ++i) {
+    const TqmArcHop& hop = arc.Chain[i];
+    out += i == 0 ? "{\"instance\":" : ",{\"instance\":";
+    out += std::to_string(hop.Instance);
+    AppendMember(out, "domain", hop.Domain);
+    AppendMember(out, "saidDkim", hop.SaidDkim);
+    out += '}';
+  }
+  out += "],\"oldestPass\":" + std::to_string(arc.OldestPass) + '}';
+}
+
 // "dmarc": {result, policy, domain, alignment, reason}; domain is the From
 // domain, recordDomain the one whose record applied.
 void AppendDmarcJson(std::string& out, const TqmDmarcResult& dmarc) {
@@ -92,6 +110,7 @@ void AppendDkimJson(std::string& out, const TqmMessageResult& result) {
     AppendSignatureJson(out, signature);
   }
   out += ']';
+  if (result.Arc) AppendArcJson(out, *result.Arc);
   if (result.Dmarc) AppendDmarcJson(out, *result.Dmarc);
 }
 

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "crypto/qmCryptUtils.h"
+#include "dkim/qmArc.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
 #include "dkim/qmDmarc.h"
@@ -279,12 +280,24 @@ std::string AuthenticationResultsValue(std::string_view authServId,
 
 std::string AuthenticationResultsValue(std::string_view authServId,
                                        const std::vector<TqmDkimResult>& results,
-                                       const TqmDmarcResult& dmarc) {
-  std::string value = AuthenticationResultsValue(authServId, results) + "; dmarc=";
-  value += AuthResultWord(dmarc.Result);
-  if (!dmarc.Policy.empty()) value += " (p=" + dmarc.Policy + ")";
-  if (dmarc.Result != TqmAuthResult::arPass) value += " reason=" + PropertyValue(dmarc.Reason);
-  if (!dmarc.Domain.empty()) value += " header.from=" + DomainValue(dmarc.Domain);
+                                       const TqmArcResult* arc, const TqmDmarcResult* dmarc) {
+  std::string value = AuthenticationResultsValue(authServId, results);
+  if (arc) {
+    value += "; arc=";
+    value += AuthResultWord(arc->Result);
+    if (arc->Result == TqmAuthResult::arPass) {
+      value += " header.oldest-pass=" + std::to_string(arc->OldestPass);
+    } else if (arc->Result == TqmAuthResult::arFail) {
+      value += " reason=" + PropertyValue(arc->Reason);
+    }
+  }
+  if (dmarc) {
+    value += "; dmarc=";
+    value += AuthResultWord(dmarc->Result);
+    if (!dmarc->Policy.empty()) value += " (p=" + dmarc->Policy + ")";
+    if (dmarc->Result != TqmAuthResult::arPass) value += " reason=" + PropertyValue(dmarc->Reason);
+    if (!dmarc->Domain.empty()) value += " header.from=" + DomainValue(dmarc->Domain);
+  }
   return value;
 }
 

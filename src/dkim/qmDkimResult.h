@@ -18,6 +18,7 @@ namespace qm {
 class TqmDkimSignature;
 class TqmDkimSignatureList;
 struct TqmDmarcResult;
+struct TqmArcResult;
 
 enum class TqmAuthResult { arNone, arPass, arFail, arNeutral, arPolicy, arTempError, arPermError };
 // "none", "pass", "fail", "neutral", "policy", "temperror", "permerror".
@@ -87,10 +88,11 @@ std::vector<TqmDkimResult> DkimResults(const TqmStrings& lines,
 // per signature, or "dkim=none" for a message without one.
 std::string AuthenticationResultsValue(std::string_view authServId,
                                        const std::vector<TqmDkimResult>& results);
-// The same value followed by the message's DMARC entry, "dmarc=RESULT (p=...)
-// reason=... header.from=...".
+// The same value followed by the message's ARC entry, "arc=RESULT
+// header.oldest-pass=N" or with a reason, and its DMARC entry, "dmarc=RESULT
+// (p=...) reason=... header.from=...", for those given.
 std::string AuthenticationResultsValue(std::string_view authServId,
                                        const std::vector<TqmDkimResult>& results,
-                                       const TqmDmarcResult& dmarc);
+                                       const TqmArcResult* arc, const TqmDmarcResult* dmarc);
 
 }  // namespace qm

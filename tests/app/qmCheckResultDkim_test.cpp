@@ -116,10 +116,13 @@ TEST(CheckResultDkim, VerifyJsonOfAMessageWithoutSignature) {
                    out, err),
       0)
       << err.str();
-  EXPECT_EQ(out.str(), "{\"file\":\"" + file.string() +
-                           "\",\"verdict\":\"none\",\"subject\":\"\\\"hi\\\"\",\"from\":"
-                           "\"a@b.example\",\"status\":\"none\",\"fromDomain\":\"b.example\","
-                           "\"authenticationResults\":\"mx.test; dkim=none\",\"signatures\":[]}\n");
+  EXPECT_EQ(out.str(),
+            "{\"file\":\"" + file.string() +
+                "\",\"verdict\":\"none\",\"subject\":\"\\\"hi\\\"\",\"from\":"
+                "\"a@b.example\",\"status\":\"none\",\"fromDomain\":\"b.example\","
+                "\"authenticationResults\":\"mx.test; dkim=none; arc=none\",\"signatures\":[],"
+                "\"arc\":{\"result\":\"none\",\"reason\":\"no ARC sets\","
+                "\"failedInstance\":0,\"chain\":[],\"oldestPass\":0}}\n");
 }
 
 }  // namespace

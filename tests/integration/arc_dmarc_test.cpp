@@ -1,5 +1,6 @@
-// DMARC by DKIM alone, end to end: policy records and keys served by NSD,
-// messages signed by dkimpy, results read from dkimcheck verify --json.
+// ARC and DMARC by DKIM alone, end to end: policy records and keys served
+// by NSD, messages signed and sealed by dkimpy, results read from dkimcheck
+// verify --json.
 
 #include <sys/wait.h>
 
@@ -124,6 +125,39 @@ TEST_F(DmarcEndToEnd, AuthenticationResultsAndOptOut) {
   const std::string without = Verify(file, " --no-dmarc");
   EXPECT_EQ(without.find("dmarc"), std::string::npos) << without;
   EXPECT_NE(without.find("\"dkim\":\"pass\""), std::string::npos) << without;
+}
+
+// A chain of two hops, the second after a list changed the subject: the
+// chain passes, the first hop's message signature no longer verifies.
+TEST_F(DmarcEndToEnd, ArcChainInJsonAndAuthenticationResults) {
+  const std::string peer = QM_PEERS_DIR "/dkim_interop/dkimpy_arc.py";
+  const auto seal = [&](const std::string& message, const std::string& srvId,
+                        const std::string& arc) {
+    const std::string in =
+        dir_.WriteFile("in.eml", "Authentication-Results: " + srvId +
+                                     "; dkim=pass header.d=example.test" + arc + "\r\n" + message)
+            .string();
+    int status = -1;
+    const std::string out =
+        RunShell("/usr/bin/python3 " + Quote(peer) + " sign rsa1024 example.test " +
+                     Quote(test::KeyPath("rsa1024")) + " " + srvId + " <" + Quote(in),
+                 status);
+    EXPECT_EQ(status, 0) << out;
+    return out;
+  };
+  std::string one =
+      seal("From: a@example.test\r\nSubject: minutes\r\n\r\nText\r\n", "mx.one.test", "");
+  one.replace(one.find("Subject: minutes"), 16, "Subject: [list] minutes");
+  const std::string file =
+      dir_.WriteFile("arc.eml", seal(one, "mx.two.test", "; arc=pass")).string();
+  const std::string line = Verify(file);
+  EXPECT_NE(line.find("\"arc\":{\"result\":\"pass\""), std::string::npos) << line;
+  EXPECT_NE(line.find("\"chain\":[{\"instance\":1,\"domain\":\"example.test\",\"saidDkim\":"
+                      "\"pass\"},{\"instance\":2,"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("\"oldestPass\":2}"), std::string::npos) << line;
+  EXPECT_NE(line.find("; arc=pass header.oldest-pass=2; dmarc="), std::string::npos) << line;
 }
 
 }  // namespace
