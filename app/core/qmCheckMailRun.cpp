@@ -243,8 +243,9 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   result.Size = imap ? imap_.RetrievedSize() : pop3_.RetrievedSize();
   result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
-  AddDkimResults(result, imap ? imap_.MessageSource() : pop3_.MessageSource(), dkim_.Signatures(),
-                 DefaultAuthServId());
+  const TqmMessageSource& source = imap ? imap_.MessageSource() : pop3_.MessageSource();
+  AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId());
+  KeepHeader(result, source);
   result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;
 }

@@ -131,6 +131,44 @@ void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
   result.AuthenticationResults = AuthenticationResultsValue(authServId, words);
 }
 
+void KeepHeader(TqmMessageResult& result, const TqmMessageSource& source) {
+  size_t end = 0;
+  size_t size = 0;
+  while (end < source.LineCount() && !source.Line(end).empty()) {
+    const size_t next = size + source.Line(end).size() + 2;
+    if (next > cMaxKeptHeader) {
+      result.HeaderCut = true;
+      break;
+    }
+    size = next;
+    ++end;
+  }
+  result.Header = source.Lines(0, end);
+}
+
+std::vector<std::string> UnfoldedFields(std::string_view header) {
+  std::vector<std::string> fields;
+  while (!header.empty()) {
+    const size_t lineEnd = header.find("\r\n");
+    const std::string_view line = header.substr(0, lineEnd);
+    header.remove_prefix(lineEnd == std::string_view::npos ? header.size() : lineEnd + 2);
+    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (continuation && !fields.empty()) {
+      fields.back() += line;
+    } else {
+      fields.emplace_back(line);
+    }
+  }
+  return fields;
+}
+
+bool SignedOnlyByOthers(const TqmMessageResult& result) {
+  if (result.Status != TqmDkimCheckStatus::csOk) return false;
+  return std::ranges::none_of(result.Signatures, [](const TqmSignatureResult& signature) {
+    return signature.AuthResult == TqmAuthResult::arPass && !signature.UnalignedPass;
+  });
+}
+
 std::string SignatureDetail(const TqmSignatureResult& signature) {
   std::string text = signature.AuthResult == TqmAuthResult::arNone
                          ? OutcomeWord(signature.Outcome)
