@@ -103,4 +103,10 @@ std::string MessageJson(const TqmMessageResult& result) {
   return out + "}";
 }
 
+std::string ResultsJsonLines(const std::vector<TqmMessageResult>& results) {
+  std::string out;
+  for (const TqmMessageResult& result : results) out += MessageJson(result) + '\n';
+  return out;
+}
+
 }  // namespace qm

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/qmCheckResult.h"
 
@@ -23,5 +24,7 @@ void AppendDkimJson(std::string& out, const TqmMessageResult& result);
 // number, uid and folder (IMAP), size, subject, from, status, statusText,
 // error (when there is one), and the DKIM members of AppendDkimJson.
 std::string MessageJson(const TqmMessageResult& result);
+// The messages as "check --json" prints them: one object a line.
+std::string ResultsJsonLines(const std::vector<TqmMessageResult>& results);
 
 }  // namespace qm
