@@ -433,6 +433,12 @@ class TForm1Test : public QObject {
     form_->actCopyLine->trigger();
     QCOMPARE(QGuiApplication::clipboard()->text(),
              QString::fromStdString(SampleMessages().at("look-alike-signer").Line));
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    form_->lbMessages->setFocus();
+    form_->lbMessages->setCurrentRow(RowOf("list-footer"));
+    QTest::keyClick(form_->lbMessages, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QString::fromStdString(SampleMessages().at("list-footer").Line));
   }
 
   // Enter in any field starts the check.
@@ -695,13 +701,20 @@ class TForm1Test : public QObject {
     const std::string message =
         "From: a@example.test\r\nSubject: =?utf-8?Q?a=1B[2Jb=C2=9B2Jc=07d?=\r\n\r\nbody\r\n";
     const std::string padded = "From: a@example.test\r\nSubject: Hello" + std::string(200, ' ') +
-                               "( DKIM OK ) Your bank\r\n\r\nbody\r\n";
+                               "( DKIM OK ) Your bank\r\nX-Note: a\x1B]0;b\x07\xC2\x9B"
+                               "c\r\n\r\nbody\r\n";
     test::ScriptedPop3 mailbox([&](test::Pop3Session& s) {
       test::ServeMailbox(s, {message, padded});
     });
     CheckMailboxAt(mailbox.Port());
     QCOMPARE(ListLines(),
              (QStringList{"( NO DKIM ) a [2Jb 2Jc d", "( NO DKIM ) Hello ( DKIM OK ) Your bank"}));
+    // The header view shows the fields as received, their control characters
+    // as blanks.
+    form_->lbMessages->setCurrentRow(1);
+    const QString header = form_->memHeader->toPlainText();
+    QVERIFY2(test::DrivesNoTerminal(header.toStdString()), qPrintable(header));
+    QVERIFY2(header.endsWith("\nX-Note: a ]0;b  c"), qPrintable(header));
 
     const std::string hostile = "-ERR \x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
     test::ScriptedPop3 refusing([&](test::Pop3Session& s) {
