@@ -2,7 +2,7 @@
 
 Usage: make_sample_mailbox.py OUTDIR
 
-Makes a throwaway RSA key, signs a dozen messages with it (dkimpy) and
+Makes a throwaway RSA key, signs thirteen messages with it (dkimpy) and
 writes:
   OUTDIR/key.pem            the private key (never used outside the sample)
   OUTDIR/messages/NN-name.eml  the messages in mailbox order, CR LF line ends
