@@ -358,7 +358,9 @@ void TForm1::RunChecks() {
   }
   if (stopRequested_) {
     // The user asked for the end: no error box, the lines so far stay.
-    lblProgress->setText(QString("Stopped after %1 messages").arg(results_.size()));
+    const size_t checked = results_.size();
+    lblProgress->setText(
+        QString("Stopped after %1 message%2").arg(checked).arg(checked == 1 ? "" : "s"));
     lblProgress->show();
     return;
   }

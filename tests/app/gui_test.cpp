@@ -485,8 +485,8 @@ class TForm1Test : public QObject {
     QCOMPARE(messages_, QStringList());
     QCOMPARE(errors_, QStringList());
     QVERIFY(form_->lblProgress->isVisible());
-    QCOMPARE(form_->lblProgress->text(),
-             QString("Stopped after %1 messages").arg(ListLines().size()));
+    const QString stopped[] = {"Stopped after 0 messages", "Stopped after 1 message"};
+    QCOMPARE(form_->lblProgress->text(), stopped[ListLines().size()]);
     // Escape with no run does nothing.
     QTest::keyClick(form_->lbMessages, Qt::Key_Escape);
     QVERIFY(form_->isVisible());
