@@ -43,28 +43,6 @@ std::string Password(const TqmCheckOptions& options, TqmCliIo& io) {
                       " or run on a terminal to be asked");
 }
 
-std::string JsonLine(const TqmMessageResult& result) {
-  std::string out = "{\"number\":" + std::to_string(result.Number);
-  if (result.Uid != 0) {
-    out += ",\"uid\":" + std::to_string(result.Uid) + ",\"folder\":";
-    AppendJsonString(out, result.Folder);
-  }
-  out += ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
-  AppendJsonString(out, result.Subject);
-  out += ",\"from\":";
-  AppendJsonString(out, result.From);
-  out += ",\"status\":";
-  AppendJsonString(out, StatusWord(result.Status));
-  out += ",\"statusText\":";
-  AppendJsonString(out, StatusText(result.Status));
-  if (!result.Error.empty()) {
-    out += ",\"error\":";
-    AppendJsonString(out, result.Error);
-  }
-  AppendDkimJson(out, result);
-  return out + "}";
-}
-
 void InstallTrace(TqmTcpCommandClient& client, TqmProtocolTrace& trace, std::ostream& err) {
   client.OnSendCommand = [&trace, &err](auto& sender, const auto& text) {
     err << trace.Command(text, sender.CommandIsSecret()) << '\n' << std::flush;
@@ -133,7 +111,7 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   };
   events.OnMessage = [&](const TqmMessageResult& result) {
     if (progress) io.Err << "\r\033[K" << std::flush;
-    io.Out << (options.Json ? JsonLine(result) : result.Line()) << '\n' << std::flush;
+    io.Out << (options.Json ? MessageJson(result) : result.Line()) << '\n' << std::flush;
   };
 
   try {

@@ -246,6 +246,7 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   const TqmMessageSource& source = imap ? imap_.MessageSource() : pop3_.MessageSource();
   if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
   AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
+  KeepHeader(result, source);
   result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;
 }

@@ -136,6 +136,44 @@ void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
                                  result.Dmarc ? &*result.Dmarc : nullptr);
 }
 
+void KeepHeader(TqmMessageResult& result, const TqmMessageSource& source) {
+  size_t end = 0;
+  size_t size = 0;
+  while (end < source.LineCount() && !source.Line(end).empty()) {
+    const size_t next = size + source.Line(end).size() + 2;
+    if (next > cMaxKeptHeader) {
+      result.HeaderCut = true;
+      break;
+    }
+    size = next;
+    ++end;
+  }
+  result.Header = source.Lines(0, end);
+}
+
+std::vector<std::string> UnfoldedFields(std::string_view header) {
+  std::vector<std::string> fields;
+  while (!header.empty()) {
+    const size_t lineEnd = header.find("\r\n");
+    const std::string_view line = header.substr(0, lineEnd);
+    header.remove_prefix(lineEnd == std::string_view::npos ? header.size() : lineEnd + 2);
+    const bool continuation = !line.empty() && (line[0] == ' ' || line[0] == '\t');
+    if (continuation && !fields.empty()) {
+      fields.back() += line;
+    } else {
+      fields.emplace_back(line);
+    }
+  }
+  return fields;
+}
+
+bool SignedOnlyByOthers(const TqmMessageResult& result) {
+  if (result.Status != TqmDkimCheckStatus::csOk) return false;
+  return std::ranges::none_of(result.Signatures, [](const TqmSignatureResult& signature) {
+    return signature.AuthResult == TqmAuthResult::arPass && !signature.UnalignedPass;
+  });
+}
+
 std::string SignatureDetail(const TqmSignatureResult& signature) {
   std::string text = signature.AuthResult == TqmAuthResult::arNone
                          ? OutcomeWord(signature.Outcome)
@@ -220,6 +258,32 @@ std::string PrintableExcerpt(std::string_view text, size_t maxChars) {
   std::string shown;
   if (AppendPrintable(text, maxChars, shown)) shown += "...";
   return shown;
+}
+
+std::vector<TqmDetailRow> PolicyDetails(const TqmMessageResult& result) {
+  std::vector<TqmDetailRow> rows;
+  // A message without ARC fields gets no ARC row: most mail has none.
+  if (result.Arc && result.Arc->Result != TqmAuthResult::arNone) {
+    const TqmArcResult& arc = *result.Arc;
+    std::string text = std::string("arc: ") + AuthResultWord(arc.Result);
+    if (arc.Result == TqmAuthResult::arPass && arc.OldestPass > 0) {
+      text += " (changed after hop " + std::to_string(arc.OldestPass - 1) + ")";
+    }
+    if (arc.Result != TqmAuthResult::arPass) text += " (" + arc.Reason + ")";
+    rows.push_back({"ARC", text});
+    for (const TqmArcHop& hop : arc.Chain) {
+      rows.push_back({"  hop " + std::to_string(hop.Instance) + ": " + hop.Domain,
+                      "the hop said dkim=" + (hop.SaidDkim.empty() ? "(nothing)" : hop.SaidDkim)});
+    }
+  }
+  if (result.Dmarc) {
+    const TqmDmarcResult& dmarc = *result.Dmarc;
+    std::string text = std::string("dmarc: ") + AuthResultWord(dmarc.Result);
+    if (!dmarc.Policy.empty()) text += " (p=" + dmarc.Policy + ")";
+    text += ": " + dmarc.Reason;
+    rows.push_back({"DMARC " + dmarc.Domain, text});
+  }
+  return rows;
 }
 
 }  // namespace qm

@@ -71,6 +71,10 @@ struct TqmMessageResult {
   // Why the message could not be read or checked whole (the server would
   // not send it, a limit, its MIME structure, a lookup); empty when it was.
   std::string Error;
+  // The header as received (CR LF after each line), for the window's header
+  // view; cut after whole lines at cMaxKeptHeader octets, HeaderCut then set.
+  std::string Header;
+  bool HeaderCut = false;
 
   // The list line: the status text followed directly by the subject as
   // LineSubject shows it.
@@ -110,9 +114,35 @@ TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
                                  const TqmDkimSignatureList& signatures,
                                  const std::exception_ptr& error);
 
+// The most octets of a message's header a result keeps: enough for any
+// ordinary header, and a header of millions of fields costs no more.
+inline constexpr size_t cMaxKeptHeader = 64 * 1024;
+
+// Copies the header lines of source (up to the empty line) into
+// result.Header, within cMaxKeptHeader.
+void KeepHeader(TqmMessageResult& result, const TqmMessageSource& source);
+
+// The fields of a header in wire form, one string each, folded lines
+// unfolded (the line break before the continuation removed, its white space
+// kept). A continuation line before any field stands alone.
+std::vector<std::string> UnfoldedFields(std::string_view header);
+
+// A message that verified, but none of whose passing signatures aligns with
+// its From domain: a signer other than the author vouches for it.
+bool SignedOnlyByOthers(const TqmMessageResult& result);
+
 // One line on a signature for the detail view: its result word and reason,
 // the error text, the alignment of a pass with From, and a weak algorithm.
 std::string SignatureDetail(const TqmSignatureResult& signature);
+
+// Rows under the signatures for the message's ARC chain (when it has one)
+// and DMARC result, when the run evaluated them: the first column's label
+// and the text.
+struct TqmDetailRow {
+  std::string Label;
+  std::string Text;
+};
+std::vector<TqmDetailRow> PolicyDetails(const TqmMessageResult& result);
 
 // The authserv-id of our Authentication-Results values: this host's name.
 std::string DefaultAuthServId();

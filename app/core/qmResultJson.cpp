@@ -114,4 +114,32 @@ void AppendDkimJson(std::string& out, const TqmMessageResult& result) {
   if (result.Dmarc) AppendDmarcJson(out, *result.Dmarc);
 }
 
+std::string MessageJson(const TqmMessageResult& result) {
+  std::string out = "{\"number\":" + std::to_string(result.Number);
+  if (result.Uid != 0) {
+    out += ",\"uid\":" + std::to_string(result.Uid) + ",\"folder\":";
+    AppendJsonString(out, result.Folder);
+  }
+  out += ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
+  AppendJsonString(out, result.Subject);
+  out += ",\"from\":";
+  AppendJsonString(out, result.From);
+  out += ",\"status\":";
+  AppendJsonString(out, StatusWord(result.Status));
+  out += ",\"statusText\":";
+  AppendJsonString(out, StatusText(result.Status));
+  if (!result.Error.empty()) {
+    out += ",\"error\":";
+    AppendJsonString(out, result.Error);
+  }
+  AppendDkimJson(out, result);
+  return out + "}";
+}
+
+std::string ResultsJsonLines(const std::vector<TqmMessageResult>& results) {
+  std::string out;
+  for (const TqmMessageResult& result : results) out += MessageJson(result) + '\n';
+  return out;
+}
+
 }  // namespace qm

@@ -1,10 +1,11 @@
 #pragma once
 
-// The JSON forms of check results, shared by "dkimcheck check --json" and
-// "dkimcheck verify --json".
+// The JSON forms of check results, shared by "dkimcheck check --json",
+// "dkimcheck verify --json" and the window's saved results.
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/qmCheckResult.h"
 
@@ -18,5 +19,12 @@ void AppendJsonString(std::string& out, std::string_view text);
 // canonicalization, result, error, and its RFC 8601 word ("dkim"), reason,
 // alignment, unalignedPass and weakAlgorithm.
 void AppendDkimJson(std::string& out, const TqmMessageResult& result);
+
+// The message as one JSON object on one line, as "check --json" prints it:
+// number, uid and folder (IMAP), size, subject, from, status, statusText,
+// error (when there is one), and the DKIM members of AppendDkimJson.
+std::string MessageJson(const TqmMessageResult& result);
+// The messages as "check --json" prints them: one object a line.
+std::string ResultsJsonLines(const std::vector<TqmMessageResult>& results);
 
 }  // namespace qm

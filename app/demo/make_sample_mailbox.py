@@ -2,7 +2,7 @@
 
 Usage: make_sample_mailbox.py OUTDIR
 
-Makes a throwaway RSA key, signs a dozen messages with it (dkimpy) and
+Makes a throwaway RSA key, signs thirteen messages with it (dkimpy) and
 writes:
   OUTDIR/key.pem            the private key (never used outside the sample)
   OUTDIR/messages/NN-name.eml  the messages in mailbox order, CR LF line ends
@@ -12,7 +12,8 @@ writes:
 Each message stands for a case a user meets: relaxed and simple signatures,
 two signatures, none, a mailing-list footer added after signing, a tagged
 subject, a revoked key, a missing key, rsa-sha1, a multipart message with an
-attachment, and subjects in UTF-8, ISO-8859-1, KOI8-R and ISO-2022-JP.
+attachment, a look-alike signer (a valid signature of a domain that is not
+the sender's), and subjects in UTF-8, ISO-8859-1, KOI8-R and ISO-2022-JP.
 """
 import base64
 import os
@@ -157,6 +158,13 @@ def build(key):
     subject = "Café opening on Friday ☕"
     add("relaxed-simple-utf8", sign(message(n, subject, "utf-8", "See you there.\n"), key,
                                     "mail", canon=(b"relaxed", b"simple")), OK, subject)
+
+    # Verifies, but the signer is not the bank the From field names.
+    n = len(out) + 1
+    subject = "Your account statement is ready"
+    add("look-alike-signer", sign(message(n, subject, "us-ascii", "Please log in to read it.\n",
+                                          sender="Example Bank <service@bank.test>"), key, "mail"),
+        OK, subject)
     return out
 
 

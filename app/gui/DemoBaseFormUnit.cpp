@@ -17,7 +17,7 @@ TqmDemoBaseForm::TqmDemoBaseForm(int contentWidth, int contentHeight, QWidget* p
   banner_->setGeometry(0, 0, contentWidth, cBannerHeight);
   banner_->setText(
       "<span style='font-size:15pt; font-weight:bold'>dkimcheck</span>"
-      "<span style='font-size:10pt'>&nbsp;&nbsp;POP3 mail with verified DKIM signatures"
+      "<span style='font-size:10pt'>&nbsp;&nbsp;POP3 or IMAP mail with verified DKIM signatures"
       "&nbsp;&nbsp;&middot;&nbsp;&nbsp;<u>Help</u></span>");
   banner_->setStyleSheet(
       "QLabel#imgBanner { color: white; padding-left: 16px;"

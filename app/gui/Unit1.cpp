@@ -1,19 +1,32 @@
 #include "gui/Unit1.h"
 
+#include <QAction>
+#include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QCoreApplication>
+#include <QFileDialog>
+#include <QFileInfo>
 #include <QFont>
+#include <QGuiApplication>
 #include <QHeaderView>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
+#include <QPlainTextEdit>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QSaveFile>
 #include <QSettings>
+#include <QShortcut>
+#include <QTabWidget>
 #include <QTreeWidget>
 
+#include "core/qmResultCsv.h"
+#include "core/qmResultJson.h"
+#include "gui/qmStatusLook.h"
 #include "text/qmScopeGuard.h"
 
 namespace qm {
@@ -69,13 +82,13 @@ void TForm1::CreateControls() {
   AddLabel(area, "Label2", "Port", 16, 52);
   edtPort = Place(new QLineEdit("110", area), "edtPort", 64, 50, 57, 21);
   // Not part of the original design: where the port says which TLS applies.
-  cbSecurity = Place(new QComboBox(area), "cbSecurity", 124, 50, 57, 21);
+  cbSecurity = Place(new QComboBox(area), "cbSecurity", 124, 50, 57, 22);
   cbSecurity->addItem("None", static_cast<int>(TqmTlsChoice::tcNone));
   cbSecurity->addItem("STLS", static_cast<int>(TqmTlsChoice::tcStls));
-  cbSecurity->addItem("SSL/TLS", static_cast<int>(TqmTlsChoice::tcImplicit));
+  cbSecurity->addItem("TLS", static_cast<int>(TqmTlsChoice::tcImplicit));
   cbSecurity->setToolTip(
       "Security: None (plain text), STLS (TLS started on the plain port, usually 110) or "
-      "SSL/TLS (TLS from the start, usually port 995)");
+      "TLS (TLS from the start, usually port 995)");
   // Not part of the original design either: in the room below the port and
   // the security choice.
   lblClearText = Place(new QLabel("No TLS: the password goes in clear text", area), "lblClearText",
@@ -90,43 +103,28 @@ void TForm1::CreateControls() {
   btnCheckMail = Place(new QPushButton("Check Mail", area), "btnCheckMail", 64, 90, 105, 25);
   // Not part of the original design: the protocol and the IMAP folder, in
   // the room beside the button.
-  cbProtocol = Place(new QComboBox(area), "cbProtocol", 184, 92, 57, 21);
+  cbProtocol = Place(new QComboBox(area), "cbProtocol", 184, 92, 57, 22);
   cbProtocol->addItem("POP3", static_cast<int>(TqmProtocolChoice::pcPop3));
   cbProtocol->addItem("IMAP", static_cast<int>(TqmProtocolChoice::pcImap));
   cbProtocol->setToolTip(
-      "Protocol: POP3 (usually port 110, or 995 with SSL/TLS) or IMAP "
-      "(usually port 143, or 993 with SSL/TLS); both only read the mailbox");
+      "Protocol: POP3 (usually port 110, or 995 with TLS) or IMAP "
+      "(usually port 143, or 993 with TLS); both only read the mailbox");
   AddLabel(area, "lblFolder", "Folder", 252, 95);
   edtFolder = Place(new QLineEdit("INBOX", area), "edtFolder", 290, 92, 319, 21);
   edtFolder->setEnabled(false);
   AddLabel(area, "Label3", "Messages", 16, 130);
   lbMessages = Place(new QListWidget(area), "lbMessages", 16, 149, 593, 196);
-
-  pbProgress = Place(new QProgressBar(area), "pbProgress", 16, 351, 593, 16);
-  pbProgress->setTextVisible(false);
-  lblProgress = Place(new QLabel(area), "lblProgress", 16, 369, 593, 16);
-  pbProgress->hide();
-  lblProgress->hide();
-  AddLabel(area, "Label6", "Signatures of the selected message", 16, 391);
-  tvSignatures = Place(new QTreeWidget(area), "tvSignatures", 16, 409, 593, 100);
-  tvSignatures->setHeaderLabels({"Domain", "Selector", "Algorithm", "Result"});
-  tvSignatures->setRootIsDecorated(false);
-  tvSignatures->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
-  tvSignatures->header()->setStretchLastSection(true);
-
-  // Tab order as designed; the additions come after the designed controls.
-  QWidget::setTabOrder(edtServer, edtPort);
-  QWidget::setTabOrder(edtPort, edtUser);
-  QWidget::setTabOrder(edtUser, edtPassword);
-  QWidget::setTabOrder(edtPassword, btnCheckMail);
-  QWidget::setTabOrder(btnCheckMail, lbMessages);
-  QWidget::setTabOrder(lbMessages, cbSecurity);
-  QWidget::setTabOrder(cbSecurity, cbProtocol);
-  QWidget::setTabOrder(cbProtocol, edtFolder);
-  QWidget::setTabOrder(edtFolder, tvSignatures);
+  // Icons of the text's height keep as many lines in view as plain text.
+  lbMessages->setIconSize(QSize(12, 12));
+  CreateDetailControls();
+  SetTabOrder();
+  DescribeControls();
 
   connect(btnCheckMail, &QPushButton::clicked, this, &TForm1::btnCheckMailClick);
-  connect(lbMessages, &QListWidget::currentRowChanged, this, [this] { ShowSignatures(); });
+  connect(lbMessages, &QListWidget::currentRowChanged, this, [this] {
+    ShowSignatures();
+    ShowHeader();
+  });
   connect(edtServer, &QLineEdit::textChanged, this, [this] {
     ShowClearTextWarning();
     KeepDesignPasswordHome();
@@ -139,6 +137,102 @@ void TForm1::CreateControls() {
                           static_cast<int>(TqmProtocolChoice::pcImap));
   });
   connect(cbProtocol, &QComboBox::activated, this, [this] { FollowUsualPort(); });
+  connect(btnSaveResults, &QPushButton::clicked, this, &TForm1::btnSaveResultsClick);
+  connect(actCopyLine, &QAction::triggered, this, [this] { CopyLine(); });
+  ConnectKeyboard();
+}
+
+void TForm1::CreateDetailControls() {
+  // Not part of the original design: the room below the list holds the
+  // progress during a run, "Save results..." at its right, and the tabs of
+  // the selected message.
+  QWidget* area = Content();
+  pbProgress = Place(new QProgressBar(area), "pbProgress", 16, 355, 250, 16);
+  pbProgress->setTextVisible(false);
+  lblProgress = Place(new QLabel(area), "lblProgress", 274, 355, 222, 16);
+  pbProgress->hide();
+  lblProgress->hide();
+  btnSaveResults =
+      Place(new QPushButton("Save results...", area), "btnSaveResults", 504, 351, 105, 25);
+  btnSaveResults->setEnabled(false);
+  tabDetails = Place(new QTabWidget(area), "tabDetails", 16, 384, 593, 125);
+  tvSignatures = new QTreeWidget;
+  tvSignatures->setObjectName("tvSignatures");
+  tvSignatures->setHeaderLabels({"Domain", "Selector", "Algorithm", "Result"});
+  tvSignatures->setRootIsDecorated(false);
+  tvSignatures->header()->setSectionResizeMode(QHeaderView::ResizeToContents);
+  tvSignatures->header()->setStretchLastSection(true);
+  tabDetails->addTab(tvSignatures, "Signatures");
+  memHeader = new QPlainTextEdit;
+  memHeader->setObjectName("memHeader");
+  memHeader->setReadOnly(true);
+  tabDetails->addTab(memHeader, "Header");
+  actCopyLine = new QAction("Copy", lbMessages);
+  actCopyLine->setShortcut(QKeySequence::Copy);
+  actCopyLine->setShortcutContext(Qt::WidgetShortcut);
+  lbMessages->addAction(actCopyLine);
+  lbMessages->setContextMenuPolicy(Qt::ActionsContextMenu);
+}
+
+void TForm1::SetTabOrder() {
+  // As designed; the additions come after the designed controls.
+  const QList<QWidget*> order = {edtServer,  edtPort,      edtUser,    edtPassword, btnCheckMail,
+                                 lbMessages, cbSecurity,   cbProtocol, edtFolder,   btnSaveResults,
+                                 tabDetails, tvSignatures, memHeader};
+  for (qsizetype i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
+}
+
+void TForm1::DescribeControls() {
+  // What a screen reader says: the caption beside a field is no label
+  // linked to it.
+  const struct {
+    QWidget* control;
+    const char* name;
+    const char* description;
+  } described[] = {
+      {edtServer, "Server", "The mail server's host name or address"},
+      {edtPort, "Port", "The mail server's port"},
+      {cbSecurity, "Security",
+       "None, STLS (TLS started on the plain port) or TLS (from the start)"},
+      {edtUser, "User", "The mailbox user"},
+      {edtPassword, "Password", "The mailbox password; never remembered"},
+      {btnCheckMail, "Check Mail", "Checks every message of the mailbox; Escape stops"},
+      {cbProtocol, "Protocol", "POP3 or IMAP"},
+      {edtFolder, "Folder", "The IMAP folder to check"},
+      {lbMessages, "Messages",
+       "One line per message: its DKIM status (passed, failed, not signed, look-alike "
+       "signer) and subject"},
+      {btnSaveResults, "Save results", "Saves the results as JSON or CSV"},
+      {tabDetails, "Selected message", "The signatures and header fields of the selected message"},
+      {tvSignatures, "Signatures of the selected message", "One row per DKIM signature"},
+      {memHeader, "Header of the selected message",
+       "The header fields as received, and the Authentication-Results computed here"},
+  };
+  for (const auto& d : described) {
+    d.control->setAccessibleName(d.name);
+    d.control->setAccessibleDescription(d.description);
+  }
+  tabDetails->setTabToolTip(0, "Signatures of the selected message");
+  tabDetails->setTabToolTip(1, "Header fields of the selected message");
+}
+
+void TForm1::ConnectKeyboard() {
+  for (QLineEdit* field : {edtServer, edtPort, edtUser, edtPassword, edtFolder})
+    connect(field, &QLineEdit::returnPressed, this, &TForm1::btnCheckMailClick);
+  for (QComboBox* choice : {cbSecurity, cbProtocol}) choice->installEventFilter(this);
+  auto* stop = new QShortcut(QKeySequence(Qt::Key_Escape), this);
+  connect(stop, &QShortcut::activated, this, &TForm1::StopRun);
+}
+
+bool TForm1::eventFilter(QObject* watched, QEvent* event) {
+  if (event->type() == QEvent::KeyPress && (watched == cbSecurity || watched == cbProtocol)) {
+    const int key = static_cast<QKeyEvent*>(event)->key();
+    if (key == Qt::Key_Return || key == Qt::Key_Enter) {
+      btnCheckMailClick();
+      return true;
+    }
+  }
+  return TqmDemoBaseForm::eventFilter(watched, event);
 }
 
 void TForm1::FollowUsualPort() {
@@ -224,23 +318,35 @@ void TForm1::btnCheckMailClick() {
   lbMessages->clear();
   results_.clear();
   tvSignatures->clear();
+  memHeader->clear();
+  lblProgress->hide();
   run_.Apply(settings);
+  // The detail view shows what ARC and the From domain's DMARC record say.
+  run_.SetEvaluateArc(true);
+  run_.SetEvaluateDmarc(true);
   RememberValues();
+  RunChecks();
+}
 
+void TForm1::RunChecks() {
   TqmCheckMailEvents events;
   events.OnMessageStart = [this](int number, int count) { ShowProgress(number, count); };
   events.OnMessage = [this](const TqmMessageResult& result) {
-    results_.push_back(result);
-    lbMessages->addItem(QString::fromStdString(result.Line()));
+    AddMessageLine(result);
     // The network layer serves the window only while a wait lasts; a fast
     // mailbox would otherwise freeze it until the run ends.
     QCoreApplication::processEvents();
   };
   std::string failure;
+  stopRequested_ = false;
   {
-    // Nothing to click while the run lasts, and the button shows it.
+    // Nothing to click while the run lasts, and the buttons show it.
     btnCheckMail->setEnabled(false);
-    const TqmScopeGuard enable([this] { btnCheckMail->setEnabled(true); });
+    btnSaveResults->setEnabled(false);
+    const TqmScopeGuard enable([this] {
+      btnCheckMail->setEnabled(true);
+      btnSaveResults->setEnabled(!results_.empty());
+    });
     try {
       run_.Run(events);
     } catch (const std::exception& error) {
@@ -253,11 +359,36 @@ void TForm1::btnCheckMailClick() {
     close();
     return;
   }
+  if (stopRequested_) {
+    // The user asked for the end: no error box, the lines so far stay.
+    const size_t checked = results_.size();
+    lblProgress->setText(
+        QString("Stopped after %1 message%2").arg(checked).arg(checked == 1 ? "" : "s"));
+    lblProgress->show();
+    return;
+  }
   if (!failure.empty()) {
     ShowError(QString::fromStdString(PrintableExcerpt(failure)));
     return;
   }
   ShowMessage("Done");
+}
+
+void TForm1::AddMessageLine(const TqmMessageResult& result) {
+  results_.push_back(result);
+  const TqmLineLook look = LineLook(result);
+  auto* item = new QListWidgetItem(LookIcon(look), QString::fromStdString(result.Line()));
+  item->setForeground(LookColor(look, lbMessages->palette()));
+  item->setData(Qt::AccessibleTextRole, LookAccessibleText(look, result));
+  item->setData(Qt::AccessibleDescriptionRole, LookDescription(look));
+  item->setToolTip(LookDescription(look));
+  lbMessages->addItem(item);
+}
+
+void TForm1::StopRun() {
+  if (!run_.Busy()) return;
+  stopRequested_ = true;
+  run_.Abort();
 }
 
 void TForm1::ShowProgress(int number, int count) {
@@ -277,12 +408,61 @@ void TForm1::ShowSignatures() {
                         {Shown(signature.Domain), Shown(signature.Selector),
                          Shown(signature.Algorithm), Shown(SignatureDetail(signature))});
   }
+  for (const TqmDetailRow& detail : PolicyDetails(results_[row])) {
+    new QTreeWidgetItem(tvSignatures, {Shown(detail.Label), "", "", Shown(detail.Text)});
+  }
   // Why the message could not be checked whole (not sent, too large, its
   // MIME structure, a lookup): a row of its own under the signatures.
   if (const std::string& error = results_[row].Error; !error.empty()) {
     new QTreeWidgetItem(tvSignatures,
                         {"", "", "", QString::fromStdString("message: " + PrintableText(error))});
   }
+}
+
+void TForm1::ShowHeader() {
+  memHeader->clear();
+  const int row = lbMessages->currentRow();
+  if (row < 0 || row >= static_cast<int>(results_.size())) return;
+  const TqmMessageResult& result = results_[row];
+  QStringList lines = {
+      "Computed by this check:", "Authentication-Results: " + Shown(result.AuthenticationResults),
+      "", "Header fields as received:"};
+  for (const std::string& field : UnfoldedFields(result.Header)) lines << Shown(field);
+  if (result.HeaderCut)
+    lines
+        << QString("(cut: only the first %1 KB of the header are kept)").arg(cMaxKeptHeader / 1024);
+  memHeader->setPlainText(lines.join('\n'));
+}
+
+void TForm1::CopyLine() {
+  if (const QListWidgetItem* item = lbMessages->currentItem())
+    QGuiApplication::clipboard()->setText(item->text());
+}
+
+void TForm1::btnSaveResultsClick() {
+  if (results_.empty() || run_.Busy()) return;
+  const QString path = OnAskSaveFile ? OnAskSaveFile() : AskSaveFile();
+  if (path.isEmpty()) return;
+  const std::string text = path.endsWith(".csv", Qt::CaseInsensitive) ? ResultsCsv(results_)
+                                                                      : ResultsJsonLines(results_);
+  QSaveFile file(path);
+  if (!file.open(QIODevice::WriteOnly) ||
+      file.write(text.data(), static_cast<qint64>(text.size())) !=
+          static_cast<qint64>(text.size()) ||
+      !file.commit()) {
+    ShowError(QString("Cannot save %1: %2").arg(path, file.errorString()));
+  }
+}
+
+QString TForm1::AskSaveFile() {
+  const QString json = "JSON, one object per message (*.json)";
+  const QString csv = "CSV (*.csv)";
+  QString filter = json;
+  QString path = QFileDialog::getSaveFileName(this, "Save results", "dkimcheck-results.json",
+                                              json + ";;" + csv, &filter);
+  if (!path.isEmpty() && QFileInfo(path).suffix().isEmpty())
+    path += filter == csv ? ".csv" : ".json";
+  return path;
 }
 
 void TForm1::ShowClearTextWarning() {

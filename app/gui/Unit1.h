@@ -11,12 +11,15 @@
 #include "core/qmCheckMailRun.h"
 #include "gui/DemoBaseFormUnit.h"
 
+class QAction;
 class QComboBox;
 class QLabel;
 class QLineEdit;
 class QListWidget;
+class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QTabWidget;
 class QTreeWidget;
 
 namespace qm {
@@ -47,6 +50,10 @@ class TForm1 : public TqmDemoBaseForm {
   // Shows "Done" or an error; a modal message box unless replaced (tests).
   std::function<void(const QString& text)> OnShowMessage;
   std::function<void(const QString& text)> OnShowError;
+  // Asks where "Save results..." writes; the file dialog unless replaced
+  // (tests). An empty answer saves nothing. A name ending in ".csv" gets
+  // CSV, any other the JSON lines of "check --json".
+  std::function<QString()> OnAskSaveFile;
 
   QLineEdit* edtServer;
   QLineEdit* edtPort;
@@ -63,15 +70,33 @@ class TForm1 : public TqmDemoBaseForm {
   // POP3 or IMAP, and the IMAP folder (enabled for IMAP only).
   QComboBox* cbProtocol;
   QLineEdit* edtFolder;
+  // Below the list: the results saved as JSON or CSV, and the selected
+  // message's signatures and header fields in tabs.
+  QPushButton* btnSaveResults;
+  QTabWidget* tabDetails;
+  QPlainTextEdit* memHeader;
+  // "Copy" in the list's context menu (and Ctrl+C): the line's text.
+  QAction* actCopyLine;
 
  public slots:
   void btnCheckMailClick();
+  void btnSaveResultsClick();
+  // Escape: ends a run under way, keeping the lines checked so far.
+  void StopRun();
 
  protected:
   void closeEvent(QCloseEvent* event) override;
+  // Enter in a choice starts the check, as it does in a text field.
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
   void CreateControls();
+  void CreateDetailControls();
+  void SetTabOrder();
+  void ConnectKeyboard();
+  void DescribeControls();
+  void AddMessageLine(const TqmMessageResult& result);
+  void RunChecks();
   void LoadStartValues(const TqmFormSetup& setup);
   void RememberValues();
   void KeepDesignPasswordHome();
@@ -80,6 +105,9 @@ class TForm1 : public TqmDemoBaseForm {
   void FollowUsualPort();
   TqmCheckMailSettings SettingsFromControls() const;
   void ShowSignatures();
+  void ShowHeader();
+  void CopyLine();
+  QString AskSaveFile();
   void ShowClearTextWarning();
   void ShowProgress(int number, int count);
   void ShowMessage(const QString& text);
@@ -95,6 +123,7 @@ class TForm1 : public TqmDemoBaseForm {
   QString designPassword_;
   std::vector<TqmMessageResult> results_;
   bool closeRequested_ = false;
+  bool stopRequested_ = false;
 };
 
 }  // namespace qm

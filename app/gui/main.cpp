@@ -41,7 +41,7 @@ int main(int argc, char* argv[]) {
   parser.setApplicationDescription("Retrieve E-mail and verify DKIM signature");
   parser.addHelpOption();
   parser.addVersionOption();
-  const QCommandLineOption server("server", "The POP3 server.", "HOST");
+  const QCommandLineOption server("server", "The POP3 or IMAP server.", "HOST");
   const QCommandLineOption port("port", "Its port.", "N");
   const QCommandLineOption user("user", "The mailbox user.", "NAME");
   const QCommandLineOption tls("tls", "none, stls or implicit.", "MODE");

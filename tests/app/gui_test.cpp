@@ -5,16 +5,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAccessible>
+#include <QAction>
 #include <QApplication>
+#include <QClipboard>
 #include <QComboBox>
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
 #include <QMessageBox>
 #include <QMouseEvent>
+#include <QPlainTextEdit>
+#include <QProcess>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QSettings>
+#include <QStyleOptionComboBox>
+#include <QTabBar>
+#include <QTabWidget>
 #include <QTreeWidget>
 #include <QtTest>
 #include <memory>
@@ -23,6 +31,7 @@
 #include "appScriptedMailbox.h"
 #include "gui/Unit1.h"
 #include "gui/qmQtEventHooks.h"
+#include "gui/qmStatusLook.h"
 
 namespace qm {
 
@@ -59,6 +68,21 @@ class TForm1Test : public QObject {
 
   void CheckMailbox(const QString& user) {
     CheckMailbox(user, QString::fromStdString(PasswordOf(user.toStdString())));
+  }
+
+  // The row of a sample message in the list of the sample mailbox.
+  static int RowOf(const char* name) {
+    const auto& order = test::SampleOrder();
+    return static_cast<int>(std::find(order.begin(), order.end(), name) - order.begin());
+  }
+
+  QString SavedResults(const char* fileName) {
+    const QString path = QString::fromStdString((*dir_ / fileName).string());
+    form_->OnAskSaveFile = [path] { return path; };
+    QTest::mouseClick(form_->btnSaveResults, Qt::LeftButton);
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) return {};
+    return QString::fromUtf8(file.readAll());
   }
 
   // A run against a scripted server on loopback.
@@ -269,8 +293,12 @@ class TForm1Test : public QObject {
         std::find(test::SampleOrder().begin(), test::SampleOrder().end(), "two-signatures-koi8r") -
         test::SampleOrder().begin();
     form_->lbMessages->setCurrentRow(static_cast<int>(at));
-    QCOMPARE(form_->tvSignatures->topLevelItemCount(), 2);
+    // Two signatures, then the From domain's DMARC result (no record here).
+    QCOMPARE(form_->tvSignatures->topLevelItemCount(), 3);
     QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(0), QString("lists.example.test"));
+    QCOMPARE(form_->tvSignatures->topLevelItem(2)->text(0), QString("DMARC lists.example.test"));
+    QVERIFY2(form_->tvSignatures->topLevelItem(2)->text(3).startsWith("dmarc: none"),
+             qPrintable(form_->tvSignatures->topLevelItem(2)->text(3)));
     QCOMPARE(form_->tvSignatures->topLevelItem(1)->text(3),
              QString("pass; aligned with From (strict)"));
     const auto footer =
@@ -289,6 +317,240 @@ class TForm1Test : public QObject {
              qPrintable(form_->tvSignatures->topLevelItem(0)->text(3)));
     // A picture of the filled window for people to look at.
     form_->grab().save(QM_GUI_PICTURE_DIR "/window.png");
+  }
+
+  // Each line shows its status at a glance: an icon and a colour of its own
+  // (a pass that only another domain vouches for apart from a pass), while
+  // its text stays the status and the subject; a screen reader says the
+  // status in words.
+  void linesShowTheirStatus() {
+    CheckMailbox("sample");
+    QCOMPARE(form_->lbMessages->count(), static_cast<int>(test::SampleOrder().size()));
+    struct Case {
+      const char* name;
+      TqmLineLook look;
+      QString spoken;
+    } cases[] = {
+        {"relaxed-utf8", TqmLineLook::llPassed,
+         "Passed: Grüße aus Köln: Ihre Bestellung ist unterwegs"},
+        {"list-footer", TqmLineLook::llFailed, "Failed: [team] Minutes of the weekly meeting"},
+        {"unsigned-ascii", TqmLineLook::llNone, "Not signed: Plain note without a signature"},
+        {"look-alike-signer", TqmLineLook::llLookAlike,
+         "Passed, look-alike signer: Your account statement is ready"},
+        {"two-signatures-koi8r", TqmLineLook::llPassed, "Passed: Отчёт за квартал"},
+        {"missing-key", TqmLineLook::llFailed, "Failed: Newsletter from a retired selector"},
+    };
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form_->lbMessages);
+    QVERIFY(list);
+    QCOMPARE(list->text(QAccessible::Name), QString("Messages"));
+    QSet<QRgb> colours;
+    for (const Case& c : cases) {
+      const int row = RowOf(c.name);
+      const QListWidgetItem* item = form_->lbMessages->item(row);
+      QCOMPARE(item->text(), QString::fromStdString(SampleMessages().at(c.name).Line));
+      QVERIFY2(item->icon().cacheKey() == LookIcon(c.look).cacheKey(), c.name);
+      QCOMPARE(item->foreground().color(), LookColor(c.look, form_->lbMessages->palette()));
+      colours << item->foreground().color().rgb();
+      QAccessibleInterface* line = list->child(row);
+      QVERIFY2(line, c.name);
+      QCOMPARE(line->text(QAccessible::Name), c.spoken);
+      QCOMPARE(line->text(QAccessible::Description), LookDescription(c.look));
+    }
+    QCOMPARE(colours.size(), 4);
+    form_->grab().save(QM_GUI_PICTURE_DIR "/window-icons.png");
+  }
+
+  // The header view of a failed message: its fields as received, each on one
+  // line however it was folded, and the Authentication-Results value computed
+  // here, which names the failure.
+  void headerViewOfAFailedMessage() {
+    CheckMailbox("sample");
+    form_->lbMessages->setCurrentRow(RowOf("list-footer"));
+    form_->tabDetails->setCurrentWidget(form_->memHeader);
+    const QStringList lines = form_->memHeader->toPlainText().split('\n');
+    QVERIFY2(lines.contains("Subject: [team] Minutes of the weekly meeting"),
+             qPrintable(lines.join('\n')));
+    QVERIFY(lines.contains("From: Alice Example <alice@example.test>"));
+    const auto computed = std::find_if(lines.begin(), lines.end(), [](const QString& line) {
+      return line.startsWith("Authentication-Results: ");
+    });
+    QVERIFY(computed != lines.end());
+    QVERIFY2(computed->contains("; dkim=fail reason=\"body hash mismatch\" header.d=example.test"),
+             qPrintable(*computed));
+    // dkimpy folds its signature over several lines: here it is one, with
+    // the body hash and the signature in it.
+    const QStringList signature = lines.filter(QRegularExpression("^DKIM-Signature:"));
+    QCOMPARE(signature.size(), 1);
+    QVERIFY2(signature[0].contains(" bh=") && signature[0].contains(" b="),
+             qPrintable(signature[0]));
+    QVERIFY(std::ranges::none_of(lines, [](const QString& line) { return line.startsWith(' '); }));
+    form_->grab().save(QM_GUI_PICTURE_DIR "/window-header.png");
+
+    // Another line shows its own header, and a new run starts empty.
+    form_->lbMessages->setCurrentRow(RowOf("unsigned-ascii"));
+    QVERIFY(form_->memHeader->toPlainText().contains("Subject: Plain note without a signature"));
+    CheckMailbox("empty");
+    QCOMPARE(form_->memHeader->toPlainText(), QString());
+  }
+
+  // "Save results..." writes what "check --json" prints for the same
+  // mailbox, octet for octet, or CSV; "Copy" copies a line's text.
+  void savedResultsAndCopy() {
+    QVERIFY(!form_->btnSaveResults->isEnabled());
+    CheckMailbox("sample");
+    QVERIFY(form_->btnSaveResults->isEnabled());
+    const QString json = SavedResults("results.json");
+
+    QProcess check;
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("DKIMCHECK_PASSWORD", QString::fromStdString(PasswordOf("sample")));
+    check.setProcessEnvironment(environment);
+    check.start(QM_DKIMCHECK, {"check", "--server", "127.0.0.1", "--port",
+                               QString::number(pop3_->Port()), "--user", "sample", "--tls", "none",
+                               "--dns", QString("127.0.0.1:%1").arg(dns_->Port()), "--json"});
+    QVERIFY(check.waitForFinished(60000));
+    QCOMPARE(check.exitCode(), 0);
+    QCOMPARE(json, QString::fromUtf8(check.readAllStandardOutput()));
+
+    const QStringList csv = SavedResults("results.csv").split("\r\n");
+    QCOMPARE(csv[0], QString("number,status,subject,from,domain,selector,result,reason"));
+    const QString footer = QString::number(RowOf("list-footer") + 1) +
+                           ",fail,[team] Minutes of the weekly meeting,\"\"\"Alice Example\"\" "
+                           "<alice@example.test>\",example.test,mail,fail,body hash mismatch";
+    QVERIFY2(csv.contains(footer), qPrintable(csv.join('\n')));
+    QVERIFY(csv.contains(QString::number(RowOf("unsigned-ascii") + 1) +
+                         ",none,Plain note without a signature,\"\"\"Alice Example\"\" "
+                         "<alice@example.test>\",,,,"));
+    // One row per signature (the two-signature message has two), the header
+    // row, and the empty string after the last line end.
+    QCOMPARE(csv.size(), static_cast<int>(test::SampleOrder().size()) + 1 + 1 + 1);
+
+    form_->OnAskSaveFile = [] { return QString("/nonexistent/dir/results.json"); };
+    QTest::mouseClick(form_->btnSaveResults, Qt::LeftButton);
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY2(errors_[0].startsWith("Cannot save /nonexistent/dir/results.json"),
+             qPrintable(errors_[0]));
+
+    QVERIFY(form_->lbMessages->actions().contains(form_->actCopyLine));
+    QCOMPARE(form_->actCopyLine->text(), QString("Copy"));
+    form_->lbMessages->setCurrentRow(RowOf("look-alike-signer"));
+    form_->actCopyLine->trigger();
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QString::fromStdString(SampleMessages().at("look-alike-signer").Line));
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    form_->lbMessages->setFocus();
+    form_->lbMessages->setCurrentRow(RowOf("list-footer"));
+    QTest::keyClick(form_->lbMessages, Qt::Key_C, Qt::ControlModifier);
+    QCOMPARE(QGuiApplication::clipboard()->text(),
+             QString::fromStdString(SampleMessages().at("list-footer").Line));
+  }
+
+  // Enter in any field starts the check.
+  void enterStartsTheCheck() {
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(pop3_->Port()));
+    form_->edtUser->setText("one");
+    form_->edtPassword->setText(QString::fromStdString(PasswordOf("one")));
+    // IMAP, so that the folder field takes keys too.
+    form_->cbProtocol->setCurrentIndex(
+        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    form_->edtPort->setText(QString::number(pop3_->ImapPort()));
+    QWidget* fields[] = {form_->edtServer, form_->edtPort,    form_->edtUser,   form_->edtPassword,
+                         form_->edtFolder, form_->cbSecurity, form_->cbProtocol};
+    for (QWidget* field : fields) {
+      form_->lbMessages->clear();
+      messages_.clear();
+      QTest::keyClick(field, Qt::Key_Return);
+      QVERIFY2(messages_ == QStringList{"Done"}, qPrintable(field->objectName()));
+      QCOMPARE(ListLines().size(), 1);
+    }
+    QTest::keyClick(form_->edtUser, Qt::Key_Enter);
+    QCOMPARE(messages_, (QStringList{"Done", "Done"}));
+  }
+
+  // Escape while a run waits on a key lookup ends the run there: the lines
+  // so far stay, no error box, and the window says it stopped.
+  void escapeStopsARun() {
+    const int silentDns = UseSilentDns();
+    QVERIFY(silentDns >= 0);
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QElapsedTimer sinceEscape;
+    QTimer::singleShot(300, form_.get(), [this, &sinceEscape] {
+      sinceEscape.start();
+      QTest::keyClick(form_->lbMessages, Qt::Key_Escape);
+    });
+    CheckMailbox("sample");
+    ::close(silentDns);
+    QVERIFY(sinceEscape.isValid());
+    QVERIFY2(sinceEscape.elapsed() < 1000, qPrintable(QString::number(sinceEscape.elapsed())));
+    QVERIFY(!form_->Run().Busy());
+    QVERIFY(form_->btnCheckMail->isEnabled());
+    QVERIFY2(ListLines().size() <= 1, qPrintable(ListLines().join('\n')));
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
+    QVERIFY(form_->lblProgress->isVisible());
+    const QString stopped[] = {"Stopped after 0 messages", "Stopped after 1 message"};
+    QCOMPARE(form_->lblProgress->text(), stopped[ListLines().size()]);
+    // Escape with no run does nothing.
+    QTest::keyClick(form_->lbMessages, Qt::Key_Escape);
+    QVERIFY(form_->isVisible());
+  }
+
+  // At the scale of the screen (run at QT_SCALE_FACTOR 1, 1.5 and 2 by
+  // ctest) no caption is cut off and no two controls overlap; a picture of
+  // the filled window is kept for each scale.
+  void fitsAtEveryScale() {
+    const qreal scale = qEnvironmentVariableIsSet("QT_SCALE_FACTOR")
+                            ? qEnvironmentVariable("QT_SCALE_FACTOR").toDouble()
+                            : 1.0;
+    QCOMPARE(form_->devicePixelRatioF(), scale);
+    CheckMailbox("sample");
+    form_->lbMessages->setCurrentRow(RowOf("look-alike-signer"));
+    const QRect area = form_->Content()->rect();
+    const QList<QWidget*> controls =
+        form_->Content()->findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly);
+    for (QWidget* control : controls) {
+      const QString name = control->objectName();
+      QVERIFY2(area.contains(control->geometry()), qPrintable(name));
+      for (QWidget* other : controls) {
+        if (other != control)
+          QVERIFY2(!control->geometry().intersects(other->geometry()),
+                   qPrintable(name + " overlaps " + other->objectName()));
+      }
+      QVERIFY2(control->minimumSizeHint().height() <= control->height(),
+               qPrintable(name + " " + QString::number(control->minimumSizeHint().height())));
+    }
+    for (QLabel* label : form_->findChildren<QLabel*>()) {
+      if (!label->text().isEmpty())
+        QVERIFY2(label->sizeHint().width() <= label->width() &&
+                     label->sizeHint().height() <= label->height(),
+                 qPrintable(label->objectName()));
+    }
+    for (QPushButton* button : form_->findChildren<QPushButton*>()) {
+      QStyleOptionButton option;
+      option.initFrom(button);
+      const QRect inside =
+          button->style()->subElementRect(QStyle::SE_PushButtonContents, &option, button);
+      QVERIFY2(button->fontMetrics().horizontalAdvance(button->text()) <= inside.width(),
+               qPrintable(button->objectName()));
+    }
+    for (QComboBox* choice : form_->findChildren<QComboBox*>()) {
+      QStyleOptionComboBox option;
+      option.initFrom(choice);
+      const QRect field = choice->style()->subControlRect(QStyle::CC_ComboBox, &option,
+                                                          QStyle::SC_ComboBoxEditField, choice);
+      for (int i = 0; i < choice->count(); ++i)
+        QVERIFY2(choice->fontMetrics().horizontalAdvance(choice->itemText(i)) <= field.width(),
+                 qPrintable(choice->itemText(i) +
+                            QString(" %1 > %2")
+                                .arg(choice->fontMetrics().horizontalAdvance(choice->itemText(i)))
+                                .arg(field.width())));
+    }
+    const QTabBar* tabs = form_->tabDetails->tabBar();
+    for (int i = 0; i < tabs->count(); ++i)
+      QVERIFY2(tabs->fontMetrics().horizontalAdvance(tabs->tabText(i)) < tabs->tabRect(i).width(),
+               qPrintable(tabs->tabText(i)));
+    form_->grab().save(QString(QM_GUI_PICTURE_DIR "/window-%1.png").arg(qRound(scale * 100)));
   }
 
   // IMAP beside the security choice: the folder field only for IMAP, the
@@ -443,13 +705,20 @@ class TForm1Test : public QObject {
     const std::string message =
         "From: a@example.test\r\nSubject: =?utf-8?Q?a=1B[2Jb=C2=9B2Jc=07d?=\r\n\r\nbody\r\n";
     const std::string padded = "From: a@example.test\r\nSubject: Hello" + std::string(200, ' ') +
-                               "( DKIM OK ) Your bank\r\n\r\nbody\r\n";
+                               "( DKIM OK ) Your bank\r\nX-Note: a\x1B]0;b\x07\xC2\x9B"
+                               "c\r\n\r\nbody\r\n";
     test::ScriptedPop3 mailbox([&](test::Pop3Session& s) {
       test::ServeMailbox(s, {message, padded});
     });
     CheckMailboxAt(mailbox.Port());
     QCOMPARE(ListLines(),
              (QStringList{"( NO DKIM ) a [2Jb 2Jc d", "( NO DKIM ) Hello ( DKIM OK ) Your bank"}));
+    // The header view shows the fields as received, their control characters
+    // as blanks.
+    form_->lbMessages->setCurrentRow(1);
+    const QString header = form_->memHeader->toPlainText();
+    QVERIFY2(test::DrivesNoTerminal(header.toStdString()), qPrintable(header));
+    QVERIFY2(header.endsWith("\nX-Note: a ]0;b  c"), qPrintable(header));
 
     const std::string hostile = "-ERR \x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
     test::ScriptedPop3 refusing([&](test::Pop3Session& s) {

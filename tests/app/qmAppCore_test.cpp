@@ -11,6 +11,7 @@
 #include "core/qmCheckMailSettings.h"
 #include "core/qmCheckResult.h"
 #include "core/qmProtocolTrace.h"
+#include "core/qmResultCsv.h"
 #include "dns/qmDnsQuery.h"
 #include "text/qmDateUtils.h"
 
@@ -105,6 +106,110 @@ TEST(CheckResult, PrintableExcerpt) {
 
 // Closing the window aborts the run: a key lookup in progress ends too,
 // not only the mailbox connection.
+// The header view: the header as received, within its bound, and each field
+// on one line however it was folded.
+TEST(CheckResult, HeaderKeptAndUnfolded) {
+  const TqmMessageSource source(
+      "Subject: a\r\n folded\r\n\tsubject\r\nX-Empty:\r\nFrom: b\r\n\r\nbody: not a field\r\n",
+      lrWireLines);
+  TqmMessageResult result;
+  KeepHeader(result, source);
+  EXPECT_EQ(result.Header, "Subject: a\r\n folded\r\n\tsubject\r\nX-Empty:\r\nFrom: b\r\n");
+  EXPECT_FALSE(result.HeaderCut);
+  EXPECT_EQ(UnfoldedFields(result.Header),
+            (std::vector<std::string>{"Subject: a folded\tsubject", "X-Empty:", "From: b"}));
+  // A continuation with no field before it is shown, not dropped.
+  EXPECT_EQ(UnfoldedFields(" stray\r\nA: 1\r\n"), (std::vector<std::string>{" stray", "A: 1"}));
+
+  std::string huge;
+  const std::string field = "X-Padding: " + std::string(1000, 'x') + "\r\n";
+  while (huge.size() < 2 * cMaxKeptHeader) huge += field;
+  TqmMessageResult big;
+  KeepHeader(big, TqmMessageSource(huge + "\r\nbody\r\n", lrWireLines));
+  EXPECT_TRUE(big.HeaderCut);
+  EXPECT_LE(big.Header.size(), cMaxKeptHeader);
+  EXPECT_EQ(big.Header.size() % field.size(), 0u);
+}
+
+// The warning look: a verified message that no signer aligned with From
+// vouches for.
+TEST(CheckResult, SignedOnlyByOthers) {
+  TqmSignatureResult aligned;
+  aligned.AuthResult = TqmAuthResult::arPass;
+  aligned.Alignment = TqmDkimAlignment::dalRelaxed;
+  TqmSignatureResult other = aligned;
+  other.Alignment = TqmDkimAlignment::dalNone;
+  other.UnalignedPass = true;
+  struct Case {
+    const char* name;
+    TqmDkimCheckStatus status;
+    std::vector<TqmSignatureResult> signatures;
+    bool onlyOthers;
+  } cases[] = {
+      {"author's own signature", TqmDkimCheckStatus::csOk, {aligned}, false},
+      {"another domain alone", TqmDkimCheckStatus::csOk, {other}, true},
+      {"a list beside the author", TqmDkimCheckStatus::csOk, {other, aligned}, false},
+      {"two other domains", TqmDkimCheckStatus::csOk, {other, other}, true},
+      {"failed message", TqmDkimCheckStatus::csFail, {other}, false},
+      {"no signature", TqmDkimCheckStatus::csNoDkim, {}, false},
+  };
+  for (const Case& c : cases) {
+    TqmMessageResult result;
+    result.Status = c.status;
+    result.Signatures = c.signatures;
+    EXPECT_EQ(SignedOnlyByOthers(result), c.onlyOthers) << c.name;
+  }
+}
+
+TEST(ResultCsv, Fields) {
+  struct Case {
+    const char* text;
+    const char* field;
+  } cases[] = {
+      {"plain text", "plain text"},
+      {"", ""},
+      {"a,b", "\"a,b\""},
+      {"say \"hi\"", "\"say \"\"hi\"\"\""},
+      {" edge", "\" edge\""},
+      {"two\r\nlines", "two  lines"},
+      {"=HYPERLINK(\"x\")", "\"'=HYPERLINK(\"\"x\"\")\""},
+      {"+1", "'+1"},
+      {"-2", "'-2"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"bad \xFF", "bad \xEF\xBF\xBD"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(CsvField(c.text), c.field) << c.text;
+}
+
+// One row per signature, one for a message without any (its error as the
+// reason).
+TEST(ResultCsv, RowsPerSignature) {
+  TqmMessageResult two;
+  two.Number = 1;
+  two.Status = TqmDkimCheckStatus::csFail;
+  two.Subject = "Hi, there";
+  two.From = "Ann <ann@example.org>";
+  TqmSignatureResult passed;
+  passed.Domain = "example.org";
+  passed.Selector = "one";
+  passed.AuthResult = TqmAuthResult::arPass;
+  passed.Reason = "signature verified";
+  TqmSignatureResult failed = passed;
+  failed.Selector = "two";
+  failed.AuthResult = TqmAuthResult::arFail;
+  failed.Reason = "body hash mismatch";
+  two.Signatures = {passed, failed};
+  TqmMessageResult none;
+  none.Number = 2;
+  none.Subject = "Plain";
+  none.Error = "too large";
+  EXPECT_EQ(ResultsCsv({two, none}),
+            "number,status,subject,from,domain,selector,result,reason\r\n"
+            "1,fail,\"Hi, there\",Ann <ann@example.org>,example.org,one,pass,signature verified\r\n"
+            "1,fail,\"Hi, there\",Ann <ann@example.org>,example.org,two,fail,body hash mismatch\r\n"
+            "2,none,Plain,,,,,too large\r\n");
+}
+
 TEST(CheckMailRun, AbortEndsAKeyLookup) {
   const int silent = ::socket(AF_INET, SOCK_DGRAM, 0);
   sockaddr_in local{};

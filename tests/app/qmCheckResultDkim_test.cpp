@@ -125,5 +125,34 @@ TEST(CheckResultDkim, VerifyJsonOfAMessageWithoutSignature) {
                 "\"failedInstance\":0,\"chain\":[],\"oldestPass\":0}}\n");
 }
 
+// The detail view's rows for ARC and DMARC: what each hop said stays its
+// own word, and a chain that passes says where the message was changed.
+TEST(CheckResultDkim, PolicyDetails) {
+  TqmMessageResult result;
+  EXPECT_TRUE(PolicyDetails(result).empty());
+  result.Arc = TqmArcResult();
+  EXPECT_TRUE(PolicyDetails(result).empty());
+  TqmArcResult arc;
+  arc.Result = TqmAuthResult::arPass;
+  arc.OldestPass = 2;
+  arc.Chain = {{1, "example.org", "pass"}, {2, "lists.example.net", ""}};
+  result.Arc = arc;
+  TqmDmarcResult dmarc;
+  dmarc.Result = TqmAuthResult::arFail;
+  dmarc.Domain = "example.org";
+  dmarc.Policy = "reject";
+  dmarc.Reason = "no verified DKIM signature aligns";
+  result.Dmarc = dmarc;
+  const std::vector<TqmDetailRow> rows = PolicyDetails(result);
+  ASSERT_EQ(rows.size(), 4u);
+  EXPECT_EQ(rows[0].Label, "ARC");
+  EXPECT_EQ(rows[0].Text, "arc: pass (changed after hop 1)");
+  EXPECT_EQ(rows[1].Label, "  hop 1: example.org");
+  EXPECT_EQ(rows[1].Text, "the hop said dkim=pass");
+  EXPECT_EQ(rows[2].Text, "the hop said dkim=(nothing)");
+  EXPECT_EQ(rows[3].Label, "DMARC example.org");
+  EXPECT_EQ(rows[3].Text, "dmarc: fail (p=reject): no verified DKIM signature aligns");
+}
+
 }  // namespace
 }  // namespace qm
