@@ -63,7 +63,7 @@ constexpr const char* cHelp =
     "                         ntlm take the strongest of these the server offers\n"
     "                         (NTLM, CRAM-MD5, APOP); cram-md5 and ntlm never\n"
     "                         fall back to APOP. IMAP: user, plain\n"
-    "                         (AUTHENTICATE PLAIN), cram-md5 or xoauth2\n"
+    "                         (AUTHENTICATE PLAIN), cram-md5, ntlm or xoauth2\n"
     "  --token-file FILE      the XOAUTH2 bearer token, first line of FILE\n"
     "  --socks4|--socks4a|--socks5 HOST:PORT  connect through a SOCKS proxy\n"
     "  --socks-user NAME, --socks-password-file FILE  its logon\n"
@@ -241,7 +241,8 @@ void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t 
     // the verdict is the one the mailbox check gives for the same octets.
     if (read == 0) {
       const size_t lf = bytes.find('\n');
-      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r') source.Clear(lrWireLines);
+      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r')
+        source.Clear(lrWireLines);
     }
     read += bytes.size();
     if (tooLarge(read)) throw EqmMailError(MessageTooLargeText(maxSize));

@@ -110,6 +110,8 @@ std::string ImapMechanism(TqmAuthChoice auth) {
       return "XOAUTH2";
     case TqmAuthChoice::acPlain:
       return "PLAIN";
+    case TqmAuthChoice::acNtlm:
+      return "NTLM";
     default:
       return "LOGIN";
   }

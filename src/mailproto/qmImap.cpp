@@ -320,6 +320,8 @@ void TqmImap::Logon() {
     sasl = MakeSaslCramMd5(UserName(), Password());
   else if (mechanism == "XOAUTH2")
     sasl = MakeSaslXOAuth2(UserName(), Authorization());
+  else if (mechanism == "NTLM")
+    sasl = MakeSaslNtlm(UserName(), Password(), Server());
   else
     throw EqmTcpClientError("The logon mechanism " + mechanism + " is not supported",
                             cSecureLogonFailed);
@@ -340,20 +342,32 @@ void TqmImap::Authenticate(TqmSaslMechanism& mechanism) {
   const std::string command = std::string("AUTHENTICATE ") + mechanism.Name();
   const std::optional<std::string> initial = mechanism.InitialResponse();
   bool initialSent = !initial.has_value();
+  // A mechanism that fails on a challenge cancels the exchange, so that the
+  // server's answer is read before its error is raised.
+  std::exception_ptr failed;
   const TqmContinuationHandler step =
       [&](std::string_view challenge) -> std::optional<std::string> {
     if (!std::exchange(initialSent, true)) return Base64(*initial);
-    const std::optional<std::string> response = mechanism.Respond(challenge);
-    if (!response) return std::nullopt;
-    return Base64(*response);
+    try {
+      const std::optional<std::string> response = mechanism.Respond(challenge);
+      if (response) return Base64(*response);
+    } catch (const EqmError&) {
+      failed = std::current_exception();
+    }
+    return std::nullopt;
   };
-  if (initial && HasCapability("SASL-IR")) {
-    // An empty initial response is "=", so that it differs from none.
-    Run(TqmCommandLines{command + " " + (initial->empty() ? "=" : Base64(*initial))}, {}, step,
-        true);
-    return;
+  try {
+    if (initial && HasCapability("SASL-IR")) {
+      // An empty initial response is "=", so that it differs from none.
+      Run(TqmCommandLines{command + " " + (initial->empty() ? "=" : Base64(*initial))}, {}, step,
+          true);
+    } else {
+      Run(TqmCommandLines{command}, {}, step);
+    }
+  } catch (const EqmTcpClientError&) {
+    if (!failed) throw;
   }
-  Run(TqmCommandLines{command}, {}, step);
+  if (failed) std::rethrow_exception(failed);
 }
 
 // --- Folders and messages --------------------------------------------------

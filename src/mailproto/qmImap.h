@@ -2,7 +2,7 @@
 
 // A read-only IMAP client (RFC 9051, RFC 3501): opening connects, reads the
 // greeting, switches to TLS when asked and logs on (LOGIN, or AUTHENTICATE
-// PLAIN, CRAM-MD5 or XOAUTH2); a folder is opened with EXAMINE, its messages
+// PLAIN, CRAM-MD5, XOAUTH2 or NTLM); a folder is opened with EXAMINE, its messages
 // listed by UID and fetched with BODY.PEEK[] into the linked mail message;
 // closing sends LOGOUT. Nothing here can change a mailbox: the client has
 // no command that sets a flag, moves, copies, stores or deletes.
@@ -43,7 +43,7 @@ class TqmImap : public TqmCustomMail {
 
   // The logon: empty chooses XOAUTH2 with a token, else CRAM-MD5 or PLAIN
   // (as listed) with UseSasl, else LOGIN; or one of "LOGIN", "PLAIN",
-  // "CRAM-MD5", "XOAUTH2".
+  // "CRAM-MD5", "XOAUTH2", "NTLM".
   const std::string& AuthMechanism() const { return authMechanism_; }
   void SetAuthMechanism(const std::string& value);
 
