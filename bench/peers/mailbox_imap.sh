@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# The IMAP mailbox check against imaplib and mbsync, one core, best of three:
-# Dovecot on loopback with 2000 signed 4 KB messages in INBOX;
-# `dkimcheck check --protocol imap` over plain IMAP and imaps (every message
-# verified, keys from dnsmasq) against Python's imaplib fetching every message
+# The IMAP mailbox check against imaplib and mbsync, one core, the best of
+# five rounds (ROUNDS=n): Dovecot on loopback with 2000 signed 4 KB messages
+# in INBOX; `dkimcheck check --protocol imap` over plain IMAP and imaps (every
+# message verified, keys from dnsmasq) against Python's imaplib fetching every message
 # with BODY.PEEK[] and verifying none (one UID FETCH a message, and all in one
 # command; plain and TLS), and mbsync copying the folder to an empty Maildir.
 #   bench/peers/mailbox_imap.sh       (SCALE=0.25 for a smaller mailbox)
@@ -81,21 +81,34 @@ RC
   echo "$end - $start" | bc -l
 }
 
+# One timing of a contender by name.
+measure() {
+  case $1 in
+    imaplib-bare-plain) imaplib "$IMAP_PORT" bench "$PASSWORD" ;;
+    imaplib-bare-tls) imaplib "$IMAPS_PORT" bench "$PASSWORD" --tls "$WORK/ca.pem" ;;
+    imaplib-1cmd-plain) imaplib "$IMAP_PORT" bench "$PASSWORD" --one-command ;;
+    imaplib-1cmd-tls) imaplib "$IMAPS_PORT" bench "$PASSWORD" --tls "$WORK/ca.pem" --one-command ;;
+    mbsync-plain) mbsync_copy "$IMAP_PORT" None ;;
+    mbsync-tls) mbsync_copy "$IMAPS_PORT" IMAPS ;;
+    dkimcheck-plain) timed_check --port "$IMAP_PORT" --tls none ;;
+    dkimcheck-imaps) timed_check --port "$IMAPS_PORT" --tls implicit --ca-file "$WORK/ca.pem" ;;
+  esac
+}
+
+# Rounds of every contender one after the other, the best of each kept: the
+# load of a shared machine drifts, and then falls alike on all of them.
+CONTENDERS=(imaplib-bare-plain imaplib-bare-tls imaplib-1cmd-plain imaplib-1cmd-tls mbsync-plain
+  mbsync-tls dkimcheck-plain dkimcheck-imaps)
 declare -A secs
-secs[imaplib-bare-plain]=$(best_of_three imaplib "$IMAP_PORT" bench "$PASSWORD")
-secs[imaplib-bare-tls]=$(best_of_three imaplib "$IMAPS_PORT" bench "$PASSWORD" --tls "$WORK/ca.pem")
-secs[imaplib-1cmd-plain]=$(best_of_three imaplib "$IMAP_PORT" bench "$PASSWORD" --one-command)
-secs[imaplib-1cmd-tls]=$(best_of_three imaplib "$IMAPS_PORT" bench "$PASSWORD" --tls "$WORK/ca.pem" \
-  --one-command)
-secs[mbsync-plain]=$(best_of_three mbsync_copy "$IMAP_PORT" None)
-secs[mbsync-tls]=$(best_of_three mbsync_copy "$IMAPS_PORT" IMAPS)
-secs[dkimcheck-plain]=$(best_of_three timed_check --port "$IMAP_PORT" --tls none)
-secs[dkimcheck-imaps]=$(best_of_three timed_check --port "$IMAPS_PORT" --tls implicit \
-  --ca-file "$WORK/ca.pem")
+for _ in $(seq "${ROUNDS:-5}"); do
+  for k in "${CONTENDERS[@]}"; do
+    t=$(measure "$k")
+    if [[ -z ${secs[$k]:-} ]] || awk "BEGIN{exit !($t < ${secs[$k]})}"; then secs[$k]=$t; fi
+  done
+done
 
 printf '%-20s %10s %16s %12s\n' "folder of $N x 4 KB" msg/s "vs bare imaplib" "vs mbsync"
-for k in imaplib-bare-plain imaplib-bare-tls imaplib-1cmd-plain imaplib-1cmd-tls mbsync-plain \
-  mbsync-tls dkimcheck-plain dkimcheck-imaps; do
+for k in "${CONTENDERS[@]}"; do
   tls=plain
   [[ $k == *tls* || $k == *imaps* ]] && tls=tls
   printf '%-20s %10.1f %15.2fx %11.2fx\n' "$k" "$(echo "$N / ${secs[$k]}" | bc -l)" \
