@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The demo: builds dkimcheck, serves a sample mailbox with Dovecot (POP3) and
-# its DKIM keys with NSD (DNS), both on loopback only, checks the mailbox with
-# "dkimcheck check", then opens the window for the same mailbox when a display
-# is available. The servers are stopped and their files removed at the end.
+# The demo: builds dkimcheck, serves a sample mailbox with Dovecot (POP3 and
+# IMAP from the same Maildir) and its DKIM keys with NSD (DNS), all on
+# loopback only, checks the mailbox with "dkimcheck check" over POP3, then
+# over IMAP, then opens the window for the same mailbox when a display is
+# available. The servers are stopped and their files removed at the end.
 # Run as root on Debian 12, from anywhere: bash scripts/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -60,6 +61,7 @@ printf '%s\n' "$password" >"$run/password"
 chmod 600 "$run/password"
 
 pop3_port=$(free_port tcp)
+imap_port=$(free_port tcp)
 dns_port=$(free_port udp)
 
 mkdir -p "$run/dovecot"
@@ -67,7 +69,7 @@ cat >"$run/dovecot.conf" <<CONF
 base_dir = $run/dovecot/base
 state_dir = $run/dovecot/state
 log_path = $run/dovecot.log
-protocols = pop3
+protocols = pop3 imap
 listen = 127.0.0.1
 ssl = no
 disable_plaintext_auth = no
@@ -101,7 +103,8 @@ service pop3-login {
 }
 service imap-login {
   inet_listener imap {
-    port = 0
+    address = 127.0.0.1
+    port = $imap_port
   }
   inet_listener imaps {
     port = 0
@@ -130,7 +133,8 @@ zone:
   zonefile: "example.test.zone"
 CONF
 
-echo "== Starting Dovecot on 127.0.0.1:$pop3_port and NSD on 127.0.0.1:$dns_port"
+echo "== Starting Dovecot on 127.0.0.1:$pop3_port (POP3) and 127.0.0.1:$imap_port (IMAP)," \
+  "NSD on 127.0.0.1:$dns_port"
 dovecot -F -c "$run/dovecot.conf" &
 pids+=($!)
 nsd -d -c "$run/nsd.conf" &
@@ -146,12 +150,19 @@ wait_for() {  # $1: what, $2: test command
   exit 1
 }
 wait_for dovecot "(exec 3<>/dev/tcp/127.0.0.1/$pop3_port) 2>/dev/null"
+wait_for dovecot "(exec 3<>/dev/tcp/127.0.0.1/$imap_port) 2>/dev/null"
 wait_for nsd "grep -q 'zone example.test.*serial' '$run/nsd.log' || (exec 3<>/dev/tcp/127.0.0.1/$dns_port)"
 
 echo "== dkimcheck check --server 127.0.0.1 --port $pop3_port --user $user --dns 127.0.0.1:$dns_port"
 echo
 "$top/build/app/dkimcheck" check --server 127.0.0.1 --port "$pop3_port" --user "$user" \
   --password-file "$run/password" --dns "127.0.0.1:$dns_port"
+echo
+
+echo "== The same mailbox over IMAP: dkimcheck check --protocol imap --port $imap_port ..."
+echo
+"$top/build/app/dkimcheck" check --protocol imap --server 127.0.0.1 --port "$imap_port" \
+  --user "$user" --password-file "$run/password" --dns "127.0.0.1:$dns_port"
 echo
 
 if [[ -n "${DISPLAY:-}${WAYLAND_DISPLAY:-}" ]]; then

@@ -63,7 +63,7 @@ constexpr const char* cHelp =
     "                         ntlm take the strongest of these the server offers\n"
     "                         (NTLM, CRAM-MD5, APOP); cram-md5 and ntlm never\n"
     "                         fall back to APOP. IMAP: user, plain\n"
-    "                         (AUTHENTICATE PLAIN), cram-md5 or xoauth2\n"
+    "                         (AUTHENTICATE PLAIN), cram-md5, ntlm or xoauth2\n"
     "  --token-file FILE      the XOAUTH2 bearer token, first line of FILE\n"
     "  --socks4|--socks4a|--socks5 HOST:PORT  connect through a SOCKS proxy\n"
     "  --socks-user NAME, --socks-password-file FILE  its logon\n"

@@ -204,8 +204,8 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
   const bool imap = settings.Protocol == TqmProtocolChoice::pcImap;
   if (!imap && (folderGiven || options.ListFolders))
     throw EqmUsageError("--folder and --list-folders need --protocol imap");
-  if (imap && (settings.Auth == TqmAuthChoice::acApop || settings.Auth == TqmAuthChoice::acNtlm))
-    throw EqmUsageError("--protocol imap logs on with user, plain, cram-md5 or xoauth2");
+  if (imap && settings.Auth == TqmAuthChoice::acApop)
+    throw EqmUsageError("--protocol imap logs on with user, plain, cram-md5, ntlm or xoauth2");
   if (!imap && settings.Auth == TqmAuthChoice::acPlain)
     throw EqmUsageError("invalid --auth 'plain' for POP3: it needs --protocol imap");
   if (!tlsGiven) {

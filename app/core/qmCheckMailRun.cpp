@@ -110,6 +110,8 @@ std::string ImapMechanism(TqmAuthChoice auth) {
       return "XOAUTH2";
     case TqmAuthChoice::acPlain:
       return "PLAIN";
+    case TqmAuthChoice::acNtlm:
+      return "NTLM";
     default:
       return "LOGIN";
   }
@@ -162,8 +164,9 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
     if (protocol_ == TqmProtocolChoice::pcImap) {
       imap_.Examine(folder_);
       const std::vector<TqmImapMessageInfo> messages = imap_.ListMessages();
+      // The next batch of messages is on the wire while one is verified.
       RunMessages(events, static_cast<int>(messages.size()), [this, &messages](int number) {
-        imap_.Retrieve(messages[static_cast<size_t>(number - 1)].Uid, &mailMessage_);
+        imap_.RetrieveAhead(messages, static_cast<size_t>(number - 1), &mailMessage_);
       });
     } else {
       const int count = CheckedMessageCount(pop3_);

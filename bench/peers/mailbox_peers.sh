@@ -22,74 +22,11 @@ trap cleanup EXIT
 $PY "$(dirname "$0")/make_workloads.py" "$KEY" "$WORK/load" "${SCALE:-1}"
 start_dnsmasq "$WORK"
 
-# A throwaway CA and a server certificate for localhost.
-openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=bench-ca -keyout "$WORK/ca.key" \
-  -out "$WORK/ca.pem" 2>/dev/null
-openssl req -newkey rsa:2048 -nodes -subj /CN=localhost -keyout "$WORK/server.key" \
-  -out "$WORK/server.csr" 2>/dev/null
-printf 'subjectAltName=DNS:localhost,IP:127.0.0.1\n' >"$WORK/san.ext"
-openssl x509 -req -in "$WORK/server.csr" -CA "$WORK/ca.pem" -CAkey "$WORK/ca.key" \
-  -CAcreateserial -days 2 -extfile "$WORK/san.ext" -out "$WORK/server.pem" 2>/dev/null
-
+make_ca "$WORK"
 PASSWORD=bench-secret
-mkdir -p "$WORK/mail/bench/cur" "$WORK/mail/bench/new" "$WORK/mail/bench/tmp" "$WORK/home"
-i=0
-for f in "$WORK/load/4k"/*.eml; do
-  i=$((i + 1))
-  cp "$f" "$WORK/mail/bench/cur/$((1700000000 + i)).$i.bench:2,S"
-done
-chown -R dovecot:dovecot "$WORK/mail" "$WORK/home"
-echo "bench:{PLAIN}$PASSWORD" >"$WORK/users"
-PORT=$(free_port)
-PORTS=$(free_port)
-cat >"$WORK/dovecot.conf" <<CONF
-base_dir = $WORK/run
-state_dir = $WORK/state
-log_path = $WORK/dovecot.log
-protocols = pop3
-listen = 127.0.0.1
-disable_plaintext_auth = no
-auth_mechanisms = plain
-auth_failure_delay = 0
-first_valid_uid = 1
-mail_uid = dovecot
-mail_gid = dovecot
-default_login_user = dovenull
-default_internal_user = dovecot
-mail_location = maildir:$WORK/mail/%n
-ssl = yes
-ssl_cert = <$WORK/server.pem
-ssl_key = <$WORK/server.key
-passdb {
-  driver = passwd-file
-  args = scheme=PLAIN username_format=%n $WORK/users
-}
-userdb {
-  driver = static
-  args = uid=dovecot gid=dovecot home=$WORK/home/%n
-}
-service pop3-login {
-  inet_listener pop3 {
-    port = $PORT
-  }
-  inet_listener pop3s {
-    port = $PORTS
-    ssl = yes
-  }
-  service_count = 0
-  process_min_avail = 0
-}
-service pop3 {
-  service_count = 0
-}
-CONF
-dovecot -F -c "$WORK/dovecot.conf" &
-DOVECOT_PID=$!
-for _ in $(seq 50); do
-  $PY -c "import socket,sys; s=socket.socket(); sys.exit(s.connect_ex(('127.0.0.1',$PORT)))" && break
-  sleep 0.1
-done
-echo "$PASSWORD" >"$WORK/password"
+start_dovecot "$WORK"
+PORT=$POP3_PORT
+PORTS=$POP3S_PORT
 N=$(ls "$WORK/mail/bench/cur" | wc -l)
 
 timed_check() {

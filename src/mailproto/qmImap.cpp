@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <unordered_map>
+#include <utility>
 
 #include "mailproto/qmImapSyntax.h"
 #include "mailproto/qmPop3.h"
 #include "mailproto/qmSasl.h"
 #include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
-#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -82,15 +82,20 @@ void TqmImap::SendLine(const std::string& line, bool secret) {
     SendCommand(line);
 }
 
-void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
-                  const TqmContinuationHandler& continuation, bool secret) {
+std::string TqmImap::TagFor(const std::string& command) {
   // Read-only by construction: whatever a caller asks, no command that
   // could change a mailbox reaches the wire.
-  if (!IsReadOnlyCommand(lines.front()))
-    throw EqmTcpClientError("Not a read-only command: " + lines.front().substr(0, 40),
-                            cInvalidCommand);
+  if (!IsReadOnlyCommand(command))
+    throw EqmTcpClientError("Not a read-only command: " + command.substr(0, 40), cInvalidCommand);
+  return "A" + std::to_string(++nextTag_);
+}
+
+void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
+                  const TqmContinuationHandler& continuation, bool secret) {
+  const std::string tag = TagFor(lines.front());
   const TqmInProgressScope inProgress(*this);
-  const std::string tag = "A" + std::to_string(++nextTag_);
+  // Its answer comes after those of the fetches on the wire.
+  DrainFetches();
   BeginReply();
   SendLine(tag + " " + lines.front(), secret);
   size_t next = 1;
@@ -152,26 +157,26 @@ void TqmImap::ReadReply(TqmReply& reply) {
 }
 
 void TqmImap::ReadLiteral(TqmReply& reply, uint64_t count) {
-  const bool body = fetching_ && !fetched_ && !reply.StreamedBody &&
-                    reply.Kind == TqmReplyKind::rkUntagged && AnnouncesBody(reply.Text);
+  const bool body = fetching_ && !reply.StreamedBody && reply.Kind == TqmReplyKind::rkUntagged &&
+                    AnnouncesBody(reply.Text);
   if (!body) {
     reply.Text += "\r\n";
     ReadOctets(
         count, [&reply](std::string_view octets) { reply.Text.append(octets); }, true);
     return;
   }
-  // The message goes to its source, not into the reply: the reply keeps an
-  // empty literal in its place.
+  // The message goes to a source of its own, not into the reply: the reply
+  // keeps an empty literal in its place.
   if (MaxDataSize() > 0 && count > static_cast<uint64_t>(MaxDataSize()))
     RaiseReplyTooLarge(MaxDataSize());
   reply.Text.erase(reply.Text.rfind('{'));
   reply.Text += "{0}\r\n";
   reply.StreamedBody = true;
   // The literal's count is the message's size: its room is reserved at once.
-  received_.Begin(limit_, true, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
+  incoming_.Begin(limit_, true, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
   ReadOctets(
-      count, [this](std::string_view octets) { received_.Append(octets); }, false);
-  received_.End();
+      count, [this](std::string_view octets) { incoming_.Append(octets); }, false);
+  incoming_.End();
 }
 
 // resp-cond-bye = "BYE" SP resp-text
@@ -258,6 +263,7 @@ void TqmImap::OpenSession() {
   preAuth_ = tlsStarted_ = loggingOut_ = false;
   folder_.clear();
   exists_ = uidValidity_ = 0;
+  ResetFetches();
   Greeting();
   StartTlsIfExplicit();
   if (capabilities_.empty()) AskCapabilities();
@@ -281,8 +287,10 @@ void TqmImap::StartTls() {
 
 void TqmImap::CloseSession() {
   if (!Active()) return;
-  loggingOut_ = true;
   try {
+    // LOGOUT's answer comes after every fetch answer still on the wire.
+    DrainFetches();
+    loggingOut_ = true;
     Run("LOGOUT");
   } catch (const EqmSocketError&) {
   }
@@ -320,6 +328,8 @@ void TqmImap::Logon() {
     sasl = MakeSaslCramMd5(UserName(), Password());
   else if (mechanism == "XOAUTH2")
     sasl = MakeSaslXOAuth2(UserName(), Authorization());
+  else if (mechanism == "NTLM")
+    sasl = MakeSaslNtlm(UserName(), Password(), Server());
   else
     throw EqmTcpClientError("The logon mechanism " + mechanism + " is not supported",
                             cSecureLogonFailed);
@@ -340,20 +350,32 @@ void TqmImap::Authenticate(TqmSaslMechanism& mechanism) {
   const std::string command = std::string("AUTHENTICATE ") + mechanism.Name();
   const std::optional<std::string> initial = mechanism.InitialResponse();
   bool initialSent = !initial.has_value();
+  // A mechanism that fails on a challenge cancels the exchange, so that the
+  // server's answer is read before its error is raised.
+  std::exception_ptr failed;
   const TqmContinuationHandler step =
       [&](std::string_view challenge) -> std::optional<std::string> {
     if (!std::exchange(initialSent, true)) return Base64(*initial);
-    const std::optional<std::string> response = mechanism.Respond(challenge);
-    if (!response) return std::nullopt;
-    return Base64(*response);
+    try {
+      const std::optional<std::string> response = mechanism.Respond(challenge);
+      if (response) return Base64(*response);
+    } catch (const EqmError&) {
+      failed = std::current_exception();
+    }
+    return std::nullopt;
   };
-  if (initial && HasCapability("SASL-IR")) {
-    // An empty initial response is "=", so that it differs from none.
-    Run(TqmCommandLines{command + " " + (initial->empty() ? "=" : Base64(*initial))}, {}, step,
-        true);
-    return;
+  try {
+    if (initial && HasCapability("SASL-IR")) {
+      // An empty initial response is "=", so that it differs from none.
+      Run(TqmCommandLines{command + " " + (initial->empty() ? "=" : Base64(*initial))}, {}, step,
+          true);
+    } else {
+      Run(TqmCommandLines{command}, {}, step);
+    }
+  } catch (const EqmTcpClientError&) {
+    if (!failed) throw;
   }
-  Run(TqmCommandLines{command}, {}, step);
+  if (failed) std::rethrow_exception(failed);
 }
 
 // --- Folders and messages --------------------------------------------------
@@ -395,45 +417,6 @@ std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
     if (data->Size) messages[at->second].Size = *data->Size;
   });
   return messages;
-}
-
-void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
-  currentUid_ = uid;
-  limit_ = message ? message->MaxMessageSize() : 0;
-  received_.Begin(limit_);
-  fetching_ = true;
-  fetched_ = false;
-  const TqmScopeGuard done([this] { fetching_ = false; });
-  try {
-    Run("UID FETCH " + std::to_string(uid) + " (BODY.PEEK[])", [this, uid](const TqmReply& reply) {
-      const std::optional<TqmImapFetchData> data = ParseFetch(reply.Text);
-      if (!reply.StreamedBody) {
-        // A small message may come as a quoted string instead of a literal.
-        if (fetched_ || !data || data->Uid != uid || !data->Body) return;
-        received_.Begin(limit_);
-        received_.Append(*data->Body);
-        received_.End();
-        fetched_ = true;
-        return;
-      }
-      if (data && data->Uid == uid) {
-        fetched_ = true;
-        return;
-      }
-      // Another message's octets: not the ones asked for.
-      received_.Begin(limit_);
-    });
-  } catch (EqmTcpClientError& error) {
-    // The server will not send this message; the session is as it was.
-    if (error.ErrorCode() == cImapNo) error.SetScope(TqmErrorScope::esMessage);
-    throw;
-  }
-  if (!fetched_) {
-    EqmTcpClientError gone("The server sent no message for UID " + std::to_string(uid), cImapNo);
-    gone.SetScope(TqmErrorScope::esMessage);
-    throw gone;
-  }
-  received_.Load(message);
 }
 
 }  // namespace qm

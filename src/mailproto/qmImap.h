@@ -2,15 +2,17 @@
 
 // A read-only IMAP client (RFC 9051, RFC 3501): opening connects, reads the
 // greeting, switches to TLS when asked and logs on (LOGIN, or AUTHENTICATE
-// PLAIN, CRAM-MD5 or XOAUTH2); a folder is opened with EXAMINE, its messages
+// PLAIN, CRAM-MD5, XOAUTH2 or NTLM); a folder is opened with EXAMINE, its messages
 // listed by UID and fetched with BODY.PEEK[] into the linked mail message;
 // closing sends LOGOUT. Nothing here can change a mailbox: the client has
 // no command that sets a flag, moves, copies, stores or deletes.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "mail/qmMailMessage.h"
@@ -43,7 +45,7 @@ class TqmImap : public TqmCustomMail {
 
   // The logon: empty chooses XOAUTH2 with a token, else CRAM-MD5 or PLAIN
   // (as listed) with UseSasl, else LOGIN; or one of "LOGIN", "PLAIN",
-  // "CRAM-MD5", "XOAUTH2".
+  // "CRAM-MD5", "XOAUTH2", "NTLM".
   const std::string& AuthMechanism() const { return authMechanism_; }
   void SetAuthMechanism(const std::string& value);
 
@@ -68,6 +70,18 @@ class TqmImap : public TqmCustomMail {
   // (the server's NO, a message gone, one over the message's MaxMessageSize,
   // its loading) carry the scope esMessage; anything else ends the exchange.
   void Retrieve(uint32_t uid, TqmMailMessage* message);
+  // Retrieve for the message at index of a listing fetched in its order:
+  // the messages are asked for in batches (one UID FETCH of RFC822.SIZE and
+  // BODY.PEEK[] for up to cFetchBatchMessages of them), and the next batch's
+  // command is on the wire before this batch's messages are handed out, one
+  // at a time. A message the batch's answer leaves out gets its own error,
+  // as for Retrieve. Asked out of order, the batches on the wire are read
+  // to their end first.
+  void RetrieveAhead(const std::vector<TqmImapMessageInfo>& messages, size_t index,
+                     TqmMailMessage* message);
+  static constexpr size_t cFetchBatchMessages = 48;
+  // A batch also ends once its messages' listed sizes reach this.
+  static constexpr uint64_t cFetchBatchOctets = 8 * 1024 * 1024;
   const TqmMessageSource& MessageSource() const { return received_.Source(); }
   int64_t RetrievedSize() const { return received_.Size(); }
   // The UID last asked for by Retrieve; 0 before.
@@ -129,6 +143,34 @@ class TqmImap : public TqmCustomMail {
   void Authenticate(TqmSaslMechanism& mechanism);
   bool TlsActive() const;
 
+  // A fetch command on the wire and what its answer brought so far.
+  struct TqmFetchBatch {
+    std::string Tag;
+    // The listing's messages it asks for: [First, End).
+    size_t First = 0, End = 0;
+    bool Answered = false;
+    // The server's NO: the error of the messages it did not send.
+    std::optional<std::string> Refusal;
+  };
+  // The gate every command passes, then a fresh tag for it.
+  std::string TagFor(const std::string& command);
+  // Sends the next batch of the listing from aheadSent_.
+  void SendFetchBatch(const std::string& items);
+  // Reads replies until the message of index has arrived, or its batch's
+  // tagged reply (then with wholeBatch also past the message).
+  void AwaitMessage(size_t index, bool wholeBatch);
+  // One reply of the fetches: a message goes to arrived_, a tagged reply
+  // answers its batch.
+  void ReadFetchReply();
+  void KeepFetched(const TqmReply& reply);
+  // Moves the message of index into received_, or raises its own error.
+  void HandOut(size_t index);
+  // Reads the batches on the wire to their end, dropping their messages.
+  void DrainFetches();
+  void ResetFetches();
+  // The batch that asked for the listing's message index; null when none.
+  TqmFetchBatch* BatchOf(size_t index);
+
   std::string authMechanism_;
   std::vector<std::string> capabilities_;
   uint32_t nextTag_ = 0;
@@ -139,12 +181,21 @@ class TqmImap : public TqmCustomMail {
   std::string folder_;
   uint32_t uidValidity_ = 0;
   uint32_t exists_ = 0;
-  // While a message is fetched: its literal goes into received_.
+  // While fetch replies are read: a BODY[] literal goes into incoming_.
   bool fetching_ = false;
-  bool fetched_ = false;
   int64_t limit_ = 0;
   uint32_t currentUid_ = 0;
   TqmMessageReceiver received_;
+  TqmMessageReceiver incoming_;
+  // The listing being fetched, the batches on the wire (oldest first), how
+  // many of the listing's messages have been asked for and handed out.
+  std::vector<TqmImapMessageInfo> ahead_;
+  std::deque<TqmFetchBatch> batches_;
+  size_t aheadSent_ = 0;
+  size_t aheadNext_ = 0;
+  // The UIDs asked for and not handed out, with their message once it has
+  // arrived: a server may answer a batch in any order.
+  std::unordered_map<uint32_t, std::optional<TqmMessageReceiver>> pending_;
 };
 
 }  // namespace qm

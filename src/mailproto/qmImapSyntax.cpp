@@ -13,7 +13,8 @@ bool IsReadOnlyCommand(std::string_view command) {
                                                 "LIST",       "EXAMINE",  "NOOP",  "LOGOUT"};
   const std::string_view verb = command.substr(0, command.find(' '));
   if (std::find(std::begin(kVerbs), std::end(kVerbs), verb) != std::end(kVerbs)) return true;
-  // UID FETCH sequence-set SP ("(RFC822.SIZE)" / "(BODY.PEEK[])")
+  // UID FETCH sequence-set SP ("(RFC822.SIZE)" / "(BODY.PEEK[])" /
+  //                            "(RFC822.SIZE BODY.PEEK[])")
   constexpr std::string_view kFetch = "UID FETCH ";
   if (!command.starts_with(kFetch)) return false;
   command.remove_prefix(kFetch.size());
@@ -23,7 +24,8 @@ bool IsReadOnlyCommand(std::string_view command) {
     return false;
   }
   const std::string_view items = command.substr(blank + 1);
-  return items == "(RFC822.SIZE)" || items == "(BODY.PEEK[])";
+  return items == "(RFC822.SIZE)" || items == "(BODY.PEEK[])" ||
+         items == "(RFC822.SIZE BODY.PEEK[])";
 }
 
 namespace {

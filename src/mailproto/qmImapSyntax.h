@@ -62,7 +62,7 @@ std::optional<std::string> QuotedArgument(std::string_view value);
 
 // Whether a command (its first line, without the tag) leaves every mailbox
 // as it is: CAPABILITY, STARTTLS, LOGIN, AUTHENTICATE, LIST, EXAMINE, NOOP,
-// LOGOUT, and UID FETCH of RFC822.SIZE or BODY.PEEK[] alone. The client
+// LOGOUT, and UID FETCH of RFC822.SIZE, BODY.PEEK[] or both alone. The client
 // sends nothing else, so no flag is set and no message is removed.
 bool IsReadOnlyCommand(std::string_view command);
 

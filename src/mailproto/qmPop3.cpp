@@ -5,7 +5,6 @@
 
 #include "crypto/qmCryptHash.h"
 #include "mailproto/qmSasl.h"
-#include "mailproto/qmSspiAuth.h"
 #include "text/qmEncoder.h"
 #include "text/qmStringUtils.h"
 
@@ -162,18 +161,12 @@ void TqmPop3::CramMd5Logon() {
 }
 
 void TqmPop3::NtlmLogon() {
+  const std::unique_ptr<TqmSaslMechanism> mechanism =
+      MakeSaslNtlm(UserName(), Password(), Server());
   SendCommandCheck("AUTH NTLM", {cPop3Ok, cPop3Continue});
-  TqmNtAuthClientSspi package;
-  TqmMemoryStream token;
-  std::optional<TqmAuthIdentity> identity;
-  if (!UserName().empty()) identity.emplace(UserName(), Password());
-  while (!package.GenerateToken("NTLM", token, identity ? &*identity : nullptr, Server())) {
-    SendSecretCommandCheck(Base64(token.Data()), {cPop3Continue});
-    token.Clear();
-    token.Write(ServerPayload());
-    token.SetPosition(0);
-  }
-  if (token.Size() > 0) SendSecretCommandCheck(Base64(token.Data()), {cPop3Ok});
+  // NEGOTIATE, then AUTHENTICATE for the server's CHALLENGE.
+  SendSecretCommandCheck(Base64(mechanism->Respond("").value_or("")), {cPop3Continue});
+  SendSecretCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
 }
 
 void TqmPop3::Stat() {

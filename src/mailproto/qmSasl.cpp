@@ -1,6 +1,7 @@
 #include "mailproto/qmSasl.h"
 
 #include "crypto/qmCryptMac.h"
+#include "mailproto/qmSspiAuth.h"
 #include "text/qmByteUtils.h"
 #include "text/qmStringUtils.h"
 
@@ -57,6 +58,35 @@ class TqmSaslXOAuth2 : public TqmSaslMechanism {
   std::string user_, authorization_;
 };
 
+class TqmSaslNtlm : public TqmSaslMechanism {
+ public:
+  TqmSaslNtlm(const std::string& user, const std::string& password, std::string server)
+      : server_(std::move(server)) {
+    if (!user.empty()) identity_.emplace(user, password);
+  }
+  const char* Name() const override { return "NTLM"; }
+  std::optional<std::string> Respond(std::string_view challenge) override {
+    if (finished_) return std::nullopt;
+    // The first challenge is empty whatever the server wrote; a later empty
+    // one would start the logon over, and a server could keep it going.
+    if (started_ && challenge.empty())
+      throw EqmSSPIError("The server sent an empty NTLM challenge", cSspiInvalidToken);
+    TqmMemoryStream token;
+    if (started_) token.Write(challenge);
+    token.SetPosition(0);
+    finished_ = package_.GenerateToken("NTLM", token, identity_ ? &*identity_ : nullptr, server_);
+    started_ = true;
+    return token.ReadRest();
+  }
+
+ private:
+  std::optional<TqmAuthIdentity> identity_;
+  std::string server_;
+  TqmNtAuthClientSspi package_;
+  bool started_ = false;
+  bool finished_ = false;
+};
+
 }  // namespace
 
 std::unique_ptr<TqmSaslMechanism> MakeSaslPlain(const std::string& user,
@@ -72,6 +102,11 @@ std::unique_ptr<TqmSaslMechanism> MakeSaslCramMd5(const std::string& user,
 std::unique_ptr<TqmSaslMechanism> MakeSaslXOAuth2(const std::string& user,
                                                   const std::string& authorization) {
   return std::make_unique<TqmSaslXOAuth2>(user, authorization);
+}
+
+std::unique_ptr<TqmSaslMechanism> MakeSaslNtlm(const std::string& user, const std::string& password,
+                                               const std::string& server) {
+  return std::make_unique<TqmSaslNtlm>(user, password, server);
 }
 
 }  // namespace qm

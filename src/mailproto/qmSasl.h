@@ -36,5 +36,12 @@ std::unique_ptr<TqmSaslMechanism> MakeSaslCramMd5(const std::string& user,
 // ends the exchange with its refusal.
 std::unique_ptr<TqmSaslMechanism> MakeSaslXOAuth2(const std::string& user,
                                                   const std::string& authorization);
+// NTLMv2 through the NTLM security package: the first challenge (empty) is
+// answered with the NEGOTIATE message, the second with the AUTHENTICATE
+// message; a third is refused. The user name may carry a domain ("DOMAIN\\user").
+// Without a user name the package raises EqmSSPIError at the first
+// challenge, as it does for POP3.
+std::unique_ptr<TqmSaslMechanism> MakeSaslNtlm(const std::string& user, const std::string& password,
+                                               const std::string& server);
 
 }  // namespace qm

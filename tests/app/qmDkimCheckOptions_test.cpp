@@ -165,7 +165,7 @@ TEST(DkimCheckOptions, UsageErrorsSayWhatIsWrong) {
        "--folder and --list-folders need --protocol imap"},
       {"apop over IMAP",
        {"check", "--server", "h", "--user", "u", "--protocol", "imap", "--auth", "apop"},
-       "--protocol imap logs on with user, plain, cram-md5 or xoauth2"},
+       "--protocol imap logs on with user, plain, cram-md5, ntlm or xoauth2"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -189,10 +189,12 @@ TEST_F(ImapDovecot, ManyMessagesAndOneTooLarge) {
     const std::vector<TqmImapMessageInfo> messages = client.imap.ListMessages();
     ASSERT_EQ(messages.size(), size_t{kBulkCount + 1});
     TqmMailMessage message;
-    for (int i = 0; i < kBulkCount; ++i) {
-      client.imap.Retrieve(messages[i].Uid, &message);
-      ASSERT_EQ(message.Subject(), "Bulk " + std::to_string(i + 1));
+    // In batches, as a run fetches them, then one by one.
+    for (size_t i = 0; i < messages.size(); ++i) {
+      client.imap.RetrieveAhead(messages, i, &message);
+      ASSERT_EQ(message.Subject(), i < kBulkCount ? "Bulk " + std::to_string(i + 1) : "Big");
     }
+    EXPECT_EQ(client.imap.RetrievedSize(), static_cast<int64_t>(messages.back().Size));
     client.imap.Retrieve(messages.back().Uid, &message);
     EXPECT_EQ(client.imap.RetrievedSize(), static_cast<int64_t>(messages.back().Size));
     EXPECT_GT(client.imap.RetrievedSize(), static_cast<int64_t>(kBigSize) - 100);

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <set>
 
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmImap.h"
@@ -22,7 +23,9 @@ constexpr const char* kMessage =
 
 // Logs on, examines, then hands each later command (tag, rest) to answer
 // until LOGOUT, which it answers as a server does.
-void Serve(Pop3Session& s, const std::function<void(Pop3Session&, const std::string&)>& answer,
+using CommandAnswer =
+    std::function<void(Pop3Session&, const std::string& tag, const std::string& command)>;
+void Serve(Pop3Session& s, const CommandAnswer& answer,
            const std::string& greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n") {
   s.Send(greeting);
   for (std::string line; !(line = s.ReadLine()).empty();) {
@@ -36,9 +39,16 @@ void Serve(Pop3Session& s, const std::function<void(Pop3Session&, const std::str
       s.Send("* BYE bye\r\n" + tag + " OK done\r\n");
       return;
     } else {
-      answer(s, tag);
+      answer(s, tag, command);
     }
   }
+}
+
+void Serve(Pop3Session& s, const std::function<void(Pop3Session&, const std::string&)>& answer,
+           const std::string& greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n") {
+  Serve(
+      s, [&answer](Pop3Session& s, const std::string& tag, const std::string&) { answer(s, tag); },
+      greeting);
 }
 
 void Configure(TqmImap& imap, const ScriptedPop3& peer) {
@@ -218,6 +228,127 @@ TEST(ImapScripted, OneMessagesFailureLeavesTheSession) {
     imap.Retrieve(9, &message);
     EXPECT_EQ(message.Subject(), "literal");
     imap.Close();
+  }
+}
+
+// The UIDs of a UID FETCH command's set ("1:3,7").
+std::vector<uint32_t> FetchedUids(const std::string& command) {
+  std::vector<uint32_t> uids;
+  std::string set = command.substr(10, command.find(' ', 10) - 10);
+  for (size_t at = 0; at < set.size();) {
+    const size_t comma = std::min(set.find(',', at), set.size());
+    const std::string range = set.substr(at, comma - at);
+    const size_t colon = range.find(':');
+    const uint32_t first = std::stoul(range.substr(0, colon));
+    const uint32_t last = colon == std::string::npos ? first : std::stoul(range.substr(colon + 1));
+    for (uint32_t uid = first; uid <= last; ++uid) uids.push_back(uid);
+    at = comma + 1;
+  }
+  return uids;
+}
+
+std::string FetchReply(uint32_t uid) {
+  const std::string body = "Subject: m" + std::to_string(uid) + "\r\n\r\nbody\r\n";
+  return "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + " RFC822.SIZE " +
+         std::to_string(body.size()) + " BODY[] " + Literal(body) + ")\r\n";
+}
+
+// Batches: the next one on the wire before a batch's messages are handed
+// out, each message in listing order whatever order the answer has, untagged
+// replies between them, and a message left out failing alone.
+TEST(ImapScripted, FetchInBatches) {
+  // Two ranges of UIDs, more than two batches.
+  std::vector<TqmImapMessageInfo> listing;
+  for (uint32_t uid = 1; uid <= 60; ++uid) listing.push_back({uid, 30});
+  for (uint32_t uid = 201; uid <= 240; ++uid) listing.push_back({uid, 30});
+  const uint32_t second = listing[TqmImap::cFetchBatchMessages].Uid;
+  struct Case {
+    const char* name;
+    std::string between;  // untagged replies after each message
+    bool reversed;        // each batch answered last message first
+    uint32_t missing;     // a message left out of the answer
+    // The second batch: its tagged status, or BYE after its first message.
+    std::string secondStatus;
+    bool bye;
+  };
+  const Case cases[] = {
+      {"untagged replies between messages",
+       "* 3 FETCH (FLAGS (\\Seen))\r\n* 1 EXPUNGE\r\n* 9 EXISTS\r\n", false, 0, "OK done", false},
+      {"answer in reverse order", "", true, 0, "OK done", false},
+      {"one message missing mid-batch", "", false, 30, "OK done", false},
+      {"first message of the second batch missing", "", true, second, "OK done", false},
+      {"second batch refused after its first message", "", false, 0, "NO [UNAVAILABLE] later",
+       false},
+      {"BYE in the second batch", "", false, 0, "OK done", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::set<uint32_t> failed;
+    if (c.missing) failed.insert(c.missing);
+    const bool refused = c.secondStatus.starts_with("NO");
+    if (refused)
+      for (size_t i = TqmImap::cFetchBatchMessages + 1; i < 2 * TqmImap::cFetchBatchMessages; ++i)
+        failed.insert(listing[i].Uid);
+    size_t batches = 0;
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      Serve(s, [&](Pop3Session& s, const std::string& tag, const std::string& command) {
+        const size_t batch = batches++;
+        // The server that said BYE says nothing more.
+        if (c.bye && batch > 1) return;
+        std::vector<uint32_t> uids = FetchedUids(command);
+        if (c.reversed) std::reverse(uids.begin(), uids.end());
+        if (batch == 1 && (refused || c.bye)) uids.resize(1);
+        std::string answer;
+        for (uint32_t uid : uids)
+          if (uid != c.missing) answer += FetchReply(uid) + c.between;
+        if (batch == 1 && c.bye) {
+          s.Send(answer + "* BYE shutting down\r\n");
+          ::shutdown(s.Socket(), SHUT_WR);
+          return;
+        }
+        s.Send(answer + tag + " " + (batch == 1 ? c.secondStatus : "OK done") + "\r\n");
+      });
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    std::vector<std::string> sent;
+    imap.OnSendCommand = [&sent](TqmTcpCommandClient&, const std::string& line) {
+      sent.push_back(line);
+    };
+    imap.Open();
+    imap.Examine("INBOX");
+    sent.clear();
+    TqmMailMessage message;
+    for (size_t i = 0; i < listing.size(); ++i) {
+      const uint32_t uid = listing[i].Uid;
+      SCOPED_TRACE(uid);
+      try {
+        imap.RetrieveAhead(listing, i, &message);
+        EXPECT_FALSE(failed.contains(uid));
+        EXPECT_EQ(message.Subject(), "m" + std::to_string(uid));
+      } catch (const EqmTcpClientError& error) {
+        const bool ownError = error.Scope() == TqmErrorScope::esMessage;
+        EXPECT_EQ(ownError, failed.contains(uid)) << error.what();
+        if (!ownError) {
+          EXPECT_TRUE(c.bye);
+          EXPECT_EQ(i, TqmImap::cFetchBatchMessages + 1);
+          EXPECT_EQ(error.ErrorCode(), cImapBye) << error.what();
+          break;
+        }
+      }
+      EXPECT_EQ(imap.CurrentUid(), uid);
+      // The batch after this message's is on the wire before it is handed out.
+      const size_t batchesSent = std::min<size_t>(i / TqmImap::cFetchBatchMessages + 2, 3);
+      EXPECT_EQ(sent.size(), batchesSent);
+    }
+    EXPECT_EQ(imap.Active(), !c.bye);
+    imap.Close();
+    ASSERT_GE(sent.size(), 3u);
+    EXPECT_EQ(sent[0], "A3 UID FETCH 1:48 (RFC822.SIZE BODY.PEEK[])\r\n");
+    EXPECT_EQ(sent[1], "A4 UID FETCH 49:60,201:236 (RFC822.SIZE BODY.PEEK[])\r\n");
+    EXPECT_EQ(sent[2], "A5 UID FETCH 237:240 (RFC822.SIZE BODY.PEEK[])\r\n");
+    // No LOGOUT into a broken exchange; after a finished one, LOGOUT alone.
+    EXPECT_EQ(sent.size(), c.bye ? 3u : 4u);
   }
 }
 

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "mailproto/qmSspiAuth.h"
+
 namespace qm {
 namespace {
 
@@ -35,6 +37,51 @@ TEST(Sasl, MechanismsAnswerAsPublished) {
     EXPECT_STREQ(c.mechanism->Name(), c.name);
     EXPECT_EQ(c.mechanism->InitialResponse(), c.initial);
     EXPECT_EQ(c.mechanism->Respond(c.challenge), c.response);
+  }
+}
+
+// A minimal CHALLENGE message: no target name, no AV pairs.
+const std::string kNtlmChallenge(
+    "NTLMSSP\0\x02\0\0\0"
+    "\0\0\0\0\x30\0\0\0"
+    "\x01\x02\x08\xa0"
+    "\x01\x23\x45\x67\x89\xab\xcd\xef"
+    "\0\0\0\0\0\0\0\0"
+    "\0\0\0\0\x30\0\0\0",
+    48);
+
+TEST(Sasl, NtlmNegotiatesThenAuthenticatesThenRefuses) {
+  std::unique_ptr<TqmSaslMechanism> ntlm = MakeSaslNtlm("Domain\\User", "Password", "mail.test");
+  EXPECT_STREQ(ntlm->Name(), "NTLM");
+  EXPECT_EQ(ntlm->InitialResponse(), std::nullopt);
+  // Whatever the server puts in its first "+", the answer is the NEGOTIATE.
+  EXPECT_TRUE(ntlm->Respond("ignored")->starts_with("NTLMSSP\0\x01"s));
+  EXPECT_TRUE(ntlm->Respond(kNtlmChallenge)->starts_with("NTLMSSP\0\x03"s));
+  EXPECT_EQ(ntlm->Respond(kNtlmChallenge), std::nullopt);
+}
+
+TEST(Sasl, NtlmFailuresAreSspiErrors) {
+  struct Case {
+    const char* name;
+    std::string user;
+    std::vector<std::string> challenges;
+  };
+  const Case cases[] = {
+      {"no user name", "", {""}},
+      // An empty second challenge would start the logon over and over.
+      {"empty challenge", "User", {"", ""}},
+      {"not a challenge", "User", {"", "NTLMSSP\0\x01\0\0\0"s}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<TqmSaslMechanism> ntlm = MakeSaslNtlm(c.user, "Sup3r-Secret", "mail.test");
+    for (size_t i = 0; i + 1 < c.challenges.size(); ++i) ntlm->Respond(c.challenges[i]);
+    try {
+      ntlm->Respond(c.challenges.back());
+      ADD_FAILURE() << "no error";
+    } catch (const EqmSSPIError& error) {
+      EXPECT_EQ(std::string(error.what()).find("Sup3r-Secret"), std::string::npos);
+    }
   }
 }
 

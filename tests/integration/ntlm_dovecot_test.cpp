@@ -1,7 +1,7 @@
-// The NTLM logon end to end: Dovecot with auth_use_winbind hands the NTLM
-// messages to an acceptor written with impacket (peers/ntlm_acceptor.py),
-// which checks our NTLMv2 proof, and the MIC when it asked for one by sending
-// a time stamp, with its own code.
+// The NTLM logon end to end, over POP3's AUTH and IMAP's AUTHENTICATE:
+// Dovecot with auth_use_winbind hands the NTLM messages to an acceptor written with impacket
+// (peers/ntlm_acceptor.py), which checks our NTLMv2 proof, and the MIC when it asked for one by
+// sending a time stamp, with its own code.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "mailproto/qmImap.h"
 #include "mailproto/qmPop3.h"
 #include "support/qmCommandTrace.h"
 #include "support/qmDovecotPeer.h"
@@ -62,6 +63,7 @@ TqmDovecotOptions NtlmDovecot(const NtlmAcceptor& acceptor) {
                          "auth_winbind_helper_path = " + acceptor.Script().string()};
   options.Mailboxes["alice"] = {"Subject: for alice\r\n\r\nbody\r\n"};
   options.Mailboxes["bob"] = {"Subject: for bob\r\n\r\nbody\r\n", "Subject: two\r\n\r\nb\r\n"};
+  options.Imap = true;
   return options;
 }
 
@@ -133,6 +135,50 @@ TEST(Pop3Ntlm, RefusedForAWrongPassword) {
     EXPECT_FALSE(logon.pop3.Active());
     EXPECT_NE(acceptor.Log().find("NA wrong password"), std::string::npos) << acceptor.Log();
   }
+}
+
+struct ImapLogon {
+  TqmImap imap;
+  TqmCommandTrace trace;
+  std::string password;
+
+  ImapLogon(int port, const std::string& user, const std::string& secret) : password(secret) {
+    imap.SetServer("127.0.0.1");
+    imap.SetPort(port);
+    imap.SetTimeOut(10000);
+    imap.SetUserName(user);
+    imap.SetPassword(password);
+    imap.SetAuthMechanism("NTLM");
+    trace.Attach(imap);
+  }
+  ~ImapLogon() { trace.ExpectClean({password}, true); }
+};
+
+TEST(ImapNtlm, AcceptedForTheRightPasswordRefusedForAWrongOne) {
+  NtlmAcceptor acceptor(true);
+  TqmDovecotPeer peer(NtlmDovecot(acceptor));
+  {
+    ImapLogon logon(peer.ImapPort(), "EXAMPLE\\bob", kBobPassword);
+    logon.imap.Open();
+    logon.imap.Examine("INBOX");
+    EXPECT_EQ(logon.imap.MessageCount(), 2u);
+    logon.imap.Close();
+    ASSERT_GE(logon.trace.Lines.size(), 3u);
+    // The greeting lists the capabilities: the logon comes first.
+    EXPECT_EQ(logon.trace.Lines[0], "A1 AUTHENTICATE NTLM\r\n");
+    EXPECT_TRUE(logon.trace.Secret[1] && logon.trace.Secret[2]);
+  }
+  EXPECT_NE(acceptor.Log().find("MIC verified"), std::string::npos) << acceptor.Log();
+  // Last: Dovecot slows down logons from an address that failed before.
+  ImapLogon logon(peer.ImapPort(), "alice", "Wrong-Pass-9");
+  try {
+    logon.imap.Open();
+    ADD_FAILURE() << "logged on";
+  } catch (const EqmTcpClientError& error) {
+    EXPECT_EQ(error.ErrorCode(), cImapNo);
+  }
+  EXPECT_FALSE(logon.imap.Active());
+  EXPECT_NE(acceptor.Log().find("NA wrong password"), std::string::npos) << acceptor.Log();
 }
 
 }  // namespace
