@@ -128,6 +128,11 @@ class TqmDkim : public TqmLinkTarget {
   bool UseKeyCache() const { return useKeyCache_; }
   void SetUseKeyCache(bool value);
   TqmDkimKeyCache& KeyCache() { return keyCache_; }
+  // Key records kept in a cache shared with verifiers on other threads, so
+  // each record is looked up once between them (the decoded keys stay this
+  // verifier's own); nullptr: this verifier's KeyCache. The shared cache
+  // must outlive the verifier.
+  void SetSharedKeyRecords(TqmDkimKeyCache* cache) { recordCache_ = cache ? cache : &keyCache_; }
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -212,6 +217,7 @@ class TqmDkim : public TqmLinkTarget {
   std::unique_ptr<TqmDnsQuery> dnsQuery_;
   bool useKeyCache_ = true;
   TqmDkimKeyCache keyCache_;
+  TqmDkimKeyCache* recordCache_ = &keyCache_;
 };
 
 }  // namespace qm

@@ -39,12 +39,18 @@ void TqmDkim::LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys
     return;
   }
   const std::string name = KeyRecordName(signature);
-  if (const std::vector<std::string>* records = keyCache_.FindRecords(name)) {
+  if (const auto records = recordCache_->FindOrClaimRecords(name)) {
     for (const std::string& record : *records) {
       keys.Add(std::make_unique<TqmDkimKey>()).Parse(record);
     }
     return;
   }
+  // The lookup is ours until released, whether it succeeds or raises.
+  struct TqmLookupClaim {
+    TqmDkimKeyCache& cache;
+    const std::string& name;
+    ~TqmLookupClaim() { cache.ReleaseLookup(name); }
+  } claim{*recordCache_, name};
   // A failed lookup raises here and leaves nothing behind.
   QueryDnsKeys(signature, keys);
   StoreLookedUpKeys(name, keys);
@@ -58,7 +64,7 @@ void TqmDkim::StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& k
   if (reply.Queries().Count() == 0 || !SameText(reply.Queries().Items(0).Name(), name)) return;
   const auto answers = dnsQuery_->TXTAnswers();
   if (keys.Count() == 0 && answers.empty()) {
-    keyCache_.StoreMissing(name, NegativeTtlOf(reply));
+    recordCache_->StoreMissing(name, NegativeTtlOf(reply));
     return;
   }
   if (static_cast<int>(answers.size()) != keys.Count()) return;
@@ -68,7 +74,7 @@ void TqmDkim::StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& k
     records.push_back(answer->Text());
     ttl = std::min(ttl, static_cast<uint32_t>(std::max(answer->TTL(), 0)));
   }
-  keyCache_.StoreRecords(name, std::move(records), ttl);
+  recordCache_->StoreRecords(name, std::move(records), ttl);
 }
 
 // A key is imported once per verifier while the cache is on; a key that
