@@ -1,18 +1,18 @@
 #include "cli/qmDkimCheckCli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <vector>
 
+#include "cli/qmMessageInputs.h"
 #include "core/qmCheckResult.h"
-#include "core/qmResultJson.h"
 #include "dkim/qmDkim.h"
-#include "dns/qmDnsQuery.h"
 #include "mail/qmMailMessage.h"
+#include "text/qmSystemError.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "unknown"
@@ -123,132 +123,27 @@ int Usage(std::ostream& err, const std::string& problem) {
   return cecUsage;
 }
 
+}  // namespace
+
+void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize) {
+  TqmFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) {
+    throw EqmError(GetSystemErrorText(errno), errno);
+  }
+  if (S_ISDIR(info.st_mode)) throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
+  // A file's size is known before reading; a pipe is read no further than
+  // one block past the limit.
+  if (S_ISREG(info.st_mode) && maxSize > 0 && info.st_size > maxSize) {
+    throw EqmMailError(MessageTooLargeText(maxSize));
+  }
+  FillMessageSource(source, {}, file, maxSize);
+}
+
 const char* VerdictWord(TqmFileVerdict verdict) {
   return verdict == TqmFileVerdict::fvFail   ? "fail"
          : verdict == TqmFileVerdict::fvNone ? "none"
                                              : "pass";
-}
-
-// The header's lines: the results read no further, and a copy of every
-// line of a large body was many times its size.
-TqmStrings HeaderLines(const TqmMessageSource& source) {
-  TqmStrings lines;
-  for (size_t i = 0; i < source.LineCount() && !source[i].empty(); ++i)
-    lines.emplace_back(source[i]);
-  return lines;
-}
-
-std::string VerifyJson(const std::string& file, const TqmStrings& lines,
-                       const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
-                       const std::exception_ptr& error, const std::string& verifyError,
-                       const std::string& authServId) {
-  TqmMessageResult result;
-  result.Subject = message.Subject();
-  result.From = message.From().FullAddress();
-  result.Status = ClassifyVerification(signatures, error);
-  result.Signatures = SignatureResults(signatures, verifyError);
-  AddDkimResults(result, lines, signatures, authServId);
-  std::string out = "{\"file\":";
-  AppendJsonString(out, file);
-  out += ",\"verdict\":";
-  AppendJsonString(out, VerdictWord(VerifyVerdict(signatures, verifyError)));
-  out += ",\"subject\":";
-  AppendJsonString(out, result.Subject);
-  out += ",\"from\":";
-  AppendJsonString(out, result.From);
-  out += ",\"status\":";
-  AppendJsonString(out, StatusWord(result.Status));
-  AppendDkimJson(out, result);
-  return out + "}";
-}
-
-int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
-  TqmDkim dkim;
-  // Each file loads as the mailbox check loads a retrieved message: the
-  // message parses it and hands the same lines to its linked verifier.
-  TqmMailMessage message;
-  message.SetDkim(&dkim);
-  // The limit is applied to a file's octets as they are read; the source
-  // holds every line with CR LF, so a file of LF lines grows past its size.
-  message.SetMaxMessageSize(0);
-  if (options.Dns) {
-    dkim.DnsQuery().SetServer(options.Dns->Host);
-    dkim.DnsQuery().SetPort(options.Dns->Port);
-  }
-  int status = cecSuccess;
-  // One source for all files: its buffers serve each message in turn.
-  TqmMessageSource source;
-  for (const std::string& file : options.Files) {
-    try {
-      ReadMessageFile(file, source, options.MaxSize);
-    } catch (const EqmError& error) {
-      io.Err << "dkimcheck: " << PrintableText(file) << ": " << PrintableText(error.what()) << "\n";
-      status = cecUsage;
-      continue;
-    }
-    std::string verifyError;
-    std::exception_ptr error;
-    try {
-      message.LoadFromSource(source);
-    } catch (const std::exception& e) {
-      verifyError = e.what();
-      error = std::current_exception();
-    }
-    if (options.Json) {
-      io.Out << VerifyJson(file, HeaderLines(source), message, dkim.Signatures(), error,
-                           verifyError,
-                           options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId)
-             << '\n'
-             << std::flush;
-    } else {
-      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError)
-             << '\t' << LineSubject(message.Subject()) << '\n'
-             << std::flush;
-    }
-    if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
-        status == cecSuccess) {
-      status = cecFailed;
-    }
-  }
-  return status;
-}
-
-}  // namespace
-
-void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize) {
-  if (std::error_code error; std::filesystem::is_directory(path, error)) {
-    throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
-  }
-  // A file's size is known before reading; a pipe is read no further than
-  // one byte past the limit.
-  const auto tooLarge = [maxSize](uint64_t size) {
-    return maxSize > 0 && size > static_cast<uint64_t>(maxSize);
-  };
-  source.Clear(lrFileLines);
-  std::error_code sizeError;
-  const uintmax_t size = std::filesystem::file_size(path, sizeError);
-  if (!sizeError && tooLarge(size)) throw EqmMailError(MessageTooLargeText(maxSize));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw EqmError(GetSystemErrorText(errno), errno);
-  if (!sizeError) source.Reserve(static_cast<size_t>(size));
-  // Read in blocks straight into the source: the file is held once.
-  std::vector<char> block(256 * 1024);
-  uint64_t read = 0;
-  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
-    const std::string_view bytes(block.data(), static_cast<size_t>(file.gcount()));
-    // A file whose first line ends in CR LF holds the message as a server
-    // sends it: only CR LF ends its lines, so a lone LF stays content and
-    // the verdict is the one the mailbox check gives for the same octets.
-    if (read == 0) {
-      const size_t lf = bytes.find('\n');
-      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r') source.Clear(lrWireLines);
-    }
-    read += bytes.size();
-    if (tooLarge(read)) throw EqmMailError(MessageTooLargeText(maxSize));
-    source.AppendBytes(bytes);
-  }
-  if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
-  source.EndBytes();
 }
 
 TqmFileVerdict VerifyVerdict(const TqmDkimSignatureList& signatures,
@@ -303,7 +198,7 @@ int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
         io.Out << "dkimcheck " << QM_VERSION << "\n";
         return cecSuccess;
       case TqmCliAction::caVerify:
-        return Verify(command.Verify, io);
+        return RunVerifyCommand(command.Verify, io);
       case TqmCliAction::caCheck:
         return RunCheckCommand(command.Check, io);
     }

@@ -1,0 +1,102 @@
+#include "cli/qmMboxReader.h"
+
+#include <utility>
+
+namespace qm {
+
+namespace {
+
+bool IsEmptyLine(std::string_view line) { return line == "\n" || line == "\r\n"; }
+
+// ">From " quoted once more on writing: mboxrd at any depth, mboxo only the
+// first.
+bool IsQuotedFrom(std::string_view line, TqmMboxFormat format) {
+  if (!line.starts_with('>')) return false;
+  const size_t end = format == TqmMboxFormat::mfMboxrd ? line.find_first_not_of('>') : 1;
+  return end != std::string_view::npos && line.substr(end).starts_with("From ");
+}
+
+std::string_view WithoutBreak(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  if (line.ends_with('\r')) line.remove_suffix(1);
+  return line;
+}
+
+}  // namespace
+
+TqmMboxReader::TqmMboxReader(TqmMboxFormat format, int64_t maxSize, TqmMessageEvent onMessage)
+    : format_(format), maxSize_(maxSize), onMessage_(std::move(onMessage)) {}
+
+std::string_view TqmMboxReader::FromLineDate(std::string_view fromLine) {
+  const size_t start = fromLine.find_first_not_of(' ', 4);
+  if (start == std::string_view::npos) return {};
+  std::string_view rest = fromLine.substr(start);
+  const size_t sender = rest.find(' ');
+  if (sender == std::string_view::npos) return {};
+  rest.remove_prefix(sender);
+  const size_t first = rest.find_first_not_of(' ');
+  return first == std::string_view::npos ? std::string_view() : rest.substr(first);
+}
+
+void TqmMboxReader::Append(std::string_view block) {
+  if (!partialLine_.empty()) {
+    const size_t lf = block.find('\n');
+    if (lf == std::string_view::npos) {
+      partialLine_.append(block);
+      return;
+    }
+    partialLine_.append(block.substr(0, lf + 1));
+    block.remove_prefix(lf + 1);
+    TakeLine(std::exchange(partialLine_, {}));
+  }
+  for (size_t lf; (lf = block.find('\n')) != std::string_view::npos;) {
+    TakeLine(block.substr(0, lf + 1));
+    block.remove_prefix(lf + 1);
+  }
+  partialLine_.assign(block);
+}
+
+void TqmMboxReader::End() {
+  if (!partialLine_.empty()) TakeLine(std::exchange(partialLine_, {}));
+  if (inMessage_) EndMessage();
+}
+
+// Every "From " line starts a message, as Python's mailbox and most mail
+// programs read it; Content-Length is not trusted to say where one ends.
+void TqmMboxReader::TakeLine(std::string_view line) {
+  if (StartsMbox(line)) {
+    if (inMessage_) EndMessage();
+    inMessage_ = true;
+    message_.FromLine = WithoutBreak(line);
+    return;
+  }
+  if (!inMessage_) return;
+  if (!heldBreak_.empty()) AddToMessage(std::exchange(heldBreak_, {}));
+  if (IsEmptyLine(line)) {
+    heldBreak_ = line;
+  } else {
+    AddToMessage(IsQuotedFrom(line, format_) ? line.substr(1) : line);
+  }
+}
+
+void TqmMboxReader::AddToMessage(std::string_view line) {
+  size_ += static_cast<int64_t>(line.size());
+  if (maxSize_ > 0 && size_ > maxSize_) {
+    message_.TooLarge = true;
+    message_.Octets = std::string();
+  }
+  if (!message_.TooLarge) message_.Octets.append(line);
+}
+
+// The empty line before the next "From " line (or the end of the file)
+// separates the messages and belongs to neither.
+void TqmMboxReader::EndMessage() {
+  heldBreak_.clear();
+  ++message_.Number;
+  onMessage_(message_);
+  message_.Octets.clear();
+  message_.TooLarge = false;
+  size_ = 0;
+}
+
+}  // namespace qm

@@ -1,0 +1,200 @@
+// "dkimcheck verify" on mail kept on disk: mbox files and Maildirs written by
+// Python's mailbox module, holding the demo's signed sample messages, give
+// the verdicts of the same messages as single files. Keys come from NSD.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "appPeers.h"
+#include "cli/qmDkimCheckCli.h"
+#include "dkim/qmDkim.h"
+#include "text/qmLineSplitter.h"
+
+namespace qm {
+namespace {
+
+using test::SampleMessages;
+using test::SampleOrder;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+// Each line's columns after the first (verdict, signatures, subject): what
+// must not depend on where a message was kept.
+std::vector<std::string> Verdicts(const std::string& out) {
+  std::vector<std::string> verdicts;
+  std::istringstream rows(out);
+  for (std::string row; std::getline(rows, row);) verdicts.push_back(row.substr(row.find('\t')));
+  return verdicts;
+}
+
+std::vector<std::string> Names(const std::string& out) {
+  std::vector<std::string> names;
+  std::istringstream rows(out);
+  for (std::string row; std::getline(rows, row);) names.push_back(row.substr(0, row.find('\t')));
+  return names;
+}
+
+class DkimCheckDisk : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
+    dir_ = std::make_unique<testsupport::TqmTempDir>();
+    std::string command = "/usr/bin/python3 '" + std::string(QM_WRITE_MAILBOXES) + "' '" +
+                          dir_->Path().string() + "'";
+    for (const std::string& text : Messages()) {
+      files_.push_back((dir_->Path() / (std::to_string(files_.size()) + ".eml")).string());
+      std::ofstream(files_.back(), std::ios::binary) << text;
+      command += " '" + files_.back() + "'";
+    }
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  }
+  static void TearDownTestSuite() {
+    dns_.reset();
+    dir_.reset();
+    files_.clear();
+  }
+
+  // The sample, and messages whose bodies hold lines that mbox quotes.
+  static const std::vector<std::string>& Messages() {
+    static const std::vector<std::string> messages = [] {
+      std::vector<std::string> all;
+      for (const std::string& name : SampleOrder()) all.push_back(SampleMessages().at(name).Text);
+      all.push_back(Signed("from line", "hello\r\nFrom here on\r\n\r\nFrom the start\r\n"));
+      all.push_back(Signed("quoted from", "hello\r\n>From the quote\r\n>>From deeper\r\n"));
+      all.push_back(Signed("empty lines at the end", "x\r\n\r\n\r\n"));
+      return all;
+    }();
+    return messages;
+  }
+
+  static std::string Signed(const std::string& subject, const std::string& body) {
+    TqmStrings lines;
+    ForEachLine("From: Alice <alice@example.test>\r\nSubject: " + subject + "\r\n\r\n" + body,
+                TqmLineBreaks::lbCrLf, [&lines](std::string_view l) { lines.emplace_back(l); });
+    TqmDkim signer;
+    const std::string& der = test::SamplePrivateKeyDer();
+    signer.PrivateKey().SetRsaPrivateKey(TqmByteArray(der.begin(), der.end()));
+    signer.SetDomain("example.test");
+    signer.SetSelector("mail");
+    signer.SetCanonicalization("simple/simple");
+    signer.Sign(lines);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
+  }
+
+  static Outcome Verify(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"verify", "--dns",
+                                     "127.0.0.1:" + std::to_string(dns_->Port())};
+    args.insert(args.end(), extra.begin(), extra.end());
+    std::ostringstream out, err;
+    Outcome outcome;
+    outcome.status = RunDkimCheck(args, out, err);
+    outcome.out = out.str();
+    outcome.err = err.str();
+    return outcome;
+  }
+
+  static std::string In(const std::string& name) { return (dir_->Path() / name).string(); }
+
+  static std::unique_ptr<test::TqmNsdPeer> dns_;
+  static std::unique_ptr<testsupport::TqmTempDir> dir_;
+  static std::vector<std::string> files_;
+};
+
+std::unique_ptr<test::TqmNsdPeer> DkimCheckDisk::dns_;
+std::unique_ptr<testsupport::TqmTempDir> DkimCheckDisk::dir_;
+std::vector<std::string> DkimCheckDisk::files_;
+
+TEST_F(DkimCheckDisk, MailboxesGiveTheVerdictsOfSingleFiles) {
+  std::vector<std::string> args = {"-j", "1"};
+  args.insert(args.end(), files_.begin(), files_.end());
+  const Outcome files = Verify(args);
+  ASSERT_EQ(files.err, "");
+  const std::vector<std::string> expected = Verdicts(files.out);
+  ASSERT_EQ(expected.size(), Messages().size());
+  // The sample holds every status; the added messages verify.
+  EXPECT_EQ(files.status, cecFailed);
+  for (size_t i = expected.size() - 3; i < expected.size(); ++i)
+    EXPECT_TRUE(expected[i].starts_with("\tpass\t")) << expected[i];
+
+  // The Maildir lists cur/ (the messages after the first) before new/.
+  std::vector<std::string> maildirOrder(expected.begin() + 1, expected.end());
+  maildirOrder.push_back(expected[0]);
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    const std::vector<std::string>& verdicts;
+  } cases[] = {
+      {"mboxrd", {"mboxrd.mbox"}, expected},
+      {"mboxrd with LF line ends", {"lf.mbox"}, expected},
+      {"mboxrd on 3 threads", {"-j", "3", "mboxrd.mbox"}, expected},
+      {"Maildir", {"Maildir"}, maildirOrder},
+      {"Maildir on 3 threads", {"-j3", "Maildir"}, maildirOrder},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<std::string> caseArgs = c.args;
+    caseArgs.back() = In(caseArgs.back());
+    const Outcome outcome = Verify(caseArgs);
+    EXPECT_EQ(outcome.err, "");
+    EXPECT_EQ(outcome.status, cecFailed);
+    EXPECT_EQ(Verdicts(outcome.out), c.verdicts) << outcome.out;
+  }
+
+  // mboxo cannot tell a quoted "From " from a ">From " of the message: the
+  // message that held ">From " fails, everything else is as before.
+  const Outcome mboxo = Verify({"--mbox-format", "mboxo", In("mboxo.mbox")});
+  std::vector<std::string> lossy = expected;
+  const size_t quoted = Messages().size() - 2;
+  EXPECT_EQ(Verdicts(mboxo.out)[quoted].substr(0, 6), "\tfail\t");
+  lossy[quoted] = Verdicts(mboxo.out)[quoted];
+  EXPECT_EQ(Verdicts(mboxo.out), lossy);
+}
+
+TEST_F(DkimCheckDisk, EachLineSaysWhereItsMessageCameFrom) {
+  const Outcome mbox = Verify({In("mboxrd.mbox")});
+  const std::vector<std::string> names = Names(mbox.out);
+  ASSERT_EQ(names.size(), Messages().size());
+  EXPECT_EQ(names[0], In("mboxrd.mbox") + ":1");
+  EXPECT_EQ(names.back(), In("mboxrd.mbox") + ":" + std::to_string(Messages().size()));
+
+  // new/ after cur/, tmp/ skipped; flags read from the names, never changed.
+  const std::filesystem::path maildir = dir_->Path() / "Maildir";
+  std::vector<std::string> before;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(maildir))
+    before.push_back(entry.path().string());
+  std::sort(before.begin(), before.end());
+  const Outcome stored = Verify({"--json", maildir.string()});
+  std::istringstream rows(stored.out);
+  std::vector<std::string> lines;
+  for (std::string row; std::getline(rows, row);) lines.push_back(row);
+  ASSERT_EQ(lines.size(), Messages().size());
+  EXPECT_NE(lines[0].find("/cur/0001."), std::string::npos) << lines[0];
+  EXPECT_NE(lines[0].find(":2,S\",\"maildirFlags\":\"S\","), std::string::npos) << lines[0];
+  EXPECT_NE(lines[1].find("\"maildirFlags\":\"RS\","), std::string::npos) << lines[1];
+  EXPECT_NE(lines.back().find("/new/0000."), std::string::npos) << lines.back();
+  EXPECT_NE(lines.back().find("\"maildirFlags\":\"\","), std::string::npos) << lines.back();
+  std::vector<std::string> after;
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(maildir))
+    after.push_back(entry.path().string());
+  std::sort(after.begin(), after.end());
+  EXPECT_EQ(after, before);
+
+  const Outcome json = Verify({"--json", In("mboxo.mbox")});
+  EXPECT_NE(
+      json.out.find("{\"file\":\"" + In("mboxo.mbox") + "\",\"number\":1,\"fromLineDate\":\""),
+      std::string::npos)
+      << json.out.substr(0, 300);
+}
+
+}  // namespace
+}  // namespace qm
