@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 #include "appPeers.h"
@@ -194,6 +196,42 @@ TEST_F(DkimCheckDisk, EachLineSaysWhereItsMessageCameFrom) {
       json.out.find("{\"file\":\"" + In("mboxo.mbox") + "\",\"number\":1,\"fromLineDate\":\""),
       std::string::npos)
       << json.out.substr(0, 300);
+}
+
+// The real program's system calls per message file, counted by strace:
+// twenty more files cost twenty more opens, fstats and reads, and no stat of
+// a path (neither of the file nor of the time zone's file).
+TEST(DkimCheckDiskCalls, OneOpenOneFstatOneReadPerFile) {
+  testsupport::TqmTempDir dir;
+  const auto calls = [&dir](int files) {
+    const std::filesystem::path folder = dir.Path() / std::to_string(files);
+    std::filesystem::create_directories(folder);
+    for (int i = 0; i < files; ++i) {
+      std::ofstream(folder / (std::to_string(i) + ".eml"), std::ios::binary)
+          << "From: a@example.test\r\nDate: Sun, 13 Dec 2026 04:00:00 +0000\r\nSubject: " << i
+          << "\r\n\r\nbody\r\n";
+    }
+    const std::string counts = (dir.Path() / ("calls" + std::to_string(files))).string();
+    const std::string command = "strace -f -c -o '" + counts + "' '" + QM_DKIMCHECK +
+                                "' verify -j 1 --dns 127.0.0.1:9 '" + folder.string() +
+                                "' >/dev/null";
+    EXPECT_EQ(std::system(command.c_str()), 0) << command;
+    std::map<std::string, int> byName;
+    std::ifstream summary(counts);
+    for (std::string line; std::getline(summary, line);) {
+      std::istringstream fields(line);
+      std::vector<std::string> words;
+      for (std::string word; fields >> word;) words.push_back(word);
+      if (words.size() >= 5 && std::isdigit(static_cast<unsigned char>(words[3][0])))
+        byName[words.back()] = std::stoi(words[3]);
+    }
+    return byName;
+  };
+  std::map<std::string, int> few = calls(20), many = calls(40);
+  EXPECT_EQ(many["openat"] - few["openat"], 20);
+  EXPECT_EQ(many["newfstatat"] - few["newfstatat"], 20);
+  EXPECT_EQ(many["read"] - few["read"], 20);
+  EXPECT_EQ(many["close"] - few["close"], 20);
 }
 
 }  // namespace
