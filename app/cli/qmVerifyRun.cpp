@@ -283,8 +283,10 @@ int TqmVerifyReport::Finish() {
   return counts_[static_cast<int>(TqmFileVerdict::fvFail)] > 0 ? cecFailed : cecSuccess;
 }
 
-// Workers on threads of their own take the messages from a short queue; the
-// outcomes are reported in input order, whichever worker ends first.
+// Workers on threads of their own take the messages from a short queue in
+// batches (a message of ordinary size takes less time to check than to hand
+// between threads on its own); the outcomes are reported in input order,
+// whichever worker ends first.
 class TqmWorkerPool {
  public:
   TqmWorkerPool(const TqmVerifyOptions& options, TqmDkimKeyCache& sharedRecords, int threads,
@@ -298,28 +300,33 @@ class TqmWorkerPool {
   void Finish();
 
  private:
-  // Outcomes held back behind a slow message (a key lookup waiting for its
+  static constexpr size_t kBatchMessages = 32;
+  static constexpr size_t kBatchOctets = 1024 * 1024;
+  // Batches held back behind a slow message (a key lookup waiting for its
   // time-out): their lines are small, the bound keeps them few.
-  static constexpr size_t kWindow = 4096;
+  static constexpr size_t kWindow = 128;
 
+  void Push();
   void Work();
-  void Deliver(size_t index, TqmVerifyOutcome&& outcome);
+  void Deliver(size_t index, std::vector<TqmVerifyOutcome>&& outcomes);
 
   const TqmVerifyOptions& options_;
   TqmDkimKeyCache& sharedRecords_;
   TqmVerifyReport& report_;
   const size_t queueLimit_;
+  std::vector<TqmMessageInput> batch_;
+  size_t batchOctets_ = 0;
 
   std::mutex lock_;
   std::condition_variable inputReady_;
   std::condition_variable roomFree_;
-  std::deque<std::pair<size_t, TqmMessageInput>> queue_;
+  std::deque<std::pair<size_t, std::vector<TqmMessageInput>>> queue_;
   size_t submitted_ = 0;
   size_t reported_ = 0;
   bool ended_ = false;
 
   std::mutex reportLock_;
-  std::map<size_t, TqmVerifyOutcome> waiting_;
+  std::map<size_t, std::vector<TqmVerifyOutcome>> waiting_;
 
   std::vector<std::thread> threads_;
 };
@@ -334,14 +341,24 @@ TqmWorkerPool::TqmWorkerPool(const TqmVerifyOptions& options, TqmDkimKeyCache& s
 }
 
 void TqmWorkerPool::Submit(TqmMessageInput&& input) {
+  batchOctets_ += input.Octets.size();
+  batch_.push_back(std::move(input));
+  if (batch_.size() >= kBatchMessages || batchOctets_ >= kBatchOctets) Push();
+}
+
+void TqmWorkerPool::Push() {
   std::unique_lock lock(lock_);
   roomFree_.wait(
       lock, [this] { return queue_.size() < queueLimit_ && submitted_ - reported_ < kWindow; });
-  queue_.emplace_back(submitted_++, std::move(input));
+  queue_.emplace_back(submitted_++, std::move(batch_));
+  lock.unlock();
   inputReady_.notify_one();
+  batch_.clear();
+  batchOctets_ = 0;
 }
 
 void TqmWorkerPool::Finish() {
+  if (!batch_.empty()) Push();
   {
     const std::lock_guard lock(lock_);
     if (ended_) return;
@@ -357,26 +374,29 @@ void TqmWorkerPool::Work() {
     std::unique_lock lock(lock_);
     inputReady_.wait(lock, [this] { return !queue_.empty() || ended_; });
     if (queue_.empty()) return;
-    auto [index, input] = std::move(queue_.front());
+    auto [index, batch] = std::move(queue_.front());
     queue_.pop_front();
-    roomFree_.notify_one();
     lock.unlock();
-    Deliver(index, worker.Check(input));
+    roomFree_.notify_one();
+    std::vector<TqmVerifyOutcome> outcomes;
+    outcomes.reserve(batch.size());
+    for (TqmMessageInput& input : batch) outcomes.push_back(worker.Check(input));
+    Deliver(index, std::move(outcomes));
   }
 }
 
-void TqmWorkerPool::Deliver(size_t index, TqmVerifyOutcome&& outcome) {
-  size_t reported = 0;
+void TqmWorkerPool::Deliver(size_t index, std::vector<TqmVerifyOutcome>&& outcomes) {
   {
     const std::lock_guard lock(reportLock_);
-    waiting_.emplace(index, std::move(outcome));
+    waiting_.emplace(index, std::move(outcomes));
+    size_t reported = 0;
     {
       const std::lock_guard queueLock(lock_);
       reported = reported_;
     }
     for (auto next = waiting_.begin(); next != waiting_.end() && next->first == reported;
          next = waiting_.erase(next), ++reported) {
-      report_.Add(next->second);
+      for (const TqmVerifyOutcome& outcome : next->second) report_.Add(outcome);
     }
     const std::lock_guard queueLock(lock_);
     reported_ = reported;
