@@ -212,7 +212,11 @@ void TqmVerifyReport::Add(const TqmVerifyOutcome& outcome) {
   if (now - shown_ >= kProgressInterval) ShowProgress(now);
 }
 
+// The progress line goes first: on a terminal both streams share the
+// screen, and a line written after it would start in its middle.
 void TqmVerifyReport::FlushOutput() {
+  if (output_.empty()) return;
+  ClearProgress();
   io_.Out.write(output_.data(), static_cast<std::streamsize>(output_.size()));
   io_.Out.flush();
   output_.clear();

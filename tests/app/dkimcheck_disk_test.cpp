@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -196,6 +197,48 @@ TEST_F(DkimCheckDisk, EachLineSaysWhereItsMessageCameFrom) {
       json.out.find("{\"file\":\"" + In("mboxo.mbox") + "\",\"number\":1,\"fromLineDate\":\""),
       std::string::npos)
       << json.out.substr(0, 300);
+}
+
+// The real program on a terminal: a progress line and, at the end, the
+// counts and the failures most seen on standard error; nothing of it with
+// --quiet.
+TEST_F(DkimCheckDisk, ProgressAndSummaryOnATerminal) {
+  const auto onTerminal = [](const std::vector<std::string>& args) {
+    std::string command = "/usr/bin/python3 '" + std::string(QM_PTY_RUN) + "' '' '" + QM_DKIMCHECK +
+                          "' verify --dns 127.0.0.1:" + std::to_string(dns_->Port());
+    for (const std::string& arg : args) command += " '" + arg + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string shown;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) shown.append(buffer, n);
+    ::pclose(pipe);
+    return shown;
+  };
+  const Outcome plain = Verify({In("mboxrd.mbox")});
+  const std::vector<std::string> verdicts = Verdicts(plain.out);
+  const auto count = [&verdicts](const std::string& word) {
+    return std::count_if(verdicts.begin(), verdicts.end(),
+                         [&word](const std::string& v) { return v.starts_with(word); });
+  };
+  const std::string counts = std::to_string(count("\tpass\t")) + " pass, " +
+                             std::to_string(count("\tfail\t")) + " fail, " +
+                             std::to_string(count("\tnone\t")) + " none, 0 not checked";
+
+  const std::string shown = onTerminal({"-j", "2", In("mboxrd.mbox")});
+  const std::string total = std::to_string(Messages().size());
+  EXPECT_NE(shown.find("\r\033[K1 of "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(" messages, "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(total + " messages in "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(counts), std::string::npos) << shown;
+  EXPECT_NE(shown.find("Failures most seen:\r\n  "), std::string::npos) << shown;
+  // Every line of the listing is there, whole.
+  std::istringstream rows(plain.out);
+  for (std::string row; std::getline(rows, row);)
+    EXPECT_NE(shown.find(row + "\r\n"), std::string::npos) << row;
+
+  const std::string quiet = onTerminal({"--quiet", In("mboxrd.mbox")});
+  EXPECT_EQ(quiet.find("messages"), std::string::npos) << quiet;
+  EXPECT_EQ(quiet.find("\033"), std::string::npos) << quiet;
 }
 
 // The real program's system calls per message file, counted by strace:
