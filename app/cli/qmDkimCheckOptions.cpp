@@ -90,10 +90,12 @@ TqmVerifyOptions ParseVerify(TqmArgReader& reader) {
       if (!jobs) throw EqmUsageError("invalid number of jobs '" + text + "': use 1 to 1024");
       options.Jobs = *jobs;
     } else if (name == "--mbox-format") {
-      const std::string text = reader.Value(name, value, "mboxrd or mboxo");
-      if (text != "mboxrd" && text != "mboxo")
-        throw EqmUsageError("invalid --mbox-format '" + text + "': use mboxrd or mboxo");
-      options.MboxFormat = text == "mboxo" ? TqmMboxFormat::mfMboxo : TqmMboxFormat::mfMboxrd;
+      const std::string text = reader.Value(name, value, "mboxrd, mboxo or mboxcl2");
+      if (text != "mboxrd" && text != "mboxo" && text != "mboxcl2")
+        throw EqmUsageError("invalid --mbox-format '" + text + "': use mboxrd, mboxo or mboxcl2");
+      options.MboxFormat = text == "mboxo"     ? TqmMboxFormat::mfMboxo
+                           : text == "mboxcl2" ? TqmMboxFormat::mfMboxcl2
+                                               : TqmMboxFormat::mfMboxrd;
     } else if (arg == "--recursive" || arg == "-r") {
       options.Recursive = true;
     } else if (arg == "--quiet" || arg == "-q") {

@@ -1,6 +1,10 @@
 #include "cli/qmMboxReader.h"
 
+#include <algorithm>
+#include <charconv>
 #include <utility>
+
+#include "text/qmStringUtils.h"
 
 namespace qm {
 
@@ -11,7 +15,7 @@ bool IsEmptyLine(std::string_view line) { return line == "\n" || line == "\r\n";
 // ">From " quoted once more on writing: mboxrd at any depth, mboxo only the
 // first.
 bool IsQuotedFrom(std::string_view line, TqmMboxFormat format) {
-  if (!line.starts_with('>')) return false;
+  if (format == TqmMboxFormat::mfMboxcl2 || !line.starts_with('>')) return false;
   const size_t end = format == TqmMboxFormat::mfMboxrd ? line.find_first_not_of('>') : 1;
   return end != std::string_view::npos && line.substr(end).starts_with("From ");
 }
@@ -62,11 +66,15 @@ void TqmMboxReader::End() {
 }
 
 // Every "From " line starts a message, as Python's mailbox and most mail
-// programs read it; Content-Length is not trusted to say where one ends.
+// programs read it; Content-Length is trusted only in mboxcl2, whose bodies
+// hold "From " lines unquoted.
 void TqmMboxReader::TakeLine(std::string_view line) {
+  if (bodyLeft_ > 0) return TakeCountedLine(line);
   if (StartsMbox(line)) {
     if (inMessage_) EndMessage();
     inMessage_ = true;
+    inHeader_ = true;
+    contentLength_ = -1;
     message_.FromLine = WithoutBreak(line);
     return;
   }
@@ -74,9 +82,35 @@ void TqmMboxReader::TakeLine(std::string_view line) {
   if (!heldBreak_.empty()) AddToMessage(std::exchange(heldBreak_, {}));
   if (IsEmptyLine(line)) {
     heldBreak_ = line;
-  } else {
-    AddToMessage(IsQuotedFrom(line, format_) ? line.substr(1) : line);
+    if (inHeader_) {
+      inHeader_ = false;
+      bodyLeft_ = std::max<int64_t>(contentLength_, 0);
+    }
+    return;
   }
+  if (inHeader_) TakeHeaderLine(line);
+  AddToMessage(IsQuotedFrom(line, format_) ? line.substr(1) : line);
+}
+
+void TqmMboxReader::TakeHeaderLine(std::string_view line) {
+  constexpr std::string_view cName = "content-length:";
+  if (format_ != TqmMboxFormat::mfMboxcl2 || line.size() < cName.size() ||
+      !SameText(line.substr(0, cName.size()), cName)) {
+    return;
+  }
+  const std::string_view value = TrimView(WithoutBreak(line.substr(cName.size())));
+  int64_t length = -1;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), length);
+  contentLength_ = error == std::errc() && end == value.data() + value.size() ? length : -1;
+}
+
+// A body line of a counted body is taken as it is. A count that ends inside
+// a line is wrong: the rest of the message is split as if it had none.
+void TqmMboxReader::TakeCountedLine(std::string_view line) {
+  if (!heldBreak_.empty()) AddToMessage(std::exchange(heldBreak_, {}));
+  AddToMessage(line);
+  const auto size = static_cast<int64_t>(line.size());
+  bodyLeft_ = size <= bodyLeft_ ? bodyLeft_ - size : 0;
 }
 
 void TqmMboxReader::AddToMessage(std::string_view line) {
@@ -92,6 +126,7 @@ void TqmMboxReader::AddToMessage(std::string_view line) {
 // separates the messages and belongs to neither.
 void TqmMboxReader::EndMessage() {
   heldBreak_.clear();
+  bodyLeft_ = 0;
   ++message_.Number;
   onMessage_(message_);
   message_.Octets.clear();

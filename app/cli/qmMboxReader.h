@@ -10,11 +10,13 @@
 
 namespace qm {
 
-// How ">From " lines were quoted when the mbox was written. mboxrd quotes
-// every ">*From " line with one more ">", so unquoting gives back the
-// original; mboxo quotes only "From " itself, so a body line ">From " comes
-// back as "From ": that variant loses information.
-enum class TqmMboxFormat { mfMboxrd, mfMboxo };
+// How "From " lines in a message were kept apart from the lines that start
+// the next. mboxrd quotes every ">*From " line with one more ">", so
+// unquoting gives back the original; mboxo quotes only "From " itself, so a
+// body line ">From " comes back as "From ": that variant loses information.
+// mboxcl2 quotes nothing and says the body's length in Content-Length, as
+// Dovecot's mbox storage does: only there is Content-Length trusted.
+enum class TqmMboxFormat { mfMboxrd, mfMboxo, mfMboxcl2 };
 
 struct TqmMboxMessage {
   int Number = 0;         // 1 for the first message of the file
@@ -43,6 +45,8 @@ class TqmMboxReader {
 
  private:
   void TakeLine(std::string_view line);
+  void TakeCountedLine(std::string_view line);
+  void TakeHeaderLine(std::string_view line);
   void AddToMessage(std::string_view line);
   void EndMessage();
 
@@ -51,6 +55,11 @@ class TqmMboxReader {
   TqmMessageEvent onMessage_;
   TqmMboxMessage message_;
   bool inMessage_ = false;
+  bool inHeader_ = false;
+  // mboxcl2: the Content-Length of the message's header, then the octets of
+  // its body still to be taken as they are.
+  int64_t contentLength_ = -1;
+  int64_t bodyLeft_ = 0;
   // A line break whose line may turn out to be the empty separator before
   // the next "From " line; added to the message once a later line follows.
   std::string heldBreak_;

@@ -199,6 +199,42 @@ TEST_F(DkimCheckDisk, EachLineSaysWhereItsMessageCameFrom) {
       << json.out.substr(0, 300);
 }
 
+// Dovecot stores the messages itself (IMAP APPEND), in its Maildir and in
+// its mbox storage: the verdicts are those of the single files. Its mbox
+// quotes no "From " line and counts each body in Content-Length (mboxcl2).
+// Maildir file names follow delivery time, so there only the verdicts as a
+// whole are compared.
+TEST_F(DkimCheckDisk, DovecotMailboxesGiveTheVerdictsOfSingleFiles) {
+  std::vector<std::string> args = {"-j", "1"};
+  args.insert(args.end(), files_.begin(), files_.end());
+  const std::vector<std::string> expected = Verdicts(Verify(args).out);
+  for (const bool mbox : {false, true}) {
+    SCOPED_TRACE(mbox ? "mbox" : "Maildir");
+    testsupport::TqmDovecotOptions options;
+    options.Users = {{"alice", "secret"}};
+    options.Imap = true;
+    if (mbox) options.ExtraConfig = {"mail_location = mbox:~/mail:INBOX=~/inbox"};
+    testsupport::TqmDovecotPeer peer(options);
+    std::string command = "/usr/bin/python3 '" + std::string(QM_APPEND_MESSAGES) + "' " +
+                          std::to_string(peer.ImapPort()) + " alice secret";
+    for (const std::string& file : files_) command += " '" + file + "'";
+    ASSERT_EQ(std::system(command.c_str()), 0) << peer.Log();
+    const std::string stored =
+        mbox ? (peer.Dir() / "home" / "alice" / "inbox").string() : peer.MailDir("alice").string();
+    const Outcome outcome = Verify({"-j", "2", "--mbox-format", "mboxcl2", stored});
+    EXPECT_EQ(outcome.err, "");
+    std::vector<std::string> verdicts = Verdicts(outcome.out);
+    if (mbox) {
+      EXPECT_EQ(verdicts, expected) << outcome.out;
+    } else {
+      std::vector<std::string> sorted = expected;
+      std::sort(sorted.begin(), sorted.end());
+      std::sort(verdicts.begin(), verdicts.end());
+      EXPECT_EQ(verdicts, sorted) << outcome.out;
+    }
+  }
+}
+
 // The real program on a terminal: a progress line and, at the end, the
 // counts and the failures most seen on standard error; nothing of it with
 // --quiet.
