@@ -45,8 +45,12 @@ std::vector<TqmDirectoryEntry> ListDirectory(const std::string& path) {
   std::error_code error;
   for (std::filesystem::directory_iterator it(path, error), end; !error && it != end;
        it.increment(error)) {
+    // A link to a directory is left out: a link to a parent would make a
+    // recursive walk endless.
     std::error_code kindError;
-    entries.push_back({it->path().filename().string(), it->is_directory(kindError)});
+    const bool directory = it->is_directory(kindError);
+    if (directory && it->is_symlink(kindError)) continue;
+    entries.push_back({it->path().filename().string(), directory});
   }
   if (error) throw EqmError(GetSystemErrorText(error.value()), error.value());
   std::sort(entries.begin(), entries.end());

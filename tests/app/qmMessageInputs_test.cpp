@@ -131,6 +131,8 @@ TEST(MessageInputs, DirectoriesAndMaildirs) {
   dir.WriteFile("mail/md/tmp/0", message + "tmp\n\nx\n");
   dir.WriteFile("mail/md/.Sent/cur/3:2,S", message + "sent\n\nx\n");
   dir.WriteFile("mail/md/dovecot-uidlist", "3 V1 N4\n");
+  // A link to a directory (here the walk's own root) is not followed.
+  std::filesystem::create_directory_symlink("..", dir.Path() / "mail" / "sub" / "loop");
   const std::string root = (dir.Path() / "mail").string();
 
   Outcome outcome = RunCli({root});
