@@ -182,6 +182,11 @@ class TqmVerifyReport {
   void ShowProgress(std::chrono::steady_clock::time_point now);
   void ClearProgress();
   void ShowSummary();
+  void CountReason(const std::string& reason);
+
+  // Distinct failure texts counted: texts that name a key or a server can
+  // differ for every message.
+  static constexpr size_t kMaxReasons = 1024;
 
   TqmCliIo& io_;
   const bool progress_;
@@ -203,13 +208,21 @@ void TqmVerifyReport::Add(const TqmVerifyOutcome& outcome) {
     WriteError(outcome.Error);
   } else {
     ++counts_[static_cast<int>(outcome.Verdict)];
-    if (!outcome.FailureReason.empty()) ++reasons_[outcome.FailureReason];
+    if (!outcome.FailureReason.empty()) CountReason(outcome.FailureReason);
     output_ += outcome.Line;
     if (output_.size() >= kOutputBlock) FlushOutput();
   }
   if (!progress_) return;
   const auto now = std::chrono::steady_clock::now();
   if (now - shown_ >= kProgressInterval) ShowProgress(now);
+}
+
+void TqmVerifyReport::CountReason(const std::string& reason) {
+  if (auto found = reasons_.find(reason); found != reasons_.end()) {
+    ++found->second;
+  } else if (reasons_.size() < kMaxReasons) {
+    reasons_.emplace(reason, 1);
+  }
 }
 
 // The progress line goes first: on a terminal both streams share the
@@ -267,8 +280,10 @@ void TqmVerifyReport::ShowSummary() {
   io_.Err << text;
   std::vector<std::pair<int64_t, std::string>> reasons;
   for (const auto& [reason, count] : reasons_) reasons.emplace_back(count, reason);
-  std::sort(reasons.begin(), reasons.end(),
-            [](const auto& a, const auto& b) { return a.first > b.first; });
+  // Most seen first; equal counts in the order of their texts.
+  std::sort(reasons.begin(), reasons.end(), [](const auto& a, const auto& b) {
+    return a.first != b.first ? a.first > b.first : a.second < b.second;
+  });
   constexpr size_t kReasonsShown = 5;
   if (!reasons.empty()) io_.Err << "Failures most seen:\n";
   for (size_t i = 0; i < reasons.size() && i < kReasonsShown; ++i) {
