@@ -167,7 +167,8 @@ void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t 
   if (S_ISREG(info.st_mode) && maxSize > 0 && info.st_size > maxSize) {
     throw EqmMailError(MessageTooLargeText(maxSize));
   }
-  FillMessageSource(source, {}, file, maxSize);
+  FillMessageSource(source, {}, file, maxSize,
+                    S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0);
 }
 
 const char* VerdictWord(TqmFileVerdict verdict) {

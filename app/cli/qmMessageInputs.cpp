@@ -153,6 +153,7 @@ void TqmMessageReader::ReadOpened(TqmFileHandle file, const std::string& path,
   input.Origin = origin;
   input.Octets = std::move(first);
   if (!regular || static_cast<size_t>(got) == want) input.Rest = std::move(file);
+  if (regular) input.Size = static_cast<uint64_t>(info.st_size);
   onInput_(std::move(input));
 }
 
@@ -258,8 +259,10 @@ void TqmMessageReader::ReadMbox(const TqmFileHandle& file, const std::string& pa
 }
 
 void FillMessageSource(TqmMessageSource& source, std::string_view first, const TqmFileHandle& rest,
-                       int64_t maxSize) {
+                       int64_t maxSize, uint64_t size) {
   source.Clear(lrFileLines);
+  if (rest.Get() < 0) size = first.size();
+  if (size > 0 && !TooLarge(size, maxSize)) source.Reserve(static_cast<size_t>(size));
   bool ruleChosen = false;
   // A message whose first line ends in CR LF is in wire form: only CR LF
   // ends its lines, so a lone LF stays content and the verdict is the one
@@ -273,15 +276,15 @@ void FillMessageSource(TqmMessageSource& source, std::string_view first, const T
     }
     source.AppendBytes(bytes);
   };
-  uint64_t size = first.size();
-  if (TooLarge(size, maxSize)) throw EqmMailError(MessageTooLargeText(maxSize));
+  uint64_t read = first.size();
+  if (TooLarge(read, maxSize)) throw EqmMailError(MessageTooLargeText(maxSize));
   append(first);
   if (rest.Get() >= 0) {
     std::string block(kBlock, '\0');
     for (ssize_t got; (got = ReadSome(rest.Get(), block.data(), block.size())) != 0;) {
       if (got < 0) throw EqmError(GetSystemErrorText(errno), errno);
-      size += static_cast<uint64_t>(got);
-      if (TooLarge(size, maxSize)) throw EqmMailError(MessageTooLargeText(maxSize));
+      read += static_cast<uint64_t>(got);
+      if (TooLarge(read, maxSize)) throw EqmMailError(MessageTooLargeText(maxSize));
       append(std::string_view(block.data(), static_cast<size_t>(got)));
     }
   }

@@ -35,6 +35,8 @@ struct TqmMessageInput {
   // The file holding the rest of the message, open for reading; closed when
   // Octets hold it all.
   TqmFileHandle Rest;
+  // The message's size when the file says it beforehand; 0 when not known.
+  uint64_t Size = 0;
   // Why the message cannot be checked (unreadable, too large); empty when it
   // can.
   std::string Error;
@@ -84,8 +86,10 @@ class TqmMessageReader {
 // when the first line ends in CR LF (as a server sends a message). Raises
 // EqmError with the system's text when reading fails, and EqmMailError when
 // the message exceeds maxSize octets (0: no limit).
+// size, when known (else 0), reserves the room at once, so that the source
+// is not copied as it grows.
 void FillMessageSource(TqmMessageSource& source, std::string_view first, const TqmFileHandle& rest,
-                       int64_t maxSize);
+                       int64_t maxSize, uint64_t size = 0);
 
 // Whether source begins as a message does, with a header field.
 bool LooksLikeMail(const TqmMessageSource& source);

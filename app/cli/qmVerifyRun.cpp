@@ -109,7 +109,7 @@ TqmVerifyOutcome TqmVerifyWorker::Unchecked(const TqmMessageInput& input,
 TqmVerifyOutcome TqmVerifyWorker::Check(TqmMessageInput& input) {
   if (!input.Error.empty()) return Unchecked(input, input.Error);
   try {
-    FillMessageSource(source_, input.Octets, input.Rest, options_.MaxSize);
+    FillMessageSource(source_, input.Octets, input.Rest, options_.MaxSize, input.Size);
   } catch (const EqmError& error) {
     return Unchecked(input, error.what());
   }
