@@ -235,6 +235,27 @@ TEST_F(DkimCheckDisk, DovecotMailboxesGiveTheVerdictsOfSingleFiles) {
   }
 }
 
+// "-" reads standard input: one message, or an mbox (a message piped with
+// its "From " envelope line is one).
+TEST_F(DkimCheckDisk, StandardInput) {
+  const auto piped = [](const std::string& file) {
+    const std::string command = "'" + std::string(QM_DKIMCHECK) +
+                                "' verify --dns 127.0.0.1:" + std::to_string(dns_->Port()) +
+                                " - < '" + file + "'";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    std::string out;
+    char buffer[4096];
+    for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) out.append(buffer, n);
+    ::pclose(pipe);
+    return out;
+  };
+  const Outcome file = Verify({files_[0]});
+  EXPECT_EQ(piped(files_[0]), "-" + file.out.substr(files_[0].size()));
+  const std::string mbox = piped(In("mboxrd.mbox"));
+  EXPECT_EQ(Verdicts(mbox), Verdicts(Verify({In("mboxrd.mbox")}).out));
+  EXPECT_TRUE(mbox.starts_with("-:1\t")) << mbox;
+}
+
 // The real program on a terminal: a progress line and, at the end, the
 // counts and the failures most seen on standard error; nothing of it with
 // --quiet.
