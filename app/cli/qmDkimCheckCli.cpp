@@ -1,18 +1,18 @@
 #include "cli/qmDkimCheckCli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <ostream>
-#include <vector>
 
+#include "cli/qmMessageInputs.h"
 #include "core/qmCheckResult.h"
-#include "core/qmResultJson.h"
 #include "dkim/qmDkim.h"
-#include "dns/qmDnsQuery.h"
 #include "mail/qmMailMessage.h"
+#include "text/qmSystemError.h"
 
 #ifndef QM_VERSION
 #define QM_VERSION "unknown"
@@ -90,24 +90,49 @@ constexpr const char* cHelp =
     "status), 1 when it ended early (connection, TLS, logon, server), 2 for a\n"
     "usage error.\n"
     "\n"
-    "verify reads each FILE as one message (CR LF or LF line ends; in a file\n"
-    "whose first line ends in CR LF only CR LF ends a line, as on the wire),\n"
-    "verifies its DKIM signatures, and prints one line per file:\n"
+    "verify checks mail kept on disk. Each FILE may be a message file, an\n"
+    "mbox file (it starts with a \"From \" line; an empty file is an empty\n"
+    "mbox), a Maildir (its cur/ and new/; tmp/ is skipped), a directory of\n"
+    "such files (hidden files are skipped), or - for standard input. Message\n"
+    "files have CR LF or LF line ends; in a message whose first line ends in\n"
+    "CR LF only CR LF ends a line, as on the wire. verify checks each\n"
+    "message's DKIM signatures and prints one line per message, in input\n"
+    "order:\n"
     "\n"
     "  FILE<TAB>pass|fail|none<TAB>d=DOMAIN s=SELECTOR verified|failed[: ERROR]; ...<TAB>SUBJECT\n"
     "\n"
+    "FILE is the message file, or FILE:N for the Nth message of an mbox.\n"
     "pass: every signature checked verified; fail: a signature failed (the\n"
-    "first failure ends the check of that file); none: no DKIM-Signature.\n"
+    "first failure ends the check of that message); none: no DKIM-Signature.\n"
     "SUBJECT is the message's decoded subject. Output is UTF-8: invalid bytes\n"
-    "show as U+FFFD, control characters as blanks.\n"
+    "show as U+FFFD, control characters as blanks. A message that cannot be\n"
+    "checked (unreadable, larger than --max-size, not mail) gets an error line\n"
+    "on standard error in its place, and the run goes on.\n"
     "\n"
     "  --dns HOST[:PORT]  ask this DNS server for the key records (an IPv6\n"
     "                     address with a port as [ADDRESS]:PORT). Without it\n"
     "                     the nameservers of /etc/resolv.conf are used.\n"
-    "  --max-size SIZE    refuse a file larger than SIZE bytes (a suffix K, M\n"
-    "                     or G multiplies by 1024 once, twice or thrice;\n"
-    "                     0: no limit) without reading it. Default: 256M.\n"
-    "  --json             one JSON object per file instead of the line: file,\n"
+    "  -r, --recursive    directories: their subdirectories too (in a Maildir,\n"
+    "                     its Maildir++ folders)\n"
+    "  --mbox-format mboxrd|mboxo|mboxcl2  how \"From \" lines in messages were\n"
+    "                     kept in the mbox files (default mboxrd: \">From \"\n"
+    "                     quoted at any depth). mboxo quoting loses\n"
+    "                     information: a body line \">From \" reads back as\n"
+    "                     \"From \", and its signature may fail. mboxcl2 quotes\n"
+    "                     nothing and counts each body in Content-Length, as\n"
+    "                     Dovecot's mbox storage does; only there is\n"
+    "                     Content-Length trusted.\n"
+    "  -j N, --jobs N     check N messages at once (default: one per processor\n"
+    "                     this process may run on); the output keeps the input\n"
+    "                     order, and each key record is looked up once\n"
+    "  -q, --quiet        no progress line and no summary on a terminal\n"
+    "  --max-size SIZE    refuse a message larger than SIZE bytes (a suffix K,\n"
+    "                     M or G multiplies by 1024 once, twice or thrice;\n"
+    "                     0: no limit) without reading it whole. It applies to\n"
+    "                     each message of an mbox. Default: 256M.\n"
+    "  --json             one JSON object per message instead of the line:\n"
+    "                     file (and for an mbox message its number and\n"
+    "                     fromLineDate, for a Maildir message its maildirFlags),\n"
     "                     verdict, subject, from, status, fromDomain, an\n"
     "                     Authentication-Results value, and per signature its\n"
     "                     result and error, its RFC 8601 word (dkim: pass, fail,\n"
@@ -124,147 +149,41 @@ constexpr const char* cHelp =
     "  --authserv-id HOST the name that opens the Authentication-Results value\n"
     "                     (default: this host's name)\n"
     "\n"
-    "Exit status of verify: 0 when every file passed or had no signature, 1\n"
-    "when any file failed, 2 for a usage or I/O error.\n";
+    "On a terminal, standard error shows a progress line (messages done of\n"
+    "those found so far, rate, time left) and at the end a summary: the\n"
+    "counts of pass, fail and none and the failures most seen.\n"
+    "\n"
+    "Exit status of verify: 0 when every message passed or had no\n"
+    "signature, 1 when any failed, 2 for a usage error or a message that\n"
+    "could not be checked.\n";
 
 int Usage(std::ostream& err, const std::string& problem) {
   err << "dkimcheck: " << PrintableText(problem) << "\n" << cUsage;
   return cecUsage;
 }
 
+}  // namespace
+
+void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize) {
+  TqmFileHandle file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  struct stat info {};
+  if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) {
+    throw EqmError(GetSystemErrorText(errno), errno);
+  }
+  if (S_ISDIR(info.st_mode)) throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
+  // A file's size is known before reading; a pipe is read no further than
+  // one block past the limit.
+  if (S_ISREG(info.st_mode) && maxSize > 0 && info.st_size > maxSize) {
+    throw EqmMailError(MessageTooLargeText(maxSize));
+  }
+  FillMessageSource(source, {}, file, maxSize,
+                    S_ISREG(info.st_mode) ? static_cast<uint64_t>(info.st_size) : 0);
+}
+
 const char* VerdictWord(TqmFileVerdict verdict) {
   return verdict == TqmFileVerdict::fvFail   ? "fail"
          : verdict == TqmFileVerdict::fvNone ? "none"
                                              : "pass";
-}
-
-// The header's lines: the results read no further, and a copy of every
-// line of a large body was many times its size.
-TqmStrings HeaderLines(const TqmMessageSource& source) {
-  TqmStrings lines;
-  for (size_t i = 0; i < source.LineCount() && !source[i].empty(); ++i)
-    lines.emplace_back(source[i]);
-  return lines;
-}
-
-std::string VerifyJson(const std::string& file, const TqmMessageSource& source,
-                       const TqmMailMessage& message, const TqmDkimSignatureList& signatures,
-                       const std::exception_ptr& error, const std::string& verifyError,
-                       const std::string& authServId, const TqmTxtLookup& dmarcLookup,
-                       TqmDkim& dkim) {
-  TqmMessageResult result;
-  result.Subject = message.Subject();
-  result.From = message.From().FullAddress();
-  result.Status = ClassifyVerification(signatures, error);
-  result.Signatures = SignatureResults(signatures, verifyError);
-  result.Arc = TqmArcVerifier(dkim).Validate(source);
-  AddDkimResults(result, HeaderLines(source), signatures, authServId, dmarcLookup);
-  std::string out = "{\"file\":";
-  AppendJsonString(out, file);
-  out += ",\"verdict\":";
-  AppendJsonString(out, VerdictWord(VerifyVerdict(signatures, verifyError)));
-  out += ",\"subject\":";
-  AppendJsonString(out, result.Subject);
-  out += ",\"from\":";
-  AppendJsonString(out, result.From);
-  out += ",\"status\":";
-  AppendJsonString(out, StatusWord(result.Status));
-  AppendDkimJson(out, result);
-  return out + "}";
-}
-
-int Verify(const TqmVerifyOptions& options, TqmCliIo& io) {
-  TqmDkim dkim;
-  // Each file loads as the mailbox check loads a retrieved message: the
-  // message parses it and hands the same lines to its linked verifier.
-  TqmMailMessage message;
-  message.SetDkim(&dkim);
-  // The limit is applied to a file's octets as they are read; the source
-  // holds every line with CR LF, so a file of LF lines grows past its size.
-  message.SetMaxMessageSize(0);
-  if (options.Dns) {
-    dkim.DnsQuery().SetServer(options.Dns->Host);
-    dkim.DnsQuery().SetPort(options.Dns->Port);
-  }
-  TqmTxtLookup dmarcLookup;
-  if (options.Dmarc) {
-    dmarcLookup = [&dkim](const std::string& name) { return dkim.LookUpTxtRecords(name); };
-  }
-  int status = cecSuccess;
-  // One source for all files: its buffers serve each message in turn.
-  TqmMessageSource source;
-  for (const std::string& file : options.Files) {
-    try {
-      ReadMessageFile(file, source, options.MaxSize);
-    } catch (const EqmError& error) {
-      io.Err << "dkimcheck: " << PrintableText(file) << ": " << PrintableText(error.what()) << "\n";
-      status = cecUsage;
-      continue;
-    }
-    std::string verifyError;
-    std::exception_ptr error;
-    try {
-      message.LoadFromSource(source);
-    } catch (const std::exception& e) {
-      verifyError = e.what();
-      error = std::current_exception();
-    }
-    if (options.Json) {
-      io.Out << VerifyJson(file, source, message, dkim.Signatures(), error, verifyError,
-                           options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId,
-                           dmarcLookup, dkim)
-             << '\n'
-             << std::flush;
-    } else {
-      io.Out << PrintableText(file) << '\t' << FormatVerifyResult(dkim.Signatures(), verifyError)
-             << '\t' << LineSubject(message.Subject()) << '\n'
-             << std::flush;
-    }
-    if (VerifyVerdict(dkim.Signatures(), verifyError) == TqmFileVerdict::fvFail &&
-        status == cecSuccess) {
-      status = cecFailed;
-    }
-  }
-  return status;
-}
-
-}  // namespace
-
-void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize) {
-  if (std::error_code error; std::filesystem::is_directory(path, error)) {
-    throw EqmError(GetSystemErrorText(EISDIR), EISDIR);
-  }
-  // A file's size is known before reading; a pipe is read no further than
-  // one byte past the limit.
-  const auto tooLarge = [maxSize](uint64_t size) {
-    return maxSize > 0 && size > static_cast<uint64_t>(maxSize);
-  };
-  source.Clear(lrFileLines);
-  std::error_code sizeError;
-  const uintmax_t size = std::filesystem::file_size(path, sizeError);
-  if (!sizeError && tooLarge(size)) throw EqmMailError(MessageTooLargeText(maxSize));
-  std::ifstream file(path, std::ios::binary);
-  if (!file) throw EqmError(GetSystemErrorText(errno), errno);
-  if (!sizeError) source.Reserve(static_cast<size_t>(size));
-  // Read in blocks straight into the source: the file is held once.
-  std::vector<char> block(256 * 1024);
-  uint64_t read = 0;
-  while (file.read(block.data(), static_cast<std::streamsize>(block.size())) || file.gcount() > 0) {
-    const std::string_view bytes(block.data(), static_cast<size_t>(file.gcount()));
-    // A file whose first line ends in CR LF holds the message as a server
-    // sends it: only CR LF ends its lines, so a lone LF stays content and
-    // the verdict is the one the mailbox check gives for the same octets.
-    if (read == 0) {
-      const size_t lf = bytes.find('\n');
-      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r')
-        source.Clear(lrWireLines);
-    }
-    read += bytes.size();
-    if (tooLarge(read)) throw EqmMailError(MessageTooLargeText(maxSize));
-    source.AppendBytes(bytes);
-  }
-  if (file.bad()) throw EqmError(GetSystemErrorText(errno), errno);
-  source.EndBytes();
 }
 
 TqmFileVerdict VerifyVerdict(const TqmDkimSignatureList& signatures,
@@ -319,7 +238,7 @@ int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io) {
         io.Out << "dkimcheck " << QM_VERSION << "\n";
         return cecSuccess;
       case TqmCliAction::caVerify:
-        return Verify(command.Verify, io);
+        return RunVerifyCommand(command.Verify, io);
       case TqmCliAction::caCheck:
         return RunCheckCommand(command.Check, io);
     }

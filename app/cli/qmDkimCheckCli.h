@@ -38,6 +38,8 @@ struct TqmCliIo {
 };
 
 enum class TqmFileVerdict { fvPass, fvFail, fvNone };
+// "pass", "fail" or "none".
+const char* VerdictWord(TqmFileVerdict verdict);
 
 // The verdict on a file whose Verify examined these signatures and ended
 // with verifyError (empty when it ended normally).
@@ -53,7 +55,7 @@ std::string FormatVerifyResult(const TqmDkimSignatureList& signatures,
 // A file whose first line ends in CR LF is in wire form: only CR LF ends its
 // lines.
 // Raises EqmError with the system's text when the file cannot be read, and
-// EqmMailError without reading it whole when it is larger than maxSize bytes
+// EqmMailError without reading it when it is larger than maxSize bytes
 // (0: no limit).
 void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t maxSize = 0);
 
@@ -61,6 +63,9 @@ void ReadMessageFile(const std::string& path, TqmMessageSource& source, int64_t 
 int RunDkimCheck(const std::vector<std::string>& args, TqmCliIo& io);
 // The same with the process's environment and no terminal prompt.
 int RunDkimCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+// "dkimcheck verify": message files, mbox files, Maildirs and directories.
+int RunVerifyCommand(const TqmVerifyOptions& options, TqmCliIo& io);
 
 // "dkimcheck check"; in a unit of its own because it needs the POP3 client.
 int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io);

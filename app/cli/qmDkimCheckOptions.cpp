@@ -74,11 +74,32 @@ TqmVerifyOptions ParseVerify(TqmArgReader& reader) {
       optionsEnded = true;
       continue;
     }
-    const auto [name, value] = TqmArgReader::Split(arg);
+    auto [name, value] = TqmArgReader::Split(arg);
+    // "-jN" as well as "-j N".
+    if (name.starts_with("-j") && name.size() > 2) {
+      value = name.substr(2);
+      name = "-j";
+    }
     if (name == "--dns") {
       const std::string text = reader.Value(name, value, "HOST[:PORT]");
       options.Dns = ParseDnsServerOption(text);
       if (!options.Dns) throw EqmUsageError("invalid DNS server '" + text + "'");
+    } else if (name == "-j" || name == "--jobs") {
+      const std::string text = reader.Value(name, value, "a number of jobs");
+      const auto jobs = ParseNumber(text, 1, 1024);
+      if (!jobs) throw EqmUsageError("invalid number of jobs '" + text + "': use 1 to 1024");
+      options.Jobs = *jobs;
+    } else if (name == "--mbox-format") {
+      const std::string text = reader.Value(name, value, "mboxrd, mboxo or mboxcl2");
+      if (text != "mboxrd" && text != "mboxo" && text != "mboxcl2")
+        throw EqmUsageError("invalid --mbox-format '" + text + "': use mboxrd, mboxo or mboxcl2");
+      options.MboxFormat = text == "mboxo"     ? TqmMboxFormat::mfMboxo
+                           : text == "mboxcl2" ? TqmMboxFormat::mfMboxcl2
+                                               : TqmMboxFormat::mfMboxrd;
+    } else if (arg == "--recursive" || arg == "-r") {
+      options.Recursive = true;
+    } else if (arg == "--quiet" || arg == "-q") {
+      options.Quiet = true;
     } else if (name == "--max-size") {
       const std::string text = reader.Value(name, value, "SIZE");
       const auto size = ParseSize(text);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/qmMboxReader.h"
 #include "core/qmCheckMailSettings.h"
 #include "mail/qmMailMessage.h"
 
@@ -33,14 +34,22 @@ std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
 
 struct TqmVerifyOptions {
   std::optional<TqmDnsServerOption> Dns;
+  // Message files, mbox files, Maildirs, directories, "-" for standard input.
   std::vector<std::string> Files;
+  // Directories: their subdirectories too.
+  bool Recursive = false;
+  TqmMboxFormat MboxFormat = TqmMboxFormat::mfMboxrd;
+  // Messages checked at once; 0: one per processor this process may use.
+  int Jobs = 0;
+  // No progress line and no summary on a terminal.
+  bool Quiet = false;
   // One JSON object per file, with RFC 8601 result words and alignment.
   bool Json = false;
   // The authserv-id of the Authentication-Results value; empty: host name.
   std::string AuthServId;
   // With Json: the From domain's DMARC result (its policy record looked up).
   bool Dmarc = true;
-  // A file larger than this many bytes is refused unread (0: no limit).
+  // A message larger than this many bytes is refused unread (0: no limit).
   int64_t MaxSize = kDefaultMaxMessageSize;
 };
 

@@ -2,7 +2,8 @@
 # Writes the three verify workloads, signed with the fixed key by dkimpy
 # (rsa-sha256, relaxed/relaxed, s=sel, d=bench.test); the same seed gives
 # the same messages every time.
-#   make_workloads.py KEYFILE OUTDIR [SCALE]
+#   make_workloads.py KEYFILE OUTDIR [SCALE [LOADS]]
+# LOADS picks workloads by name, comma-separated (default 4k,200k,5m).
 import base64
 import os
 import random
@@ -64,6 +65,10 @@ def write(name, count, size, attachment):
             f.write(sig + msg)
 
 
-write("4k", max(1, int(2000 * scale)), 4096, False)
-write("200k", max(1, int(200 * scale)), 200 * 1024, True)
-write("5m", max(1, int(20 * scale)), 5 * 1024 * 1024, True)
+loads = sys.argv[4].split(",") if len(sys.argv) > 4 else ["4k", "200k", "5m"]
+if "4k" in loads:
+    write("4k", max(1, int(2000 * scale)), 4096, False)
+if "200k" in loads:
+    write("200k", max(1, int(200 * scale)), 200 * 1024, True)
+if "5m" in loads:
+    write("5m", max(1, int(20 * scale)), 5 * 1024 * 1024, True)

@@ -132,6 +132,11 @@ class TqmDkim : public TqmLinkTarget {
   // resolver, cache and per-message lookup deadline as the keys: empty when
   // the name has none; a failed lookup raises EqmDkimError (-17).
   std::vector<std::string> LookUpTxtRecords(const std::string& name);
+  // Key records kept in a cache shared with verifiers on other threads, so
+  // each record is looked up once between them (the decoded keys stay this
+  // verifier's own); nullptr: this verifier's KeyCache. The shared cache
+  // must outlive the verifier.
+  void SetSharedKeyRecords(TqmDkimKeyCache* cache) { recordCache_ = cache ? cache : &keyCache_; }
 
   TqmDkimGetPublicKeyEvent OnGetPublicKey;
   TqmDkimVerifyEvent OnVerify;
@@ -229,6 +234,7 @@ class TqmDkim : public TqmLinkTarget {
   std::unique_ptr<TqmDnsQuery> dnsQuery_;
   bool useKeyCache_ = true;
   TqmDkimKeyCache keyCache_;
+  TqmDkimKeyCache* recordCache_ = &keyCache_;
 };
 
 }  // namespace qm

@@ -25,6 +25,14 @@ uint32_t NegativeTtlOf(const TqmDnsMessage& reply) {
   return ttl;
 }
 
+// The lookup of a name is its claimer's until released, whether it succeeds
+// or raises.
+struct TqmLookupClaim {
+  TqmDkimKeyCache& cache;
+  const std::string& name;
+  ~TqmLookupClaim() { cache.ReleaseLookup(name); }
+};
+
 }  // namespace
 
 void TqmDkim::SetUseKeyCache(bool value) {
@@ -39,15 +47,33 @@ void TqmDkim::LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys
     return;
   }
   const std::string name = KeyRecordName(signature);
-  if (const std::vector<std::string>* records = keyCache_.FindRecords(name)) {
+  if (const auto records = recordCache_->FindOrClaimRecords(name)) {
     for (const std::string& record : *records) {
       keys.Add(std::make_unique<TqmDkimKey>()).Parse(record);
     }
     return;
   }
+  const TqmLookupClaim claim{*recordCache_, name};
   // A failed lookup raises here and leaves nothing behind.
   QueryDnsKeys(signature, keys);
   StoreLookedUpKeys(name, keys);
+}
+
+std::vector<std::string> TqmDkim::LookUpTxtRecords(const std::string& name) {
+  const auto answered = [this, &name] {
+    std::vector<std::string> records;
+    if (ResolveTxtRecords(name, "policy record")) {
+      for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers())
+        records.push_back(record->Text());
+    }
+    return records;
+  };
+  if (!useKeyCache_) return answered();
+  if (auto records = recordCache_->FindOrClaimRecords(name)) return *std::move(records);
+  const TqmLookupClaim claim{*recordCache_, name};
+  std::vector<std::string> records = answered();
+  StoreLookedUpRecords(name);
+  return records;
 }
 
 void TqmDkim::StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys) {
@@ -63,7 +89,7 @@ void TqmDkim::StoreLookedUpRecords(const std::string& name) {
   if (reply.Queries().Count() == 0 || !SameText(reply.Queries().Items(0).Name(), name)) return;
   const auto answers = dnsQuery_->TXTAnswers();
   if (answers.empty()) {
-    keyCache_.StoreMissing(name, NegativeTtlOf(reply));
+    recordCache_->StoreMissing(name, NegativeTtlOf(reply));
     return;
   }
   std::vector<std::string> records;
@@ -72,7 +98,7 @@ void TqmDkim::StoreLookedUpRecords(const std::string& name) {
     records.push_back(answer->Text());
     ttl = std::min(ttl, static_cast<uint32_t>(std::max(answer->TTL(), 0)));
   }
-  keyCache_.StoreRecords(name, std::move(records), ttl);
+  recordCache_->StoreRecords(name, std::move(records), ttl);
 }
 
 // A key is imported once per verifier while the cache is on; a key that

@@ -70,16 +70,4 @@ bool TqmDkim::ResolveTxtRecords(const std::string& name, std::string_view what) 
   return true;
 }
 
-std::vector<std::string> TqmDkim::LookUpTxtRecords(const std::string& name) {
-  if (useKeyCache_) {
-    if (const std::vector<std::string>* records = keyCache_.FindRecords(name)) return *records;
-  }
-  std::vector<std::string> records;
-  if (ResolveTxtRecords(name, "policy record")) {
-    for (const TqmDnsTXTRecord* record : dnsQuery_->TXTAnswers()) records.push_back(record->Text());
-  }
-  if (useKeyCache_) StoreLookedUpRecords(name);
-  return records;
-}
-
 }  // namespace qm

@@ -10,15 +10,30 @@ std::chrono::steady_clock::time_point TqmDkimKeyCache::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-const std::vector<std::string>* TqmDkimKeyCache::FindRecords(const std::string& name) {
+std::optional<std::vector<std::string>> TqmDkimKeyCache::FindOrClaimRecords(
+    const std::string& name) {
   // DNS names compare without regard to case.
-  const auto found = records_.find(LowerCase(name));
-  if (found == records_.end()) return nullptr;
-  if (Now() >= found->second.expires) {
-    records_.erase(found);
-    return nullptr;
+  const std::string key = LowerCase(name);
+  std::unique_lock lock(recordsLock_);
+  lookupEnded_.wait(lock, [&] { return !lookups_.contains(key); });
+  const auto found = records_.find(key);
+  if (found != records_.end() && Now() < found->second.expires) return found->second.records;
+  if (found != records_.end()) records_.erase(found);
+  lookups_.insert(key);
+  return std::nullopt;
+}
+
+void TqmDkimKeyCache::ReleaseLookup(const std::string& name) {
+  {
+    const std::lock_guard lock(recordsLock_);
+    lookups_.erase(LowerCase(name));
   }
-  return &found->second.records;
+  lookupEnded_.notify_all();
+}
+
+int TqmDkimKeyCache::RecordCount() const {
+  const std::lock_guard lock(recordsLock_);
+  return static_cast<int>(records_.size());
 }
 
 void TqmDkimKeyCache::StoreRecords(const std::string& name, std::vector<std::string> records,
@@ -34,6 +49,7 @@ void TqmDkimKeyCache::Store(const std::string& name, std::vector<std::string> re
                             uint32_t seconds) {
   if (seconds == 0) return;
   const auto now = Now();
+  const std::lock_guard lock(recordsLock_);
   if (records_.size() >= kMaxRecords) {
     std::erase_if(records_, [now](const auto& item) { return now >= item.second.expires; });
     if (records_.size() >= kMaxRecords) records_.clear();
@@ -62,7 +78,10 @@ TqmConfigObject& TqmDkimKeyCache::StoreKey(std::string_view keyType, std::span<c
 }
 
 void TqmDkimKeyCache::Clear() {
-  records_.clear();
+  {
+    const std::lock_guard lock(recordsLock_);
+    records_.clear();
+  }
   keys_.clear();
 }
 

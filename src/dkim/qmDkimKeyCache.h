@@ -1,10 +1,14 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -18,6 +22,9 @@ namespace qm {
 // public keys decoded from them, so that a mailbox of one signer costs one
 // lookup and one key import. A missing record is kept for a short time; a
 // lookup that failed is never kept, so the next message asks again.
+//
+// The records side may be shared by verifiers on several threads
+// (TqmDkim::SetSharedKeyRecords); the decoded keys are their owner's alone.
 class TqmDkimKeyCache {
  public:
   using TqmClock = std::function<std::chrono::steady_clock::time_point()>;
@@ -32,8 +39,12 @@ class TqmDkimKeyCache {
   void SetClock(TqmClock clock) { clock_ = std::move(clock); }
 
   // The record texts kept for a name, in the order answered; an empty list
-  // for a name kept as missing; nullptr when nothing valid is kept.
-  const std::vector<std::string>* FindRecords(const std::string& name);
+  // for a name kept as missing. When nothing valid is kept, nothing, and the
+  // caller holds the lookup of name until ReleaseLookup: another caller
+  // asking for it meanwhile waits for that lookup's outcome, so a name is
+  // looked up once whatever the thread.
+  std::optional<std::vector<std::string>> FindOrClaimRecords(const std::string& name);
+  void ReleaseLookup(const std::string& name);
   // Keeps the records for min(ttl, MaxTtl) seconds; a TTL of 0 keeps nothing.
   void StoreRecords(const std::string& name, std::vector<std::string> records, uint32_t ttl);
   // Keeps a name as missing for min(ttl, NegativeTtl) seconds.
@@ -45,7 +56,7 @@ class TqmDkimKeyCache {
                             std::unique_ptr<TqmConfigObject> key);
 
   void Clear();
-  int RecordCount() const { return static_cast<int>(records_.size()); }
+  int RecordCount() const;
   int KeyCount() const { return static_cast<int>(keys_.size()); }
 
  private:
@@ -65,7 +76,11 @@ class TqmDkimKeyCache {
   uint32_t maxTtl_ = 3600;
   uint32_t negativeTtl_ = 60;
   TqmClock clock_;
+  mutable std::mutex recordsLock_;
+  std::condition_variable lookupEnded_;
   std::map<std::string, TqmEntry, std::less<>> records_;
+  // Names being looked up by a caller of FindOrClaimRecords.
+  std::set<std::string, std::less<>> lookups_;
   std::map<std::string, std::unique_ptr<TqmConfigObject>, std::less<>> keys_;
 };
 

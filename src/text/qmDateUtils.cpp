@@ -2,7 +2,10 @@
 
 #include <charconv>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <mutex>
+#include <optional>
 
 #include "text/qmUtils.h"
 
@@ -28,9 +31,25 @@ int Number(std::string_view text, std::string_view what) {
   return value;
 }
 
-// The C library reads TZ once unless asked again.
-std::tm LocalTm(TqmDateTime utc) {
+// The C library reads TZ once unless asked again; asked, it also looks at
+// /etc/localtime again each time (two stat calls per message), so it is
+// asked only when TZ has changed.
+void RefreshTimeZone() {
+  static std::mutex lock;
+  static std::optional<std::string> seen;
+  static bool asked = false;
+  const char* value = std::getenv("TZ");
+  const std::optional<std::string> now =
+      value ? std::optional<std::string>(value) : std::optional<std::string>();
+  const std::lock_guard guard(lock);
+  if (asked && seen == now) return;
   tzset();
+  asked = true;
+  seen = now;
+}
+
+std::tm LocalTm(TqmDateTime utc) {
+  RefreshTimeZone();
   const std::time_t t = system_clock::to_time_t(utc);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) throw EqmConvertError("Date out of range");
@@ -149,7 +168,7 @@ TqmDateTime LocalToUtc(TqmLocalDateTime local) {
   tm.tm_sec = static_cast<int>(clock.seconds().count());
   tm.tm_isdst = -1;
   tm.tm_wday = -1;  // mktime sets it on success; -1 alone is a valid result
-  tzset();
+  RefreshTimeZone();
   const std::time_t t = std::mktime(&tm);
   if (tm.tm_wday == -1) {
     throw EqmConvertError("Date out of range");

@@ -1,6 +1,8 @@
 """Runs a program on a pseudo-terminal and answers its password prompt.
 
 Usage: pty_run.py ANSWER PROGRAM ARG...
+An empty ANSWER answers nothing: the terminal would echo the answer's line
+break into the program's output wherever it stands.
 Prints everything the terminal showed and exits with the program's status;
 gives up (status 124) when the program is not done within 30 seconds.
 """
@@ -35,7 +37,7 @@ while True:
     if not chunk:
         break
     shown += chunk
-    if not answered and b"Password" in shown:
+    if answer and not answered and b"Password" in shown:
         os.write(fd, answer.encode() + b"\n")
         answered = True
 sys.stdout.write(shown.decode("utf-8", "replace"))

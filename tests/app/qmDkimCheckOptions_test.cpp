@@ -154,6 +154,10 @@ TEST(DkimCheckOptions, UsageErrorsSayWhatIsWrong) {
        {"check", "--server", "h", "--user", "u", "--ca-file", "a", "--add-ca-file", "b"},
        "give one of --ca-file and --add-ca-file, once"},
       {"verify without file", {"verify"}, "no message file given"},
+      {"no jobs", {"verify", "-j", "0", "f"}, "invalid number of jobs '0'"},
+      {"jobs not a number", {"verify", "-jx", "f"}, "invalid number of jobs 'x'"},
+      {"jobs without value", {"verify", "--jobs"}, "--jobs needs a number of jobs"},
+      {"mbox format", {"verify", "--mbox-format", "mboxcl", "f"}, "invalid --mbox-format 'mboxcl'"},
       {"protocol",
        {"check", "--server", "h", "--user", "u", "--protocol", "smtp"},
        "invalid --protocol 'smtp'"},
@@ -175,6 +179,26 @@ TEST(DkimCheckOptions, UsageErrorsSayWhatIsWrong) {
     } catch (const EqmUsageError& error) {
       EXPECT_NE(std::string(error.what()).find(c.message), std::string::npos) << error.what();
     }
+  }
+}
+
+TEST(DkimCheckOptions, VerifySettings) {
+  TqmVerifyOptions options = ParseCommandLine({"verify", "a", "-"}).Verify;
+  EXPECT_EQ(options.Jobs, 0);
+  EXPECT_FALSE(options.Recursive);
+  EXPECT_FALSE(options.Quiet);
+  EXPECT_EQ(options.MboxFormat, TqmMboxFormat::mfMboxrd);
+  EXPECT_EQ(options.Files, (std::vector<std::string>{"a", "-"}));
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"verify", "-j3", "-r", "-q", "--mbox-format", "mboxo", "a"},
+           {"verify", "--jobs=3", "--recursive", "--quiet", "--mbox-format=mboxo", "a"},
+           {"verify", "-j", "3", "--recursive", "-q", "--mbox-format", "mboxo", "a"}}) {
+    options = ParseCommandLine(args).Verify;
+    EXPECT_EQ(options.Jobs, 3);
+    EXPECT_TRUE(options.Recursive);
+    EXPECT_TRUE(options.Quiet);
+    EXPECT_EQ(options.MboxFormat, TqmMboxFormat::mfMboxo);
+    EXPECT_EQ(options.Files, std::vector<std::string>{"a"});
   }
 }
 

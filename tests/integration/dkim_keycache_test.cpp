@@ -1,7 +1,10 @@
 // The verifier's key cache against NSD: each query the resolver sends is
 // counted, and the cache's clock is the test's own.
 
+#include <atomic>
 #include <chrono>
+#include <latch>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -168,6 +171,57 @@ TEST_F(DkimKeyCache, KeyHandlerComesBeforeTheCache) {
   dkim_.OnGetPublicKey = [](TqmDkim&, TqmDkimSignature&, TqmByteArray&) {};
   EXPECT_EQ(Verify(message), 0);
   EXPECT_EQ(queries_, 1);
+}
+
+// Verifiers on several threads sharing their key records: one query per
+// record between them, even when they all ask at the same moment, and a
+// lookup that fails is asked again by the next verifier that needs it.
+TEST_F(DkimKeyCache, SharedRecordsAreLookedUpOnceAcrossThreads) {
+  constexpr int kThreads = 6;
+  for (const char* selector : {"long", "missing"}) {
+    SCOPED_TRACE(selector);
+    TqmDkimKeyCache shared;
+    std::atomic<int> queries = 0;
+    std::atomic<int> verified = 0;
+    const TqmStrings message = SignedMessage(selector);
+    std::latch start(kThreads);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i) {
+      threads.emplace_back([&] {
+        TqmDkim dkim;
+        dkim.SetSharedKeyRecords(&shared);
+        dkim.DnsQuery().SetServer("127.0.0.1");
+        dkim.DnsQuery().SetPort(nsd_->Port());
+        dkim.DnsQuery().OnSendPacket = [&](TqmDnsQuery&, TqmMemoryStream&) { ++queries; };
+        start.arrive_and_wait();
+        try {
+          dkim.Verify(message);
+          ++verified;
+        } catch (const EqmDkimError&) {
+        }
+        // The record is not this verifier's: the second message asks nobody.
+        EXPECT_EQ(dkim.KeyCache().RecordCount(), 0);
+      });
+    }
+    for (std::thread& thread : threads) thread.join();
+    EXPECT_EQ(queries, 1);
+    EXPECT_EQ(shared.RecordCount(), 1);
+    EXPECT_EQ(verified, std::string_view(selector) == "long" ? kThreads : 0);
+  }
+
+  TqmDkimKeyCache shared;
+  TqmDkim first, second;
+  for (TqmDkim* dkim : {&first, &second}) {
+    dkim->SetSharedKeyRecords(&shared);
+    dkim->DnsQuery().SetServer("127.0.0.1");
+    dkim->DnsQuery().SetPort(testsupport::FreeUdpPort());
+    dkim->DnsQuery().SetTimeOut(200);
+  }
+  const TqmStrings message = SignedMessage("short");
+  EXPECT_THROW(first.Verify(message), EqmDkimError);
+  second.DnsQuery().SetPort(nsd_->Port());
+  EXPECT_NO_THROW(second.Verify(message));
+  EXPECT_EQ(shared.RecordCount(), 1);
 }
 
 }  // namespace

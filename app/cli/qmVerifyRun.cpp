@@ -1,0 +1,309 @@
+#include "cli/qmVerifyRun.h"
+
+#include <sched.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "cli/qmVerifyReport.h"
+#include "core/qmCheckResult.h"
+#include "core/qmResultJson.h"
+#include "dns/qmDnsQuery.h"
+
+namespace qm {
+
+namespace {
+
+// The header's lines: the results read no further, and a copy of every
+// line of a large body was many times its size.
+TqmStrings HeaderLines(const TqmMessageSource& source) {
+  TqmStrings lines;
+  for (size_t i = 0; i < source.LineCount() && !source[i].empty(); ++i)
+    lines.emplace_back(source[i]);
+  return lines;
+}
+
+// Where the message came from, as JSON members.
+void AppendOriginJson(std::string& out, const TqmMessageOrigin& origin) {
+  out += "\"file\":";
+  AppendJsonString(out, origin.File);
+  if (origin.MboxNumber != 0) {
+    out += ",\"number\":" + std::to_string(origin.MboxNumber) + ",\"fromLineDate\":";
+    AppendJsonString(out, origin.MboxDate);
+  }
+  if (origin.InMaildir) {
+    out += ",\"maildirFlags\":";
+    AppendJsonString(out, origin.MaildirFlags);
+  }
+}
+
+// With the ARC chain validated by dkim (the message's verifier), and the
+// From domain's DMARC result when dmarc.
+std::string VerifyJson(const TqmMessageOrigin& origin, const TqmMessageSource& source,
+                       const TqmMailMessage& message, TqmDkim& dkim,
+                       const std::exception_ptr& error, const std::string& verifyError,
+                       const std::string& authServId, bool dmarc) {
+  const TqmDkimSignatureList& signatures = dkim.Signatures();
+  TqmMessageResult result;
+  result.Subject = message.Subject();
+  result.From = message.From().FullAddress();
+  result.Status = ClassifyVerification(signatures, error);
+  result.Signatures = SignatureResults(signatures, verifyError);
+  result.Arc = TqmArcVerifier(dkim).Validate(source);
+  TqmTxtLookup lookup;
+  if (dmarc) lookup = [&dkim](const std::string& name) { return dkim.LookUpTxtRecords(name); };
+  AddDkimResults(result, HeaderLines(source), signatures, authServId, lookup);
+  std::string out = "{";
+  AppendOriginJson(out, origin);
+  out += ",\"verdict\":";
+  AppendJsonString(out, VerdictWord(VerifyVerdict(signatures, verifyError)));
+  out += ",\"subject\":";
+  AppendJsonString(out, result.Subject);
+  out += ",\"from\":";
+  AppendJsonString(out, result.From);
+  out += ",\"status\":";
+  AppendJsonString(out, StatusWord(result.Status));
+  AppendDkimJson(out, result);
+  return out + "}";
+}
+
+// The text of the first signature that did not verify, or the error that
+// ended the check.
+std::string FailureReason(const TqmDkimSignatureList& signatures, const std::string& verifyError) {
+  for (int i = 0; i < signatures.Count(); ++i) {
+    const TqmDkimSignatureVerifyStatus& status = signatures.Items(i).VerifyStatus();
+    if (status.Status() != TqmDkimSignatureStatus::dvsVerified && !status.ErrorText().empty())
+      return status.ErrorText();
+  }
+  return verifyError.empty() ? std::string("not verified") : verifyError;
+}
+
+}  // namespace
+
+TqmVerifyWorker::TqmVerifyWorker(const TqmVerifyOptions& options, TqmDkimKeyCache& sharedRecords)
+    : options_(options),
+      authServId_(options.AuthServId.empty() ? DefaultAuthServId() : options.AuthServId) {
+  dkim_.SetSharedKeyRecords(&sharedRecords);
+  if (options.Dns) {
+    dkim_.DnsQuery().SetServer(options.Dns->Host);
+    dkim_.DnsQuery().SetPort(options.Dns->Port);
+  }
+  // Each message loads as the mailbox check loads a retrieved one: the
+  // message parses it and hands the same lines to its linked verifier.
+  message_.SetDkim(&dkim_);
+  // The limit is applied to the octets as they are read; the source holds
+  // every line with CR LF, so a message of LF lines grows past its size.
+  message_.SetMaxMessageSize(0);
+}
+
+TqmVerifyOutcome TqmVerifyWorker::Unchecked(const TqmMessageInput& input,
+                                            const std::string& error) const {
+  TqmVerifyOutcome outcome;
+  outcome.Error =
+      "dkimcheck: " + PrintableText(input.Origin.Name()) + ": " + PrintableText(error) + "\n";
+  return outcome;
+}
+
+TqmVerifyOutcome TqmVerifyWorker::Check(TqmMessageInput& input) {
+  if (!input.Error.empty()) return Unchecked(input, input.Error);
+  try {
+    FillMessageSource(source_, input.Octets, input.Rest, options_.MaxSize, input.Size);
+  } catch (const EqmError& error) {
+    return Unchecked(input, error.what());
+  }
+  input.Rest.Reset();
+  if (!LooksLikeMail(source_)) return Unchecked(input, "not a mail message");
+  std::string verifyError;
+  std::exception_ptr error;
+  try {
+    message_.LoadFromSource(source_);
+  } catch (const std::exception& e) {
+    verifyError = e.what();
+    error = std::current_exception();
+  }
+  return Verified(input.Origin, verifyError, error);
+}
+
+TqmVerifyOutcome TqmVerifyWorker::Verified(const TqmMessageOrigin& origin,
+                                           const std::string& verifyError,
+                                           const std::exception_ptr& error) {
+  const TqmDkimSignatureList& signatures = dkim_.Signatures();
+  TqmVerifyOutcome outcome;
+  outcome.Verdict = VerifyVerdict(signatures, verifyError);
+  if (outcome.Verdict == TqmFileVerdict::fvFail)
+    outcome.FailureReason = FailureReason(signatures, verifyError);
+  if (options_.Json) {
+    outcome.Line = VerifyJson(origin, source_, message_, dkim_, error, verifyError, authServId_,
+                              options_.Dmarc) +
+                   '\n';
+  } else {
+    outcome.Line = PrintableText(origin.Name()) + '\t' +
+                   FormatVerifyResult(signatures, verifyError) + '\t' +
+                   LineSubject(message_.Subject()) + '\n';
+  }
+  return outcome;
+}
+
+int AvailableProcessors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) != 0) return 1;
+  return std::max(1, CPU_COUNT(&set));
+}
+
+namespace {
+
+// Workers on threads of their own take the messages from a short queue in
+// batches (a message of ordinary size takes less time to check than to hand
+// between threads on its own); the outcomes are reported in input order,
+// whichever worker ends first.
+class TqmWorkerPool {
+ public:
+  TqmWorkerPool(const TqmVerifyOptions& options, TqmDkimKeyCache& sharedRecords, int threads,
+                TqmVerifyReport& report);
+  ~TqmWorkerPool() { Finish(); }
+
+  // Waits while the queue is full, or while the outcomes waiting for an
+  // earlier one to end would grow past the window.
+  void Submit(TqmMessageInput&& input);
+  // Waits for every message submitted.
+  void Finish();
+
+ private:
+  static constexpr size_t kBatchMessages = 32;
+  static constexpr size_t kBatchOctets = 1024 * 1024;
+  // Batches held back behind a slow message (a key lookup waiting for its
+  // time-out): their lines are small, the bound keeps them few.
+  static constexpr size_t kWindow = 128;
+
+  void Push();
+  void Work();
+  void Deliver(size_t index, std::vector<TqmVerifyOutcome>&& outcomes);
+
+  const TqmVerifyOptions& options_;
+  TqmDkimKeyCache& sharedRecords_;
+  TqmVerifyReport& report_;
+  const size_t queueLimit_;
+  std::vector<TqmMessageInput> batch_;
+  size_t batchOctets_ = 0;
+
+  std::mutex lock_;
+  std::condition_variable inputReady_;
+  std::condition_variable roomFree_;
+  std::deque<std::pair<size_t, std::vector<TqmMessageInput>>> queue_;
+  size_t submitted_ = 0;
+  size_t reported_ = 0;
+  bool ended_ = false;
+
+  std::mutex reportLock_;
+  std::map<size_t, std::vector<TqmVerifyOutcome>> waiting_;
+
+  std::vector<std::thread> threads_;
+};
+
+TqmWorkerPool::TqmWorkerPool(const TqmVerifyOptions& options, TqmDkimKeyCache& sharedRecords,
+                             int threads, TqmVerifyReport& report)
+    : options_(options),
+      sharedRecords_(sharedRecords),
+      report_(report),
+      queueLimit_(2 * static_cast<size_t>(threads)) {
+  for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
+}
+
+void TqmWorkerPool::Submit(TqmMessageInput&& input) {
+  batchOctets_ += input.Octets.size();
+  batch_.push_back(std::move(input));
+  if (batch_.size() >= kBatchMessages || batchOctets_ >= kBatchOctets) Push();
+}
+
+void TqmWorkerPool::Push() {
+  std::unique_lock lock(lock_);
+  roomFree_.wait(
+      lock, [this] { return queue_.size() < queueLimit_ && submitted_ - reported_ < kWindow; });
+  queue_.emplace_back(submitted_++, std::move(batch_));
+  lock.unlock();
+  inputReady_.notify_one();
+  batch_.clear();
+  batchOctets_ = 0;
+}
+
+void TqmWorkerPool::Finish() {
+  if (!batch_.empty()) Push();
+  {
+    const std::lock_guard lock(lock_);
+    if (ended_) return;
+    ended_ = true;
+  }
+  inputReady_.notify_all();
+  for (std::thread& thread : threads_) thread.join();
+}
+
+void TqmWorkerPool::Work() {
+  TqmVerifyWorker worker(options_, sharedRecords_);
+  for (;;) {
+    std::unique_lock lock(lock_);
+    inputReady_.wait(lock, [this] { return !queue_.empty() || ended_; });
+    if (queue_.empty()) return;
+    auto [index, batch] = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    roomFree_.notify_one();
+    std::vector<TqmVerifyOutcome> outcomes;
+    outcomes.reserve(batch.size());
+    for (TqmMessageInput& input : batch) outcomes.push_back(worker.Check(input));
+    Deliver(index, std::move(outcomes));
+  }
+}
+
+void TqmWorkerPool::Deliver(size_t index, std::vector<TqmVerifyOutcome>&& outcomes) {
+  {
+    const std::lock_guard lock(reportLock_);
+    waiting_.emplace(index, std::move(outcomes));
+    size_t reported = 0;
+    {
+      const std::lock_guard queueLock(lock_);
+      reported = reported_;
+    }
+    for (auto next = waiting_.begin(); next != waiting_.end() && next->first == reported;
+         next = waiting_.erase(next), ++reported) {
+      for (const TqmVerifyOutcome& outcome : next->second) report_.Add(outcome);
+    }
+    const std::lock_guard queueLock(lock_);
+    reported_ = reported;
+  }
+  roomFree_.notify_one();
+}
+
+}  // namespace
+
+int RunVerifyCommand(const TqmVerifyOptions& options, TqmCliIo& io) {
+  const int threads = options.Jobs > 0 ? options.Jobs : AvailableProcessors();
+  TqmVerifyReport report(options, io);
+  // One query per key record for the whole run, whichever worker asks.
+  TqmDkimKeyCache sharedRecords;
+  TqmInputOptions inputOptions;
+  inputOptions.Recursive = options.Recursive;
+  inputOptions.MboxFormat = options.MboxFormat;
+  inputOptions.MaxSize = options.MaxSize;
+  const auto more = [&report](int count) { report.AddToTotal(count); };
+  if (threads == 1) {
+    TqmVerifyWorker worker(options, sharedRecords);
+    TqmMessageReader reader(
+        inputOptions, [&](TqmMessageInput&& input) { report.Add(worker.Check(input)); }, more);
+    for (const std::string& path : options.Files) reader.Read(path);
+  } else {
+    TqmWorkerPool pool(options, sharedRecords, threads, report);
+    TqmMessageReader reader(
+        inputOptions, [&](TqmMessageInput&& input) { pool.Submit(std::move(input)); }, more);
+    for (const std::string& path : options.Files) reader.Read(path);
+    pool.Finish();
+  }
+  return report.Finish();
+}
+
+}  // namespace qm
