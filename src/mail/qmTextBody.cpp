@@ -2,6 +2,8 @@
 
 #include "mail/qmMessageBody.h"
 
+#include <algorithm>
+
 #include "mail/qmMailMessage.h"
 #include "mail/qmMailUtils.h"
 #include "text/qmMailHeader.h"
@@ -24,13 +26,16 @@ std::string BytesToText(std::string_view bytes, std::string_view charSet) {
   return text;
 }
 
-// Whether every CR and LF of text stands in a CR LF pair.
+// Whether every CR and LF of text stands in a CR LF pair: each LF follows a
+// CR, and there are no more CRs than LFs. Two single-character scans, as
+// find_first_of with a set looked the set up for every character.
 bool HasOnlyCrLfBreaks(std::string_view text) {
-  for (size_t i = text.find_first_of("\r\n"); i != std::string_view::npos;
-       i = text.find_first_of("\r\n", i + 2)) {
-    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') return false;
+  size_t lineFeeds = 0;
+  for (size_t i = text.find('\n'); i != std::string_view::npos; i = text.find('\n', i + 1)) {
+    if (i == 0 || text[i - 1] != '\r') return false;
+    ++lineFeeds;
   }
-  return true;
+  return static_cast<size_t>(std::count(text.begin(), text.end(), '\r')) == lineFeeds;
 }
 
 }  // namespace
