@@ -29,8 +29,10 @@ int Number(std::string_view text, std::string_view what) {
 }
 
 // The C library reads TZ once unless asked again.
+// No tzset() here: it looks at the zone file on every call, twice per loaded
+// message; localtime_r reads the zone once, and a program that changes TZ
+// calls tzset() itself, as POSIX has it.
 std::tm LocalTm(TqmDateTime utc) {
-  tzset();
   const std::time_t t = system_clock::to_time_t(utc);
   std::tm tm{};
   if (localtime_r(&t, &tm) == nullptr) throw EqmConvertError("Date out of range");
