@@ -238,8 +238,7 @@ void TqmSignature::Update(std::string_view bytes) { Update(AsBytes(bytes)); }
 // --- TqmOpenSslSignatureRsa ---
 
 TqmOpenSslSignatureRsa::TqmOpenSslSignatureRsa(const char* algorithm)
-    : md_(CheckOpenSsl(EVP_MD_fetch(nullptr, algorithm, nullptr), "EVP_MD_fetch")),
-      ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
+    : md_(FetchDigest(algorithm)), ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   Init();
 }
 
