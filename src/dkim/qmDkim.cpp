@@ -313,13 +313,14 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessag
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
                              const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                              int fieldIndex) {
-  auto rsa = CreateVerifier(signature, keyInfo);
+  std::unique_ptr<TqmSignature> owned;
+  TqmSignature& verifier = PrepareVerifier(signature, keyInfo, owned);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
-  rsa->Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
+  verifier.Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
   TqmStrings fieldLines;
   list.GetFieldLines(fieldIndex, fieldLines);
-  rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
-  rsa->Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
+  verifier.Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+  verifier.Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
 }
 
 std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signature) {
