@@ -298,8 +298,7 @@ void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessag
       continue;
     }
     try {
-      CheckSignature(signature, DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey), source, list,
-                     fieldIndex);
+      CheckSignature(signature, DecodedPublicKey(key.PublicKey()), source, list, fieldIndex);
     } catch (const std::exception&) {
       pending = std::current_exception();
       continue;
@@ -321,6 +320,16 @@ void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArr
   list.GetFieldLines(fieldIndex, fieldLines);
   verifier.Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
   verifier.Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
+}
+
+// A mailbox is mostly mail of a few signers: the octets of the last key are
+// kept instead of being decoded from the same record text for every message.
+const TqmByteArray& TqmDkim::DecodedPublicKey(const std::string& text) {
+  if (text != decodedKeyText_) {
+    decodedKey_ = DecodeBase64Tag(text, kDkimInvalidKey);
+    decodedKeyText_ = text;
+  }
+  return decodedKey_;
 }
 
 std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signature) {

@@ -166,6 +166,8 @@ class TqmDkim : public TqmLinkTarget {
                       const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                       int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
+  // The octets of a key record's p= text.
+  const TqmByteArray& DecodedPublicKey(const std::string& text);
   // The signature object for a= with the key of a record's p= imported: an
   // RSA SubjectPublicKeyInfo, or a raw Ed25519 key (RFC 8463). The RSA one
   // is the verifier's own, reused; an Ed25519 one is handed over in owned.
@@ -207,6 +209,8 @@ class TqmDkim : public TqmLinkTarget {
     TqmByteArray digest;
   };
   std::vector<TqmBodyHash> bodyHashes_;
+  std::string decodedKeyText_;
+  TqmByteArray decodedKey_;
   std::unique_ptr<TqmSignatureRsa> rsaVerifier_;
   std::string rsaVerifierAlgorithm_;
   std::unique_ptr<TqmDkimConfig> config_;
