@@ -116,8 +116,7 @@ evp_pkey_st* TqmEd25519Key::RequireKey() const {
 // --- TqmSignatureEd25519Sha256 ---
 
 TqmSignatureEd25519Sha256::TqmSignatureEd25519Sha256()
-    : md_(CheckOpenSsl(EVP_MD_fetch(nullptr, "SHA256", nullptr), "EVP_MD_fetch")),
-      ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
+    : md_(FetchDigest("SHA256")), ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   Init();
 }
 

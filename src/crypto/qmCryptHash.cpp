@@ -15,8 +15,7 @@ void TqmHash::Update(const TqmByteArray& bytes, size_t index, size_t count) {
 void TqmHash::Update(std::string_view bytes) { Update(AsBytes(bytes)); }
 
 TqmOpenSslHash::TqmOpenSslHash(const char* algorithm, ossl_lib_ctx_st* context)
-    : md_(CheckOpenSsl(EVP_MD_fetch(context, algorithm, nullptr), "EVP_MD_fetch")),
-      ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
+    : md_(FetchDigest(algorithm, context)), ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   Init();
 }
 

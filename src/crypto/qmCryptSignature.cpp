@@ -238,8 +238,7 @@ void TqmSignature::Update(std::string_view bytes) { Update(AsBytes(bytes)); }
 // --- TqmOpenSslSignatureRsa ---
 
 TqmOpenSslSignatureRsa::TqmOpenSslSignatureRsa(const char* algorithm)
-    : md_(CheckOpenSsl(EVP_MD_fetch(nullptr, algorithm, nullptr), "EVP_MD_fetch")),
-      ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
+    : md_(FetchDigest(algorithm)), ctx_(CheckOpenSsl(EVP_MD_CTX_new(), "EVP_MD_CTX_new")) {
   Init();
 }
 
@@ -329,9 +328,12 @@ TqmEvpPkeyCtx TqmOpenSslSignatureRsa::KeyContext(bool forSigning) const {
 unsigned long TqmOpenSslSignatureRsa::CheckSignature(std::span<const uint8_t> signature) const {
   if (!key_) RaiseKeyRequired();
   TqmByteArray digest = CurrentDigest();
-  TqmEvpPkeyCtx ctx = KeyContext(false);
-  int result =
-      EVP_PKEY_verify(ctx.get(), signature.data(), signature.size(), digest.data(), digest.size());
+  // A context made from this very key serves any number of verifications;
+  // it holds a reference, so its key cannot be another one at the same address.
+  if (!verifyCtx_ || EVP_PKEY_CTX_get0_pkey(verifyCtx_.get()) != key_.get())
+    verifyCtx_ = KeyContext(false);
+  int result = EVP_PKEY_verify(verifyCtx_.get(), signature.data(), signature.size(), digest.data(),
+                               digest.size());
   if (result == 1) return 0;
   if (result < 0) RaiseOpenSslError("EVP_PKEY_verify");
   // OpenSSL names why it refused (bad padding, wrong length...); without a

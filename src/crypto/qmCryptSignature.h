@@ -122,6 +122,9 @@ class TqmOpenSslSignatureRsa : public TqmSignatureRsa {
   TqmEvpMd md_;
   TqmEvpMdCtx ctx_;
   TqmEvpPkey key_;
+  // The verification context of the last key verified with, kept while the
+  // same key is set again: setting one up fetches the provider's algorithm.
+  mutable TqmEvpPkeyCtx verifyCtx_;
   int keySpec_ = 1;
 };
 

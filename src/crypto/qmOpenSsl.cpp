@@ -1,14 +1,16 @@
 #include "crypto/qmOpenSsl.h"
 
 #include <openssl/bn.h>
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
 #include <openssl/param_build.h>
 #include <openssl/provider.h>
 
+#include <algorithm>
 #include <mutex>
-
 #include <string>
+#include <vector>
 
 #include "crypto/qmCryptUtils.h"
 
@@ -46,6 +48,30 @@ ossl_lib_ctx_st* LegacyLibraryContext() {
   std::lock_guard guard(lock);
   if (context == nullptr) context = NewLegacyLibraryContext();
   return context;
+}
+
+TqmEvpMd FetchDigest(const char* algorithm, ossl_lib_ctx_st* context) {
+  struct TqmFetched {
+    ossl_lib_ctx_st* context;
+    std::string name;
+    TqmEvpMd md;
+  };
+  static std::mutex lock;
+  // Few names are ever asked for. OpenSSL is set up first, so that its
+  // clean-up at exit is registered before this list's and runs after it.
+  static std::vector<TqmFetched> fetched =
+      (CheckOpenSsl(OPENSSL_init_crypto(0, nullptr) == 1, "OPENSSL_init_crypto"),
+       std::vector<TqmFetched>{});
+  std::lock_guard guard(lock);
+  auto known = std::find_if(fetched.begin(), fetched.end(), [&](const TqmFetched& entry) {
+    return entry.context == context && entry.name == algorithm;
+  });
+  if (known == fetched.end()) {
+    TqmEvpMd md(CheckOpenSsl(EVP_MD_fetch(context, algorithm, nullptr), "EVP_MD_fetch"));
+    known = fetched.insert(fetched.end(), {context, algorithm, std::move(md)});
+  }
+  CheckOpenSsl(EVP_MD_up_ref(known->md.get()) == 1, "EVP_MD_up_ref");
+  return TqmEvpMd(known->md.get());
 }
 
 unsigned long TakeOpenSslError() noexcept {

@@ -52,6 +52,11 @@ using TqmParams = TqmOpenSslPtr<ossl_param_st>;
 // life of the process; raises EqmCryptError when a provider will not load.
 ossl_lib_ctx_st* LegacyLibraryContext();
 
+// The digest algorithm of that name in context (nullptr: the default one),
+// fetched once per process and shared: a fetch searches the providers'
+// method store, which costs more than hashing a short message.
+TqmEvpMd FetchDigest(const char* algorithm, ossl_lib_ctx_st* context = nullptr);
+
 // Empties OpenSSL's error queue of this thread and returns the code of the
 // oldest error, the root cause (later ones only wrap it); 0 when none.
 unsigned long TakeOpenSslError() noexcept;

@@ -293,7 +293,7 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& signature,
       continue;
     }
     try {
-      check(DecodeBase64Tag(key.PublicKey(), kDkimInvalidKey));
+      check(DecodedPublicKey(key.PublicKey()));
     } catch (const std::exception&) {
       pending = std::current_exception();
       continue;
@@ -307,13 +307,24 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& signature,
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
                              const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                              int fieldIndex) {
-  auto rsa = CreateVerifier(signature, keyInfo);
+  std::unique_ptr<TqmSignature> owned;
+  TqmSignature& verifier = PrepareVerifier(signature, keyInfo, owned);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
-  rsa->Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
+  verifier.Update(canonicalizer->CanonicalizeHeaders(source, signature.SignedHeaderFields()));
   TqmStrings fieldLines;
   list.GetFieldLines(fieldIndex, fieldLines);
-  rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
-  rsa->Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
+  verifier.Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+  verifier.Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
+}
+
+// A mailbox is mostly mail of a few signers: the octets of the last key are
+// kept instead of being decoded from the same record text for every message.
+const TqmByteArray& TqmDkim::DecodedPublicKey(const std::string& text) {
+  if (text != decodedKeyText_) {
+    decodedKey_ = DecodeBase64Tag(text, kDkimInvalidKey);
+    decodedKeyText_ = text;
+  }
+  return decodedKey_;
 }
 
 std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signature) {

@@ -184,10 +184,13 @@ class TqmDkim : public TqmLinkTarget {
                       const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
                       int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
+  // The octets of a key record's p= text.
+  const TqmByteArray& DecodedPublicKey(const std::string& text);
   // The signature object for a= with the key of a record's p= imported: an
-  // RSA SubjectPublicKeyInfo, or a raw Ed25519 key (RFC 8463).
-  std::unique_ptr<TqmSignature> CreateVerifier(const TqmDkimSignature& signature,
-                                               const TqmByteArray& keyData);
+  // RSA SubjectPublicKeyInfo, or a raw Ed25519 key (RFC 8463). The RSA one
+  // is the verifier's own, reused; an Ed25519 one is handed over in owned.
+  TqmSignature& PrepareVerifier(const TqmDkimSignature& signature, const TqmByteArray& keyData,
+                                std::unique_ptr<TqmSignature>& owned);
   // The signature object for SignatureAlgorithm with its private key set.
   std::unique_ptr<TqmSignature> CreateSigner();
   void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
@@ -228,6 +231,10 @@ class TqmDkim : public TqmLinkTarget {
     TqmByteArray digest;
   };
   std::vector<TqmBodyHash> bodyHashes_;
+  std::string decodedKeyText_;
+  TqmByteArray decodedKey_;
+  std::unique_ptr<TqmSignatureRsa> rsaVerifier_;
+  std::string rsaVerifierAlgorithm_;
   std::unique_ptr<TqmDkimConfig> config_;
   std::unique_ptr<TqmRsaKey> privateKey_;
   std::unique_ptr<TqmEd25519Key> ed25519PrivateKey_;

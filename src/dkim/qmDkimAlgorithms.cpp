@@ -9,8 +9,9 @@ TqmEd25519Key& TqmDkim::Ed25519PrivateKey() {
   return *ed25519PrivateKey_;
 }
 
-std::unique_ptr<TqmSignature> TqmDkim::CreateVerifier(const TqmDkimSignature& signature,
-                                                      const TqmByteArray& keyData) {
+TqmSignature& TqmDkim::PrepareVerifier(const TqmDkimSignature& signature,
+                                       const TqmByteArray& keyData,
+                                       std::unique_ptr<TqmSignature>& owned) {
   const std::string& algorithm = signature.SignatureAlgorithm();
   if (DkimKeyTypeOf(algorithm) == kDkimKeyTypeEd25519) {
     auto key = Config().CreateEd25519Key();
@@ -23,14 +24,20 @@ std::unique_ptr<TqmSignature> TqmDkim::CreateVerifier(const TqmDkimSignature& si
     auto verifier = Config().CreateSignatureEd25519(algorithm);
     verifier->Init();
     verifier->SetPublicKey(*key);
-    return verifier;
+    owned = std::move(verifier);
+    return *owned;
   }
   std::unique_ptr<TqmRsaKey> ownKey;
   const TqmRsaKey& key = ImportRsaKey(keyData, ownKey);
-  auto verifier = Config().CreateSignatureRsa(algorithm);
-  verifier->Init();
-  verifier->SetPublicKey(key);
-  return verifier;
+  // One RSA verifier serves message after message of the same a=: with the
+  // same key it keeps its prepared context.
+  if (!rsaVerifier_ || rsaVerifierAlgorithm_ != algorithm) {
+    rsaVerifier_ = Config().CreateSignatureRsa(algorithm);
+    rsaVerifierAlgorithm_ = algorithm;
+  }
+  rsaVerifier_->Init();
+  rsaVerifier_->SetPublicKey(key);
+  return *rsaVerifier_;
 }
 
 std::unique_ptr<TqmSignature> TqmDkim::CreateSigner() {

@@ -24,13 +24,23 @@ std::string BytesToText(std::string_view bytes, std::string_view charSet) {
   return text;
 }
 
-// Whether every CR and LF of text stands in a CR LF pair.
+// How often c occurs in text, by memchr: a plain count loop goes a byte at a time.
+size_t CountChar(std::string_view text, char c) {
+  size_t count = 0;
+  for (size_t i = text.find(c); i != std::string_view::npos; i = text.find(c, i + 1)) ++count;
+  return count;
+}
+
+// Whether every CR and LF of text stands in a CR LF pair: each CR is
+// followed by an LF, and there are no more LFs than CRs. Single-character
+// scans: find_first_of with a set looked the set up for every character.
 bool HasOnlyCrLfBreaks(std::string_view text) {
-  for (size_t i = text.find_first_of("\r\n"); i != std::string_view::npos;
-       i = text.find_first_of("\r\n", i + 2)) {
-    if (text[i] != '\r' || i + 1 == text.size() || text[i + 1] != '\n') return false;
+  size_t pairs = 0;
+  for (size_t i = text.find('\r'); i != std::string_view::npos; i = text.find('\r', i + 2)) {
+    if (i + 1 == text.size() || text[i + 1] != '\n') return false;
+    ++pairs;
   }
-  return true;
+  return CountChar(text, '\n') == pairs;
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 // Pipelined retrieval: RETR commands sent ahead, replies read in order.
 
 #include <algorithm>
+#include <string>
+#include <string_view>
+#include <vector>
 
 #include "mailproto/qmPop3.h"
 #include "text/qmUtils.h"
@@ -34,11 +37,18 @@ void TqmPop3::RetrieveAhead(int index, int last, TqmMailMessage* message) {
   }
   // Asked out of order: the replies on the wire belong to other messages.
   if (!pipeline_.empty() && pipeline_.front() != index) DrainPipeline();
-  for (int next = pipeline_.empty() ? index : pipeline_.back() + 1;
-       next <= std::max(last, index) && static_cast<int>(pipeline_.size()) < pipelineWindow_;
-       ++next) {
-    SendCommand("RETR " + std::to_string(next));
-    pipeline_.push_back(next);
+  // The window is filled up once half of it is used, in one write: a write
+  // per message cost a system call and a segment of its own each time.
+  if (static_cast<int>(pipeline_.size()) <= pipelineWindow_ / 2) {
+    const int first = pipeline_.empty() ? index : pipeline_.back() + 1;
+    const int end = std::min(std::max(last, index) + 1,
+                             first + pipelineWindow_ - static_cast<int>(pipeline_.size()));
+    std::vector<std::string> commands;
+    for (int next = first; next < end; ++next) commands.push_back("RETR " + std::to_string(next));
+    if (!commands.empty()) {
+      SendCommands(std::vector<std::string_view>(commands.begin(), commands.end()));
+      for (int next = first; next < end; ++next) pipeline_.push_back(next);
+    }
   }
   messageNumber_ = index;
   const int64_t limit = message ? message->MaxMessageSize() : 0;

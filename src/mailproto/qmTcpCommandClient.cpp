@@ -104,18 +104,25 @@ int TqmTcpCommandClient::GetResponseCode(const std::string& line) {
 }
 
 void TqmTcpCommandClient::SendCommand(std::string_view command) {
+  SendCommands(std::span<const std::string_view>(&command, 1));
+}
+
+void TqmTcpCommandClient::SendCommands(std::span<const std::string_view> commands) {
   CheckConnected();
-  // A line break inside a value (a user name, say) would smuggle a second
-  // command onto the wire.
-  if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
-    throw EqmTcpClientError("A command must not contain a line break or a NUL character",
-                            cInvalidCommand);
-  std::string line(command);
-  line += "\r\n";
+  std::string lines;
+  for (const std::string_view command : commands) {
+    // A line break inside a value (a user name, say) would smuggle a second
+    // command onto the wire.
+    if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
+      throw EqmTcpClientError("A command must not contain a line break or a NUL character",
+                              cInvalidCommand);
+    lines.append(command).append("\r\n");
+  }
   Connection().InitProgress(0, 0);
   std::string charSet = GetCommandCharSet();
-  Connection().WriteText(charSet.empty() ? line : TqmTranslator::StringToByteString(line, charSet));
-  DoSendCommand(line);
+  Connection().WriteText(charSet.empty() ? lines
+                                         : TqmTranslator::StringToByteString(lines, charSet));
+  for (const std::string_view command : commands) DoSendCommand(std::string(command) + "\r\n");
 }
 
 void TqmTcpCommandClient::SendCommandAndWait(std::string_view command, TqmAcceptedCodes accepted) {

@@ -120,6 +120,9 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // active" when closed), then fires OnSendCommand. A command with CR, LF or
   // NUL in it is refused before anything is sent.
   void SendCommand(std::string_view command);
+  // Several commands in one write, as a pipelining client sends them; each
+  // is checked and traced as SendCommand does, before anything is sent.
+  void SendCommands(std::span<const std::string_view> commands);
   // SendCommand and WaitResponse with InProgress set.
   void SendCommandCheck(std::string_view command, TqmAcceptedCodes accepted);
   void SendCommandCheck(std::string_view command, std::initializer_list<int> accepted) {

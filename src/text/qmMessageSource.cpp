@@ -115,12 +115,7 @@ void TqmMessageSource::AppendBytes(std::string_view bytes) {
     }
   }
   CheckSize(bytes.size());
-  const size_t rest = ForEachLine(bytes, rule_.Breaks, [this](std::string_view line) {
-    CheckSize(line.size());
-    buffer_.append(line);
-    CloseLine();
-  });
-  std::string_view tail = bytes.substr(rest);
+  std::string_view tail = bytes.substr(AppendWholeLines(bytes));
   if (!CrNeedsLf(rule_.Breaks)) {
     heldCr_ = tail.empty() && !bytes.empty() && bytes.back() == '\r';
   } else if (!tail.empty() && tail.back() == '\r') {
@@ -132,6 +127,29 @@ void TqmMessageSource::AppendBytes(std::string_view bytes) {
     buffer_.append(tail);
     openLine_ = true;
   }
+}
+
+// Lines that end in CR LF are held as they came: a run of them is copied in
+// one piece and only their starts are noted. A line with another break is
+// copied up to it and given a CR LF.
+size_t TqmMessageSource::AppendWholeLines(std::string_view bytes) {
+  size_t start = 0;
+  size_t copied = 0;
+  for (;;) {
+    const TqmLineBreak found = FindLineBreak(bytes, start, rule_.Breaks);
+    if (found.Length == 0) break;
+    start = found.Pos + found.Length;
+    if (found.Length != 2 || bytes[found.Pos] != '\r') {
+      CheckSize(found.Pos - copied + 2);
+      buffer_.append(bytes.substr(copied, found.Pos - copied)).append("\r\n");
+      copied = start;
+    }
+    CheckSize(start - copied);
+    starts_.push_back(static_cast<uint32_t>(buffer_.size() + (start - copied)));
+    openLine_ = false;
+  }
+  buffer_.append(bytes.substr(copied, start - copied));
+  return start;
 }
 
 void TqmMessageSource::EndBytes() {

@@ -90,6 +90,8 @@ class TqmMessageSource {
 
  private:
   void CloseLine();
+  // Adds the lines of bytes that end in a break; returns where the rest starts.
+  size_t AppendWholeLines(std::string_view bytes);
   void CheckSize(size_t more) const;
   // Turns a view into a source of its own, with a copy of its lines.
   void OwnLines();

@@ -363,6 +363,35 @@ TEST(Dkim, SignaturesShareTheirBodyHash) {
   }
 }
 
+// One verifier checks message after message and keeps its RSA verifier
+// between them: each message is checked with its own key and hash, never
+// with the ones of the message before, and a failure leaves no trace.
+TEST(Dkim, ReusedVerifierTakesEachMessagesOwnKey) {
+  static const auto otherKey = MakeKey(1024);
+  const TqmRsaKey* key = &Key();
+  TestDkim dkim(nullptr);
+  dkim.OnGetPublicKey = [&key](TqmDkim&, TqmDkimSignature&, TqmByteArray& octets) {
+    octets = key->GetPublicKeyInfo();
+  };
+  struct Step {
+    const TqmRsaKey* signedWith;
+    const TqmRsaKey* published;
+    const char* algorithm;
+    bool verifies;
+  } const steps[] = {{&Key(), &Key(), "rsa-sha256", true},
+                     {otherKey.get(), &Key(), "rsa-sha256", false},
+                     {otherKey.get(), otherKey.get(), "rsa-sha256", true},
+                     {&Key(), otherKey.get(), "rsa-sha256", false},
+                     {&Key(), &Key(), "rsa-sha1", true},
+                     {&Key(), &Key(), "rsa-sha256", true}};
+  for (const Step& step : steps) {
+    TqmStrings lines = SampleMessage();
+    SignWith(lines, "relaxed/relaxed", step.algorithm, kDkimWholeBody, *step.signedWith);
+    key = step.published;
+    EXPECT_EQ(VerifyError(dkim, lines) == 0, step.verifies) << step.algorithm;
+  }
+}
+
 // Ordinary mail carries one to three signatures; a message with more than
 // MaxSignatures fails as a whole before any key is fetched.
 TEST(Dkim, SignatureCountIsBounded) {

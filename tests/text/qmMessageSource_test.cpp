@@ -8,14 +8,18 @@ namespace qm {
 namespace {
 
 // A text fed in two blocks, cut at every position, reads as fed in one:
-// lines and CR LF pairs cut between blocks join up.
+// lines and CR LF pairs cut between blocks join up, and the held text is
+// every line followed by CR LF, lines that came with CR LF among others too.
 TEST(MessageSource, BlocksCutAnywhereReadAsOneText) {
   const std::string texts[] = {"A: 1\r\n\r\nbody\r\nline\r\n", "A: 1\n\nx\ry\n\nlast",
-                               "\r\n\r\r\n\n", "a\r"};
-  for (const TqmLineRule rule : {lrFileLines, lrTextLines, lrCrLfPieces}) {
+                               "\r\n\r\r\n\n", "a\r", "a\r\nb\nc\r\n\r\nd\ne\r\r\nf"};
+  for (const TqmLineRule rule : {lrFileLines, lrTextLines, lrWireLines, lrCrLfPieces}) {
     for (const std::string& text : texts) {
       const TqmMessageSource whole(text, rule);
       EXPECT_EQ(whole.ToStrings(), SplitLines(text, rule)) << text;
+      std::string wireForm;
+      for (const std::string& line : whole.ToStrings()) wireForm += line + "\r\n";
+      EXPECT_EQ(whole.Text(), wireForm) << text;
       for (size_t cut = 0; cut <= text.size(); ++cut) {
         TqmMessageSource source;
         source.Clear(rule);
@@ -23,6 +27,7 @@ TEST(MessageSource, BlocksCutAnywhereReadAsOneText) {
         source.AppendBytes(std::string_view(text).substr(cut));
         source.EndBytes();
         EXPECT_EQ(source.ToStrings(), whole.ToStrings()) << "cut at " << cut << " of " << text;
+        EXPECT_EQ(source.Text(), wireForm) << "cut at " << cut << " of " << text;
       }
     }
   }
