@@ -215,9 +215,10 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
       TqmDkimSignature seal;
       FillSignature(seal, list, list.GetFieldValue(sets[i].seal), true);
       dkim_.VerifyWithKeys(seal, [&](const TqmByteArray& keyInfo) {
-        auto verifier = dkim_.CreateVerifier(seal, keyInfo);
-        verifier->Update(data);
-        verifier->Verify(DecodeSignatureTag(seal.Signature()));
+        std::unique_ptr<TqmSignature> owned;
+        TqmSignature& verifier = dkim_.PrepareVerifier(seal, keyInfo, owned);
+        verifier.Update(data);
+        verifier.Verify(DecodeSignatureTag(seal.Signature()));
       });
     } catch (const std::exception& error) {
       return Failed(result, i, "ARC-Seal " + std::to_string(i) + ": " + error.what());
