@@ -91,7 +91,7 @@ std::optional<TqmDmarcRecord> RecordAt(const std::string& name, const TqmTxtLook
   std::optional<TqmDmarcRecord> found;
   int versioned = 0;
   for (const std::string& text : lookup(name)) {
-    const std::optional<TqmTag> first = SplitTag(text.substr(0, text.find(';')));
+    const std::optional<TqmTag> first = SplitTag(std::string_view(text).substr(0, text.find(';')));
     if (!first || first->name != "v" || first->value != "DMARC1") continue;
     ++versioned;
     found = ParseDmarcRecord(text);

@@ -312,9 +312,11 @@ TEST(DkimCheckDiskCalls, OneOpenOneFstatOneReadPerFile) {
           << "\r\n\r\nbody\r\n";
     }
     const std::string counts = (dir.Path() / ("calls" + std::to_string(files))).string();
-    const std::string command = "strace -f -c -o '" + counts + "' '" + QM_DKIMCHECK +
-                                "' verify -j 1 --dns 127.0.0.1:9 '" + folder.string() +
-                                "' >/dev/null";
+    // A sanitizer build's leak check cannot run under ptrace; the other
+    // checks stay on, and their own calls cancel out between the two runs.
+    const std::string command = "ASAN_OPTIONS=detect_leaks=0 strace -f -c -o '" + counts + "' '" +
+                                QM_DKIMCHECK + "' verify -j 1 --dns 127.0.0.1:9 '" +
+                                folder.string() + "' >/dev/null";
     EXPECT_EQ(std::system(command.c_str()), 0) << command;
     std::map<std::string, int> byName;
     std::ifstream summary(counts);
