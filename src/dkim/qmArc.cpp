@@ -8,6 +8,7 @@
 #include "dkim/qmDkim.h"
 #include "dkim/qmDkimCanonicalizer.h"
 #include "text/qmEncoder.h"
+#include "text/qmIdnTranslator.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -109,6 +110,75 @@ TqmArcResult Failed(TqmArcResult result, int instance, std::string reason) {
   return result;
 }
 
+using TqmArcSets = std::array<TqmArcSet, kArcMaxInstances + 1>;
+
+struct TqmArcShapeFault {
+  // 0 for the chain as a whole.
+  int instance = 0;
+  std::string reason;
+};
+
+// The ARC fields of the header by instance, and the newest instance (0 when
+// there is no ARC field); the first fault found when they are no chain
+// 1..newest of complete sets. A field without a usable instance is left out
+// of the sets, and of newest.
+std::optional<TqmArcShapeFault> ReadSets(const TqmDkimHeaderFieldList& list, TqmArcSets& sets,
+                                         int& newest) {
+  std::optional<TqmArcShapeFault> fault;
+  const auto note = [&fault](int instance, std::string reason) {
+    if (!fault) fault = TqmArcShapeFault{instance, std::move(reason)};
+  };
+  newest = 0;
+  for (int i = 0; i < static_cast<int>(list.FieldList().size()); ++i) {
+    const auto kind = ArcFieldOf(TrimView(list.GetFieldName(i)));
+    if (!kind) continue;
+    const std::string value = list.GetFieldValue(i);
+    const int instance =
+        *kind == TqmArcField::afResults ? InstanceOf(value) : TagInstance(list, value);
+    if (instance < 1) {
+      note(0, "an ARC field without a valid instance (i=)");
+      continue;
+    }
+    if (instance > kArcMaxInstances) {
+      note(0, "more than " + std::to_string(kArcMaxInstances) + " ARC sets");
+      continue;
+    }
+    TqmArcSet& set = sets[instance];
+    int& slot = *kind == TqmArcField::afResults     ? set.results
+                : *kind == TqmArcField::afSignature ? set.signature
+                                                    : set.seal;
+    if (slot >= 0) {
+      note(instance, "instance " + std::to_string(instance) + " has two fields of one kind");
+      continue;
+    }
+    slot = i;
+    newest = std::max(newest, instance);
+  }
+  for (int i = 1; i <= newest && !fault; ++i) {
+    const TqmArcSet& set = sets[i];
+    if (set.results < 0 || set.signature < 0 || set.seal < 0) {
+      note(i, "ARC set " + std::to_string(i) + " is missing or incomplete");
+    }
+  }
+  return fault;
+}
+
+// The seal's signed data (RFC 8617, 5.1.1): the sets from..newest in
+// order, each as results, message signature, seal, relaxed; the newest
+// seal last with b= empty and no final line break.
+std::string SealData(const TqmDkimCanonicalizer& relaxed, const TqmDkimHeaderFieldList& list,
+                     const TqmArcSets& sets, int from, int newest) {
+  std::string data;
+  for (int j = from; j <= newest; ++j) {
+    data += relaxed.CanonicalizeField(list, sets[j].results);
+    data += relaxed.CanonicalizeField(list, sets[j].signature);
+    if (j < newest) data += relaxed.CanonicalizeField(list, sets[j].seal);
+  }
+  TqmStrings sealLines;
+  list.GetFieldLines(sets[newest].seal, sealLines);
+  return data + CanonicalizeSignatureField(relaxed, std::move(sealLines));
+}
+
 }  // namespace
 
 TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
@@ -117,32 +187,12 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
   list.Parse(0, source);
 
   // Step 1: the sets, by instance.
-  std::array<TqmArcSet, kArcMaxInstances + 1> sets;
+  TqmArcSets sets;
   int newest = 0;
-  bool any = false;
-  for (int i = 0; i < static_cast<int>(list.FieldList().size()); ++i) {
-    const auto kind = ArcFieldOf(TrimView(list.GetFieldName(i)));
-    if (!kind) continue;
-    any = true;
-    const std::string value = list.GetFieldValue(i);
-    const int instance =
-        *kind == TqmArcField::afResults ? InstanceOf(value) : TagInstance(list, value);
-    if (instance < 1) return Failed(result, 0, "an ARC field without a valid instance (i=)");
-    if (instance > kArcMaxInstances) {
-      return Failed(result, 0, "more than " + std::to_string(kArcMaxInstances) + " ARC sets");
-    }
-    TqmArcSet& set = sets[instance];
-    int& slot = *kind == TqmArcField::afResults     ? set.results
-                : *kind == TqmArcField::afSignature ? set.signature
-                                                    : set.seal;
-    if (slot >= 0) {
-      return Failed(result, instance,
-                    "instance " + std::to_string(instance) + " has two fields of one kind");
-    }
-    slot = i;
-    newest = std::max(newest, instance);
+  if (auto fault = ReadSets(list, sets, newest)) {
+    return Failed(result, fault->instance, std::move(fault->reason));
   }
-  if (!any) {
+  if (newest == 0) {
     result.Reason = "no ARC sets";
     return result;
   }
@@ -151,9 +201,6 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
   std::vector<std::string> validations(newest + 1);
   for (int i = 1; i <= newest; ++i) {
     const TqmArcSet& set = sets[i];
-    if (set.results < 0 || set.signature < 0 || set.seal < 0) {
-      return Failed(result, i, "ARC set " + std::to_string(i) + " is missing or incomplete");
-    }
     const std::string seal = list.GetFieldValue(set.seal);
     validations[i] = LowerCase(Trim(list.GetFieldValueItem(seal, "cv")));
     result.Chain.push_back({i, LowerCase(Trim(list.GetFieldValueItem(seal, "d"))),
@@ -203,15 +250,7 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
   const auto relaxed = dkim_.Config().CreateCanonicalizer("relaxed");
   for (int i = newest; i >= 1; --i) {
     try {
-      std::string data;
-      for (int j = 1; j <= i; ++j) {
-        data += relaxed->CanonicalizeField(list, sets[j].results);
-        data += relaxed->CanonicalizeField(list, sets[j].signature);
-        if (j < i) data += relaxed->CanonicalizeField(list, sets[j].seal);
-      }
-      TqmStrings sealLines;
-      list.GetFieldLines(sets[i].seal, sealLines);
-      data += CanonicalizeSignatureField(*relaxed, std::move(sealLines));
+      const std::string data = SealData(*relaxed, list, sets, 1, i);
       TqmDkimSignature seal;
       FillSignature(seal, list, list.GetFieldValue(sets[i].seal), true);
       dkim_.VerifyWithKeys(seal, [&](const TqmByteArray& keyInfo) {
@@ -228,6 +267,111 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
   result.Reason =
       std::to_string(newest) + (newest == 1 ? " hop" : " hops") + ", every seal verified";
   return result;
+}
+
+void TqmArcSigner::Seal(TqmStrings& lines, std::string_view authServId, std::string_view results,
+                        TqmAuthResult chain) {
+  TqmArcSets sets;
+  int newest = 0;
+  {
+    TqmDkimHeaderFieldList list;
+    list.Parse(0, &lines);
+    const auto fault = ReadSets(list, sets, newest);
+    // Sets present: the hop must have found them pass or fail; pass only
+    // for a well-formed chain, and nothing more after a hop that said fail.
+    // A field with no usable instance leaves no safe instance to add.
+    const bool newestFailed =
+        newest > 0 && sets[newest].seal >= 0 &&
+        SameText(Trim(list.GetFieldValueItem(list.GetFieldValue(sets[newest].seal), "cv")), "fail");
+    if (newest >= kArcMaxInstances || newestFailed || (fault && fault->instance == 0) ||
+        ((newest > 0 || fault) && chain == TqmAuthResult::arNone) ||
+        (fault && chain == TqmAuthResult::arPass)) {
+      RaiseDkimError(kDkimParameterError);
+    }
+  }
+  const int instance = newest + 1;
+  const bool failed = newest > 0 && chain != TqmAuthResult::arPass;
+  const std::string cv = newest == 0 ? "none" : failed ? "fail" : "pass";
+  const std::string domain = TqmIdnTranslator::EncodeDomain(Trim(dkim_.Domain()));
+  const std::string algorithm = dkim_.SignatureAlgorithm();
+  const TqmDkimTime now =
+      dkim_.SignatureTimestamp() > TqmDkimTime{}
+          ? dkim_.SignatureTimestamp()
+          : std::chrono::time_point_cast<std::chrono::seconds>(std::chrono::system_clock::now());
+  const std::string i = std::to_string(instance);
+
+  // The message signature: a DKIM signature in all but its name and i=.
+  TqmDkimSignature signature;
+  signature.SetSignatureAlgorithm(algorithm);
+  signature.SetCanonicalization(dkim_.Canonicalization());
+  signature.SetDomain(domain);
+  signature.SetSelector(dkim_.Selector());
+  TqmStrings names;
+  for (const std::string& name : dkim_.SignedHeaderFields()) {
+    if (!ArcFieldOf(TrimView(name))) names.push_back(name);
+  }
+  signature.AssignSignedHeaderFields(names);
+  if (domain.empty() || TrimView(dkim_.Selector()).empty() || names.empty() ||
+      TrimView(authServId).empty()) {
+    RaiseDkimError(kDkimParameterError);
+  }
+  const std::string bodyHash = TqmEncoder::EncodeBytesNoCrlf(
+      dkim_.ComputeBodyHash(TqmMessageSource(lines), signature), TqmEncodeMethod::cmBase64);
+  auto messageSigner = dkim_.CreateSigner();
+  auto sealSigner = dkim_.CreateSigner();
+
+  TqmStrings sealed = lines;
+  TqmDkimHeaderFieldList list;
+  list.SetCharsPerLine(dkim_.CharsPerLine());
+  list.Parse(0, &sealed);
+  sealed.insert(sealed.begin(),
+                "ARC-Authentication-Results: i=" + i + "; " + Trim(authServId) +
+                    (TrimView(results).empty() ? "" : "; " + std::string(TrimView(results))));
+  list.Parse(0, &sealed);
+
+  list.InsertEmptyField(0, "ARC-Message-Signature");
+  const auto addTo = [&list](std::string_view name, std::string_view value) {
+    list.AddFieldItem(0, name, value);
+  };
+  addTo("i", i);
+  addTo("a", algorithm);
+  addTo("c", dkim_.Canonicalization());
+  addTo("d", domain);
+  addTo("s", dkim_.Selector());
+  addTo("t", std::to_string(DkimTimeValue(now)));
+  addTo("h", JoinStrings(names, ':'));
+  addTo("bh", bodyHash);
+  list.AddEmptyFieldItem(0, "b", true);
+  {
+    auto canonicalizer = dkim_.Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
+    messageSigner->Update(canonicalizer->CanonicalizeHeaders(sealed, names));
+    TqmStrings fieldLines;
+    list.GetFieldLines(0, fieldLines);
+    messageSigner->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+    list.RemoveFieldItem(0, "b");
+    list.AddFieldItem(
+        0, "b", TqmEncoder::EncodeBytesNoCrlf(messageSigner->Sign(), TqmEncodeMethod::cmBase64),
+        true);
+  }
+
+  list.InsertEmptyField(0, "ARC-Seal");
+  addTo("i", i);
+  addTo("a", algorithm);
+  addTo("cv", cv);
+  addTo("d", domain);
+  addTo("s", dkim_.Selector());
+  addTo("t", std::to_string(DkimTimeValue(now)));
+  list.AddEmptyFieldItem(0, "b", true);
+  list.Parse(0, &sealed);
+  sets = TqmArcSets{};
+  int top = 0;
+  ReadSets(list, sets, top);
+  const auto relaxed = dkim_.Config().CreateCanonicalizer("relaxed");
+  sealSigner->Update(SealData(*relaxed, list, sets, failed ? instance : 1, instance));
+  list.RemoveFieldItem(0, "b");
+  list.AddFieldItem(
+      0, "b", TqmEncoder::EncodeBytesNoCrlf(sealSigner->Sign(), TqmEncodeMethod::cmBase64), true);
+  lines = std::move(sealed);
 }
 
 }  // namespace qm

@@ -5,7 +5,7 @@
 // ARC-Message-Signature (a DKIM-like signature of the message as it passed)
 // and an ARC-Seal (a signature over the sets so far). Validation tells
 // whether the chain is intact, and how far back the message itself is
-// still as signed.
+// still as signed. Sealing adds one hop's set.
 
 #include <string>
 #include <vector>
@@ -51,6 +51,30 @@ class TqmArcVerifier {
   // newest seal not cv=fail, the newest message signature and every seal
   // verified.
   TqmArcResult Validate(const TqmMessageSource& source);
+
+ private:
+  TqmDkim& dkim_;
+};
+
+// Seals a message as a hop does (RFC 8617, 5.1): a new ARC set on top of the
+// header, signed with dkim's key, SignatureAlgorithm (rsa-sha256 or
+// ed25519-sha256), Domain, Selector, Canonicalization and SignedHeaderFields
+// (less any ARC field, which the message signature must not cover), t= from
+// SignatureTimestamp or the clock, folded at CharsPerLine.
+class TqmArcSigner {
+ public:
+  explicit TqmArcSigner(TqmDkim& dkim) : dkim_(dkim) {}
+
+  // authServId and results make the hop's ARC-Authentication-Results
+  // ("i=N; authServId; results"); chain is what this hop found the chain on
+  // the message to be (arNone when it holds none), written as cv=. A chain
+  // found failed is sealed with only the new set under the seal (5.1.2).
+  // Raises kDkimParameterError, the message unchanged, when the newest seal
+  // already says cv=fail (5.1 step 1: nothing more to add), when the chain
+  // holds 50 sets, when chain is none although sets are present, or when it
+  // is pass although the sets are no well-formed chain.
+  void Seal(TqmStrings& lines, std::string_view authServId, std::string_view results,
+            TqmAuthResult chain);
 
  private:
   TqmDkim& dkim_;

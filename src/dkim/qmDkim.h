@@ -146,8 +146,9 @@ class TqmDkim : public TqmLinkTarget {
 
  protected:
   // The ARC chain is checked with this verifier's keys, body hashes and
-  // lookups.
+  // lookups, and sealed with its signing key and properties.
   friend class TqmArcVerifier;
+  friend class TqmArcSigner;
 
   virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
   virtual void InitSignedHeaderFields();

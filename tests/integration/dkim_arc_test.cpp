@@ -1,5 +1,6 @@
-// ARC chains sealed by dkimpy, hop by hop, validated by our verifier with
-// the keys on NSD, and the same messages validated by dkimpy.
+// ARC chains sealed by dkimpy and by our signer, hop by hop, validated by
+// our verifier with the keys on NSD, and the same messages validated by
+// dkimpy.
 
 #include <sys/wait.h>
 
@@ -11,8 +12,10 @@
 
 #include "dkim/qmArc.h"
 #include "dkim/qmDkim.h"
+#include "dkim/qmDkimUtils.h"
 #include "dns/qmDnsQuery.h"
 #include "dnsPeer.h"
+#include "text/qmEncoder.h"
 
 namespace qm {
 namespace {
@@ -20,13 +23,6 @@ namespace {
 const std::string kArcPeer = QM_PEERS_DIR "/dkim_interop/dkimpy_arc.py";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream file(path, std::ios::binary);
-  std::ostringstream text;
-  text << file.rdbuf();
-  return text.str();
-}
 
 std::string RunShell(const std::string& command) {
   FILE* pipe = ::popen(("timeout 60 " + command).c_str(), "r");
@@ -54,6 +50,9 @@ std::string Text(const TqmStrings& lines) {
   return text;
 }
 
+// The seed of the Ed25519 key whose record is the first under "two".
+const char* const kEd25519Seed = "nWGxne/9WmC6hEr0kuwsxERJxWl7MmkZcDusAxyuf2A=";
+
 class ArcChain : public ::testing::Test {
  protected:
   static void SetUpTestSuite() { peer_ = std::make_unique<test::TqmNsdPeer>(); }
@@ -67,6 +66,28 @@ class ArcChain : public ::testing::Test {
     const std::string in = dir_.WriteFile("in.eml", received + "\r\n" + message).string();
     return RunShell("/usr/bin/python3 " + Quote(kArcPeer) + " sign rsa1024 example.test " +
                     Quote(test::KeyPath("rsa1024")) + " " + srvId + " <" + Quote(in));
+  }
+
+  // The message as our signer seals it for hop srvId, with the rsa1024 key
+  // or (ed25519-sha256) the Ed25519 key under selector "two".
+  static std::string OurSeal(const std::string& message, const std::string& srvId,
+                             TqmAuthResult chain, const std::string& algorithm = "rsa-sha256") {
+    TqmDkim signer;
+    signer.SetSignatureAlgorithm(algorithm);
+    signer.SetDomain("example.test");
+    signer.SetCanonicalization("relaxed/relaxed");
+    if (algorithm == "ed25519-sha256") {
+      signer.SetSelector("two");
+      signer.Ed25519PrivateKey().SetRawPrivateKey(
+          TqmEncoder::DecodeBytes(kEd25519Seed, TqmEncodeMethod::cmBase64));
+    } else {
+      static const std::string der = test::PrivateKeyDer("rsa1024");
+      signer.SetSelector("rsa1024");
+      signer.PrivateKey().SetRsaPrivateKey(TqmByteArray(der.begin(), der.end()));
+    }
+    TqmStrings lines = Lines(message);
+    TqmArcSigner(signer).Seal(lines, srvId, "dkim=pass header.d=example.test", chain);
+    return Text(lines);
   }
 
   TqmArcResult Validate(const std::string& message) {
@@ -202,6 +223,94 @@ TEST(ArcVerifier, ShapeRulesBeforeAnyLookup) {
     EXPECT_EQ(result.Result, TqmAuthResult::arFail);
     EXPECT_EQ(result.FailedInstance, c.instance) << result.Reason;
     EXPECT_EQ(result.Reason.find("lookup"), std::string::npos) << result.Reason;
+  }
+}
+
+// Our seals among dkimpy's: each peer's hops verify under the other's,
+// whichever sealed first, and our Ed25519 seals verify as well.
+TEST_F(ArcChain, OurSealsJoinChainsBothWays) {
+  const std::string ours1 = OurSeal(kMessage, "mx.one.test", TqmAuthResult::arNone);
+  const std::string peer2 = Seal(ours1, "mx.two.test", "pass");
+  const std::string ours3 = OurSeal(peer2, "mx.three.test", TqmAuthResult::arPass);
+  const std::string peer1 = Seal(kMessage, "mx.one.test", "");
+  const std::string ours2 = OurSeal(peer1, "mx.two.test", TqmAuthResult::arPass);
+  for (const std::string* message : {&ours1, &peer2, &ours3, &ours2}) {
+    const TqmArcResult result = Validate(*message);
+    EXPECT_EQ(result.Result, TqmAuthResult::arPass) << result.Reason << "\n" << *message;
+    EXPECT_EQ(PeerStatus(*message), "pass") << *message;
+  }
+  const TqmArcResult three = Validate(ours3);
+  ASSERT_EQ(three.Chain.size(), 3u);
+  EXPECT_EQ(three.Chain[2].SaidDkim, "pass");
+
+  const std::string ed1 = OurSeal(kMessage, "mx.one.test", TqmAuthResult::arNone, "ed25519-sha256");
+  const std::string ed2 = OurSeal(ed1, "mx.two.test", TqmAuthResult::arPass, "ed25519-sha256");
+  EXPECT_NE(ed2.find("a=ed25519-sha256"), std::string::npos);
+  EXPECT_EQ(Validate(ed2).Result, TqmAuthResult::arPass) << Validate(ed2).Reason;
+  // A changed subject breaks the Ed25519 message signature of the newest
+  // hop as it does an RSA one.
+  const TqmArcResult changed = Validate(Text(Replaced(ed2, "Subject: minutes", "Subject: x")));
+  EXPECT_EQ(changed.Result, TqmAuthResult::arFail);
+  EXPECT_EQ(changed.FailedInstance, 2);
+}
+
+// A hop that changes the message and seals again keeps the chain intact;
+// a hop that found the chain broken says so, and the chain ends there.
+TEST_F(ArcChain, OurSealRecordsWhatTheHopFound) {
+  const std::string one = OurSeal(kMessage, "mx.one.test", TqmAuthResult::arNone);
+  const std::string listed =
+      OurSeal(Text(Replaced(one, "Subject: minutes", "Subject: [list] minutes")), "lists.test",
+              TqmAuthResult::arPass);
+  const TqmArcResult result = Validate(listed);
+  EXPECT_EQ(result.Result, TqmAuthResult::arPass) << result.Reason;
+  EXPECT_EQ(result.OldestPass, 2);
+
+  const std::string broken = Text(Replaced(one, "The minutes.", "Other minutes."));
+  const std::string marked = OurSeal(broken, "mx.two.test", TqmAuthResult::arFail);
+  EXPECT_NE(marked.find("cv=fail"), std::string::npos);
+  const TqmArcResult found = Validate(marked);
+  EXPECT_EQ(found.Result, TqmAuthResult::arFail);
+  EXPECT_EQ(found.FailedInstance, 2);
+  EXPECT_EQ(PeerStatus(marked), "terminated");
+}
+
+TEST(ArcSigner, RefusesWhatNoHopMayAdd) {
+  const auto set = [](int i, const char* cv) {
+    const std::string n = std::to_string(i);
+    return TqmStrings{
+        "ARC-Seal: i=" + n + "; cv=" + cv + "; a=rsa-sha256; d=x.test; s=s; b=AA==",
+        "ARC-Message-Signature: i=" + n + "; a=rsa-sha256; d=x.test; s=s; h=from; bh=AA==; b=AA==",
+        "ARC-Authentication-Results: i=" + n + "; mx.test; dkim=pass"};
+  };
+  std::vector<TqmStrings> fifty;
+  for (int i = 1; i <= kArcMaxInstances; ++i) fifty.push_back(set(i, i == 1 ? "none" : "pass"));
+  struct Case {
+    const char* name;
+    std::vector<TqmStrings> sets;
+    TqmAuthResult chain;
+  } cases[] = {
+      {"newest said fail", {set(1, "none"), set(2, "fail")}, TqmAuthResult::arFail},
+      {"fifty sets", fifty, TqmAuthResult::arPass},
+      {"sets found as none", {set(1, "none")}, TqmAuthResult::arNone},
+      {"broken chain found as pass", {set(1, "none"), set(3, "pass")}, TqmAuthResult::arPass},
+      {"instance out of range", {set(1, "none"), set(60, "pass")}, TqmAuthResult::arFail},
+  };
+  TqmDkim signer;
+  signer.SetDomain("x.test");
+  signer.SetSelector("s");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TqmStrings lines;
+    for (const TqmStrings& fields : c.sets) lines.insert(lines.end(), fields.begin(), fields.end());
+    lines.insert(lines.end(), {"From: a@x.test", "", "body"});
+    const TqmStrings before = lines;
+    try {
+      TqmArcSigner(signer).Seal(lines, "mx.test", "dkim=pass", c.chain);
+      ADD_FAILURE() << "sealed";
+    } catch (const EqmDkimError& error) {
+      EXPECT_EQ(error.ErrorCode(), kDkimParameterError);
+    }
+    EXPECT_EQ(lines, before);
   }
 }
 
