@@ -93,9 +93,6 @@ TqmVerifyWorker::TqmVerifyWorker(const TqmVerifyOptions& options, TqmDkimKeyCach
     dkim_.DnsQuery().SetServer(options.Dns->Host);
     dkim_.DnsQuery().SetPort(options.Dns->Port);
   }
-  // Each message loads as the mailbox check loads a retrieved one: the
-  // message parses it and hands the same lines to its linked verifier.
-  message_.SetDkim(&dkim_);
   // The limit is applied to the octets as they are read; the source holds
   // every line with CR LF, so a message of LF lines grows past its size.
   message_.SetMaxMessageSize(0);
@@ -118,10 +115,27 @@ TqmVerifyOutcome TqmVerifyWorker::Check(TqmMessageInput& input) {
   }
   input.Rest.Reset();
   if (!LooksLikeMail(source_)) return Unchecked(input, "not a mail message");
+  // A header of millions of fields is refused before any reader indexes it.
+  try {
+    message_.CheckLimits(source_);
+  } catch (const EqmError& error) {
+    return Unchecked(input, error.what());
+  }
   std::string verifyError;
   std::exception_ptr error;
+  // The lines name the subject and From, nothing of the body: its MIME
+  // parts are never parsed here, so their number and shape cost nothing.
+  // Otherwise as a full load: the verifier's error first, then the
+  // header's.
+  std::exception_ptr headerError;
   try {
-    message_.LoadFromSource(source_);
+    message_.LoadHeader(source_);
+  } catch (const EqmError&) {
+    headerError = std::current_exception();
+  }
+  try {
+    dkim_.Verify(source_);
+    if (headerError) std::rethrow_exception(headerError);
   } catch (const std::exception& e) {
     verifyError = e.what();
     error = std::current_exception();

@@ -247,8 +247,11 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
   const TqmMessageSource& source = imap ? imap_.MessageSource() : pop3_.MessageSource();
-  if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
-  AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
+  // A header refused for its size is not indexed again for the results.
+  if (mailMessage_.HeaderFieldsWithinLimit(source)) {
+    if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
+    AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
+  }
   KeepHeader(result, source);
   result.Status = MessageStatus(result, dkim_.Signatures(), error);
   return result;

@@ -104,10 +104,7 @@ void TqmMailMessage::LoadFromSource(const TqmMessageSource& source) {
   const TqmScopeGuard updated([this] { EndUpdate(); });
   Clear();
   partCount_ = 0;
-  // The wire form holds every line with its CR LF: the size a server counts.
-  if (maxMessageSize_ > 0 && static_cast<int64_t>(source.Text().size()) > maxMessageSize_) {
-    throw EqmMailError(MessageTooLargeText(maxMessageSize_));
-  }
+  CheckLimits(source);
   std::exception_ptr mimeError;
   try {
     ParseHeader(source);
@@ -126,7 +123,34 @@ void TqmMailMessage::LoadHeader(const TqmMessageSource& source) {
   const TqmScopeGuard updated([this] { EndUpdate(); });
   Clear();
   partCount_ = 0;
+  CheckHeaderFields(source);
   ParseHeader(source);
+}
+
+void TqmMailMessage::CheckLimits(const TqmMessageSource& source) const {
+  // The wire form holds every line with its CR LF: the size a server counts.
+  if (maxMessageSize_ > 0 && static_cast<int64_t>(source.Text().size()) > maxMessageSize_) {
+    throw EqmMailError(MessageTooLargeText(maxMessageSize_));
+  }
+  CheckHeaderFields(source);
+}
+
+bool TqmMailMessage::HeaderFieldsWithinLimit(const TqmMessageSource& source) const {
+  if (maxHeaderFields_ <= 0) return true;
+  int fields = 0;
+  for (size_t i = 0; i < source.LineCount(); ++i) {
+    const std::string_view line = source.Line(i);
+    if (line.empty()) break;
+    if (!TqmHeaderFieldList::IsContinuationLine(line) && ++fields > maxHeaderFields_) return false;
+  }
+  return true;
+}
+
+void TqmMailMessage::CheckHeaderFields(const TqmMessageSource& source) const {
+  if (!HeaderFieldsWithinLimit(source)) {
+    throw EqmMailError("The message header has more than " + std::to_string(maxHeaderFields_) +
+                       " fields");
+  }
 }
 
 void TqmMailMessage::LoadFromLines(const TqmStrings& lines) {

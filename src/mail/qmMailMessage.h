@@ -32,6 +32,10 @@ enum class TqmMessageErrorProcessing { meExtractMaximumData, meIgnore, meStop };
 inline constexpr int64_t kDefaultMaxMessageSize = int64_t{256} * 1024 * 1024;
 // The default of MaxParts: far more parts than any real message has.
 inline constexpr int kDefaultMaxParts = 10000;
+// The default of MaxHeaderFields: mail servers refuse headers far smaller
+// (a few hundred kilobytes); each field costs the readers an entry of their
+// own, many times the few octets a field "X:y" takes.
+inline constexpr int kDefaultMaxHeaderFields = 10000;
 // "The message is larger than the limit of <limit> bytes".
 std::string MessageTooLargeText(int64_t limit);
 
@@ -69,7 +73,8 @@ class TqmMailMessage : public TqmLinkTarget {
   // call only.
   void LoadFromSource(const TqmMessageSource& source);
   // Replaces the message by the header of source alone: no body parts, no
-  // verification. For a message whose body was not kept.
+  // verification. For a message whose body was not kept, or whose body
+  // nobody asks for. MaxHeaderFields applies, MaxMessageSize does not.
   void LoadHeader(const TqmMessageSource& source);
   // The same for source lines without line breaks, copied into a source that
   // the message keeps (and reuses for the next load).
@@ -180,6 +185,15 @@ class TqmMailMessage : public TqmLinkTarget {
   // limit. One more ends the load with EqmMailError.
   int MaxParts() const noexcept { return maxParts_; }
   void SetMaxParts(int value) { maxParts_ = value; }
+  // The most fields the message's own header may have; 0 or less: no limit.
+  // A header with more is refused like a message over MaxMessageSize.
+  int MaxHeaderFields() const noexcept { return maxHeaderFields_; }
+  void SetMaxHeaderFields(int value) { maxHeaderFields_ = value; }
+  // Raises the EqmMailError a load would for source over MaxMessageSize or
+  // MaxHeaderFields, having read no more than the header's lines.
+  void CheckLimits(const TqmMessageSource& source) const;
+  // False when source's header has more fields than MaxHeaderFields.
+  bool HeaderFieldsWithinLimit(const TqmMessageSource& source) const;
   // The linked verifier; not owned, cleared when it is destroyed.
   TqmDkim* Dkim() const noexcept { return dkim_.Get(); }
   void SetDkim(TqmDkim* value);
@@ -221,6 +235,7 @@ class TqmMailMessage : public TqmLinkTarget {
 
   void ParseHeader(const TqmMessageSource& source);
   void ParseDateField(TqmMailHeaderFieldList& list);
+  void CheckHeaderFields(const TqmMessageSource& source) const;
   // One more part for the current load; raises past MaxParts.
   void CountPart();
   void ParsePriority(const TqmMailHeaderFieldList& list);
@@ -277,6 +292,7 @@ class TqmMailMessage : public TqmLinkTarget {
   TqmMessageErrorProcessing errorProcessing_ = TqmMessageErrorProcessing::meExtractMaximumData;
   int64_t maxMessageSize_ = kDefaultMaxMessageSize;
   int maxParts_ = kDefaultMaxParts;
+  int maxHeaderFields_ = kDefaultMaxHeaderFields;
   // Parts built by the current load, kept on the outermost message.
   int partCount_ = 0;
   TqmLink<TqmDkim> dkim_;

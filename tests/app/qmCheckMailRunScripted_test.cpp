@@ -46,6 +46,7 @@ std::vector<TqmMessageResult> RunOn(const ScriptedPop3& peer, bool pipelining) {
   run.Pop3().SetUsePipelining(pipelining);
   run.MailMessage().SetMaxMessageSize(4000);
   run.MailMessage().SetMaxParts(3);
+  run.MailMessage().SetMaxHeaderFields(5);
   std::vector<TqmMessageResult> results;
   TqmCheckMailEvents events;
   events.OnMessage = [&results](const TqmMessageResult& result) { results.push_back(result); };
@@ -54,8 +55,9 @@ std::vector<TqmMessageResult> RunOn(const ScriptedPop3& peer, bool pipelining) {
 }
 
 TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
-  const std::string signature = "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=sel;\r\n"
-                                " h=from:subject; bh=AAAA; b=AAAA\r\n";
+  const std::string signature =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=sel;\r\n"
+      " h=from:subject; bh=AAAA; b=AAAA\r\n";
   const ScriptedMailbox mailbox{{
       Message("one", "hello\r\n"),
       // A lone CR before a dot line, then what looks like a second message.
@@ -64,6 +66,7 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
       Message("too large", std::string(5000, 'l') + "\r\n", signature),
       ManyParts(5),
       Message("signed, no key", "body\r\n", signature),
+      Message("fields", "x\r\n", "X: 1\r\nX: 2\r\nX: 3\r\n" + signature),
       Message("last", "bye\r\n"),
   }};
   const struct Expected {
@@ -77,6 +80,7 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
       {TqmDkimCheckStatus::csFail, "too large", true},
       {TqmDkimCheckStatus::csNoDkim, "parts", true},
       {TqmDkimCheckStatus::csFail, "signed, no key", true},
+      {TqmDkimCheckStatus::csNoDkim, "", true},
       {TqmDkimCheckStatus::csNoDkim, "last", false},
   };
   for (bool pipelining : {false, true}) {
@@ -95,25 +99,25 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
     }
     EXPECT_EQ(results[3].Error, "The message is larger than the limit of 4000 bytes");
     EXPECT_EQ(results[3].Size, static_cast<int64_t>(mailbox.messages[3]->size()));
+    EXPECT_EQ(results[6].Error, "The message header has more than 5 fields");
   }
 }
 
 // A STAT answer the client can only guess at ends the run with an error; it
 // is not shown as an empty mailbox with "Done".
 TEST(CheckMailRunScripted, UnreadableStatEndsTheRun) {
-  for (const char* stat :
-       {"+OK plenty of messages\r\n", "+OK -5 1000\r\n", "+OK 2147483648 1000\r\n",
-        "+OK 2 lots\r\n", "+OK 1 1 1\r\n"}) {
+  for (const char* stat : {"+OK plenty of messages\r\n", "+OK -5 1000\r\n",
+                           "+OK 2147483648 1000\r\n", "+OK 2 lots\r\n", "+OK 1 1 1\r\n"}) {
     SCOPED_TRACE(stat);
     ScriptedMailbox mailbox{{Message("one", "hello\r\n")}};
     mailbox.stat = stat;
     ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
     std::ostringstream out, err;
     TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false};
-    const int status = RunDkimCheck({"check", "--server", "127.0.0.1", "--port",
-                                     std::to_string(peer.Port()), "--user", "alice", "--timeout",
-                                     "5"},
-                                    io);
+    const int status =
+        RunDkimCheck({"check", "--server", "127.0.0.1", "--port", std::to_string(peer.Port()),
+                      "--user", "alice", "--timeout", "5"},
+                     io);
     EXPECT_EQ(status, cecFailed);
     EXPECT_EQ(out.str(), "");
     EXPECT_NE(err.str().find("STAT is not a message count"), std::string::npos) << err.str();

@@ -159,6 +159,9 @@ TEST(MessageInputs, UncheckedMessagesAreLinesOfTheirOwn) {
       dir.WriteFile("big.mbox", "From a\nSubject: big\n\n" + std::string(3000, 'x') +
                                     "\n\nFrom b\nSubject: small\n\nx\n")
           .string();
+  std::string manyFields = "Subject: fields\n";
+  for (int i = 0; i < 10000; ++i) manyFields += "X:y\n";
+  const std::string fields = dir.WriteFile("fields.eml", manyFields + "\nx\n").string();
   for (const char* jobs : {"1", "3"}) {
     SCOPED_TRACE(jobs);
     const Outcome outcome =
@@ -170,6 +173,12 @@ TEST(MessageInputs, UncheckedMessagesAreLinesOfTheirOwn) {
     EXPECT_EQ(outcome.err, err);
     EXPECT_EQ(outcome.status, cecUsage);
   }
+  // A header of too many fields: refused before any reader indexes it.
+  const Outcome outcome = RunCli({fields, ok});
+  EXPECT_EQ(outcome.out, ok + "\tnone\t\tok\n");
+  EXPECT_EQ(outcome.err,
+            "dkimcheck: " + fields + ": The message header has more than 10000 fields\n");
+  EXPECT_EQ(outcome.status, cecUsage);
 }
 
 // Many messages on several threads come out in input order.

@@ -666,6 +666,41 @@ TEST(MailMessageLoad, MessageAboveTheSizeLimitIsRefused) {
   EXPECT_EQ(message.Subject(), "12 bytes");
 }
 
+// A header of more fields than MaxHeaderFields is refused before any reader
+// indexes it, by a full load (no verification either) and a header load
+// alike; folded lines belong to their field.
+TEST(MailMessageLoad, HeaderFieldCountIsBounded) {
+  TqmMailMessage message;
+  RecordingDkim dkim(message);
+  message.SetDkim(&dkim);
+  EXPECT_EQ(message.MaxHeaderFields(), 10000);
+  const TqmStrings lines = Lines("Subject: three\n folded\nX: y\nTo: b@example.test\n\nbody");
+  message.SetMaxHeaderFields(3);
+  message.LoadFromLines(lines);
+  EXPECT_EQ(message.Subject(), "three folded");
+  EXPECT_EQ(dkim.calls, 1);
+
+  message.SetMaxHeaderFields(2);
+  for (const bool headerOnly : {false, true}) {
+    SCOPED_TRACE(headerOnly ? "header" : "whole message");
+    try {
+      if (headerOnly)
+        message.LoadHeader(TqmMessageSource(lines));
+      else
+        message.LoadFromLines(lines);
+      FAIL() << "no error raised";
+    } catch (const EqmMailError& error) {
+      EXPECT_STREQ(error.what(), "The message header has more than 2 fields");
+    }
+    EXPECT_EQ(message.Subject(), "");
+  }
+  EXPECT_EQ(dkim.calls, 1);
+  EXPECT_FALSE(message.HeaderFieldsWithinLimit(TqmMessageSource(lines)));
+  message.SetMaxHeaderFields(0);
+  message.LoadFromLines(lines);
+  EXPECT_EQ(dkim.calls, 2);
+}
+
 // Parts are counted at every depth; one more than MaxParts ends the load.
 TEST(MailMessageLoad, PartCountIsBounded) {
   std::string text = "Subject: parts\nContent-Type: multipart/mixed; boundary=o\n\n";
