@@ -189,9 +189,13 @@ class Mailauth : public ::testing::Test {
     return rows;
   }
 
+  // mailauth's ARC result; a failure with the instance its comment names
+  // first ("fail i=2").
   std::string MailauthArc(const std::string& message) {
     const std::vector<std::string> row = MailauthVerify({File("check.eml", message)}, *peer_)[0];
-    return row.empty() ? "<no line>" : row[0];
+    if (row.empty()) return "<no line>";
+    if (row[0] != "fail" || row.size() < 4) return row[0];
+    return row[0] + " " + row[3].substr(0, row[3].find(' '));
   }
 
   // dkimpy's chain validation status (its stand-in serves the rsa1024 key
@@ -276,7 +280,7 @@ TEST_F(Mailauth, BrokenChainsFailAtTheirInstance) {
     const TqmArcResult result = Validate(c.message);
     EXPECT_EQ(result.Result, TqmAuthResult::arFail) << result.Reason;
     EXPECT_EQ(result.FailedInstance, c.instance) << result.Reason;
-    EXPECT_EQ(MailauthArc(c.message), "fail");
+    EXPECT_EQ(MailauthArc(c.message), "fail i=" + std::to_string(c.instance));
   }
 }
 
@@ -304,7 +308,7 @@ TEST_F(Mailauth, DkimpyChainsValidatedByMailauth) {
     ExpectHops(result, c.hops);
   }
   const std::string broken = Replaced(mixed, "The minutes.", "The minutes!");
-  EXPECT_EQ(MailauthArc(broken), "fail");
+  EXPECT_EQ(MailauthArc(broken), "fail i=3");
   const TqmArcResult result = Validate(broken);
   EXPECT_EQ(result.Result, TqmAuthResult::arFail);
   EXPECT_EQ(result.FailedInstance, 3) << result.Reason;
