@@ -15,3 +15,20 @@ if ((${#missing[@]})); then
   apt-get update -q
   apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The Node peers of the tests (deps/npm), installed from their lock file.
+# Debian's nodejs and npm only where the machine has no Node of its own, since
+# another Node's npm and Debian's npm package exclude each other.
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  echo "Installing: nodejs npm"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -q
+  apt-get install -y -q --no-install-recommends nodejs npm
+fi
+# npm ci leaves its own copy of the lock file in node_modules: a lock file
+# newer than that copy (or none) means the tree is not what the lock says.
+if [[ ! -e deps/npm/node_modules/.package-lock.json ||
+  deps/npm/package-lock.json -nt deps/npm/node_modules/.package-lock.json ]]; then
+  echo "Installing the Node packages of deps/npm"
+  npm ci --prefix deps/npm --no-audit --no-fund
+fi

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <exception>
+#include <utility>
 
 #include "dkim/qmDkimUtils.h"
 #include "text/qmEmailAddress.h"
@@ -56,48 +57,132 @@ std::string NormalName(std::string_view domain) {
   return LowerCase(domain);
 }
 
-struct TqmAuthorDomain {
-  std::string domain;
-  // Why there is no single author domain; empty when there is one.
+struct TqmAuthorDomains {
+  // Each domain once, in the order named.
+  std::vector<std::string> domains;
+  // Why there is no author domain to check; empty when there is one.
   std::string problem;
 };
 
-// RFC 7489, 6.6.1: exactly one From field with exactly one address.
-TqmAuthorDomain AuthorDomain(const TqmMessageSource& source) {
+// RFC 7489, 6.6.1: one From field, each of whose addresses names an author
+// domain.
+TqmAuthorDomains AuthorDomains(const TqmMessageSource& source) {
   TqmDkimHeaderFieldList list;
   list.Parse(0, source);
   const int index = list.GetNextFieldIndex("From");
   if (index < 0) return {{}, "the message has no From field"};
   if (list.GetNextFieldIndex("From") >= 0) return {{}, "the message has several From fields"};
-  int count = 0;
-  std::string address;
+  TqmAuthorDomains authors;
   for (const std::string& piece : SplitQuoted(list.GetFieldValue(index), ',', true, "\"(", "\")")) {
     if (TrimView(piece).empty()) continue;
-    ++count;
-    address = TqmEmailAddressItem::ExtractAddress(piece);
+    const std::string address = TqmEmailAddressItem::ExtractAddress(piece);
+    const size_t at = address.rfind('@');
+    const std::string domain = at == std::string::npos
+                                   ? std::string()
+                                   : NormalName(std::string_view(address).substr(at + 1));
+    if (domain.empty()) return {{}, "the From field has an address without a domain"};
+    if (std::find(authors.domains.begin(), authors.domains.end(), domain) ==
+        authors.domains.end()) {
+      authors.domains.push_back(domain);
+    }
   }
-  if (count > 1) return {{}, "the From field names several authors"};
-  const size_t at = address.rfind('@');
-  const std::string domain = at == std::string::npos
-                                 ? std::string()
-                                 : NormalName(std::string_view(address).substr(at + 1));
-  if (domain.empty()) return {{}, "the From field has no address with a domain"};
-  return {domain, {}};
+  if (authors.domains.empty()) return {{}, "the From field has no address"};
+  return authors;
 }
 
-// The one policy record at name (6.6.3, steps 2-6): records that do not
-// start with the version are not policy records; two of them are none.
-std::optional<TqmDmarcRecord> RecordAt(const std::string& name, const TqmTxtLookup& lookup) {
-  std::optional<TqmDmarcRecord> found;
+// The policy records published at name (6.6.3, steps 1-2 and 4): records
+// that do not start with the version are not policy records.
+struct TqmRecordSet {
   int versioned = 0;
+  // The record read, when there is exactly one and it is valid.
+  std::optional<TqmDmarcRecord> record;
+};
+
+TqmRecordSet RecordsAt(const std::string& name, const TqmTxtLookup& lookup) {
+  TqmRecordSet set;
   for (const std::string& text : lookup(name)) {
     const std::optional<TqmTag> first = SplitTag(std::string_view(text).substr(0, text.find(';')));
     if (!first || first->name != "v" || first->value != "DMARC1") continue;
-    ++versioned;
-    found = ParseDmarcRecord(text);
+    ++set.versioned;
+    set.record = ParseDmarcRecord(text);
   }
-  if (versioned != 1) return std::nullopt;
-  return found;
+  if (set.versioned != 1) set.record.reset();
+  return set;
+}
+
+// The result for one author domain.
+TqmDmarcResult EvaluateDomain(const std::string& domain, const std::vector<TqmDkimResult>& dkim,
+                              const TqmTxtLookup& lookup) {
+  TqmDmarcResult result;
+  result.Domain = domain;
+
+  TqmRecordSet set;
+  std::string name;
+  try {
+    name = "_dmarc." + result.Domain;
+    set = RecordsAt(name, lookup);
+    result.RecordDomain = result.Domain;
+    // Only a name without any policy record sends the search on to the
+    // organizational domain; several records or an invalid one end it there
+    // (6.6.3, steps 3, 5 and 6).
+    const std::string organization = OrganizationalDomain(result.Domain);
+    if (set.versioned == 0 && !organization.empty() && organization != result.Domain) {
+      name = "_dmarc." + organization;
+      set = RecordsAt(name, lookup);
+      result.RecordDomain = organization;
+    }
+  } catch (const std::exception& error) {
+    result.Result = TqmAuthResult::arTempError;
+    result.RecordDomain.clear();
+    result.Reason = "the lookup of the policy record " + name + " failed: " + error.what();
+    return result;
+  }
+  if (!set.record) {
+    result.Reason = set.versioned == 0  ? "no DMARC record for " + result.Domain
+                    : set.versioned > 1 ? "several DMARC records at " + name
+                                        : "the DMARC record at " + name + " is not valid";
+    result.RecordDomain.clear();
+    return result;
+  }
+  const TqmDmarcRecord& record = *set.record;
+
+  const bool subdomain = result.RecordDomain != result.Domain;
+  result.Policy = DmarcPolicyWord(subdomain && record.SubdomainPolicy ? *record.SubdomainPolicy
+                                                                      : record.Policy);
+  result.Alignment = AlignmentWord(record.DkimAlignment);
+  result.Percent = record.Percent;
+  for (const TqmDkimResult& signature : dkim) {
+    if (signature.Result != TqmAuthResult::arPass) continue;
+    const TqmDkimAlignment alignment = DkimAlignment(signature.Domain, result.Domain);
+    if (alignment == TqmDkimAlignment::dalStrict ||
+        (alignment == TqmDkimAlignment::dalRelaxed &&
+         record.DkimAlignment == TqmDkimAlignment::dalRelaxed)) {
+      result.Result = TqmAuthResult::arPass;
+      result.Reason = "the DKIM signature of " + NormalName(signature.Domain) + " aligns (" +
+                      AlignmentWord(alignment) + ")" + std::string(cNoSpf);
+      return result;
+    }
+  }
+  result.Result = TqmAuthResult::arFail;
+  result.Reason = "no verified DKIM signature aligns with " + result.Domain +
+                  " (adkim=" + (record.DkimAlignment == TqmDkimAlignment::dalStrict ? "s" : "r") +
+                  ")" + std::string(cNoSpf) + ", so this is a DKIM-only result";
+  return result;
+}
+
+// How strongly a result speaks against the message: a failure by its policy,
+// then a failed lookup (which might have hidden a failure), a pass, none.
+int Severity(const TqmDmarcResult& result) {
+  switch (result.Result) {
+    case TqmAuthResult::arFail:
+      return 3 + (result.Policy == "reject" ? 2 : result.Policy == "quarantine" ? 1 : 0);
+    case TqmAuthResult::arTempError:
+      return 2;
+    case TqmAuthResult::arPass:
+      return 1;
+    default:
+      return 0;
+  }
 }
 
 }  // namespace
@@ -166,61 +251,25 @@ std::optional<TqmDmarcRecord> ParseDmarcRecord(std::string_view text) {
 
 TqmDmarcResult EvaluateDmarc(const TqmMessageSource& source, const std::vector<TqmDkimResult>& dkim,
                              const TqmTxtLookup& lookup) {
-  TqmDmarcResult result;
-  const TqmAuthorDomain author = AuthorDomain(source);
-  if (!author.problem.empty()) {
+  const TqmAuthorDomains authors = AuthorDomains(source);
+  if (!authors.problem.empty()) {
+    TqmDmarcResult result;
     result.Result = TqmAuthResult::arPermError;
-    result.Reason = author.problem;
+    result.Reason = authors.problem;
     return result;
   }
-  result.Domain = author.domain;
-
-  std::optional<TqmDmarcRecord> record;
-  std::string name;
-  try {
-    name = "_dmarc." + result.Domain;
-    record = RecordAt(name, lookup);
-    result.RecordDomain = result.Domain;
-    const std::string organization = OrganizationalDomain(result.Domain);
-    if (!record && !organization.empty() && organization != result.Domain) {
-      name = "_dmarc." + organization;
-      record = RecordAt(name, lookup);
-      result.RecordDomain = organization;
-    }
-  } catch (const std::exception& error) {
-    result.Result = TqmAuthResult::arTempError;
-    result.RecordDomain.clear();
-    result.Reason = "the lookup of the policy record " + name + " failed: " + error.what();
-    return result;
+  // Several author domains: each is checked, and the strictest policy of
+  // those that fail applies (6.6.1).
+  TqmDmarcResult chosen = EvaluateDomain(authors.domains.front(), dkim, lookup);
+  for (size_t i = 1; i < authors.domains.size(); ++i) {
+    TqmDmarcResult result = EvaluateDomain(authors.domains[i], dkim, lookup);
+    if (Severity(result) > Severity(chosen)) chosen = std::move(result);
   }
-  if (!record) {
-    result.RecordDomain.clear();
-    result.Reason = "no DMARC record for " + result.Domain;
-    return result;
+  if (authors.domains.size() > 1) {
+    chosen.Reason += "; the strictest result of the " + std::to_string(authors.domains.size()) +
+                     " author domains";
   }
-
-  const bool subdomain = result.RecordDomain != result.Domain;
-  result.Policy = DmarcPolicyWord(subdomain && record->SubdomainPolicy ? *record->SubdomainPolicy
-                                                                       : record->Policy);
-  result.Alignment = AlignmentWord(record->DkimAlignment);
-  result.Percent = record->Percent;
-  for (const TqmDkimResult& signature : dkim) {
-    if (signature.Result != TqmAuthResult::arPass) continue;
-    const TqmDkimAlignment alignment = DkimAlignment(signature.Domain, result.Domain);
-    if (alignment == TqmDkimAlignment::dalStrict ||
-        (alignment == TqmDkimAlignment::dalRelaxed &&
-         record->DkimAlignment == TqmDkimAlignment::dalRelaxed)) {
-      result.Result = TqmAuthResult::arPass;
-      result.Reason = "the DKIM signature of " + NormalName(signature.Domain) + " aligns (" +
-                      AlignmentWord(alignment) + ")" + std::string(cNoSpf);
-      return result;
-    }
-  }
-  result.Result = TqmAuthResult::arFail;
-  result.Reason = "no verified DKIM signature aligns with " + result.Domain +
-                  " (adkim=" + (record->DkimAlignment == TqmDkimAlignment::dalStrict ? "s" : "r") +
-                  ")" + std::string(cNoSpf) + ", so this is a DKIM-only result";
-  return result;
+  return chosen;
 }
 
 }  // namespace qm

@@ -80,6 +80,9 @@ TEST(Dmarc, ResultsByAlignmentAndPolicy) {
   zone.records["_dmarc.strict.example"] = {"v=DMARC1; p=quarantine; adkim=s"};
   zone.records["_dmarc.two.example"] = {"v=DMARC1; p=reject", "v=DMARC1; p=none"};
   zone.records["_dmarc.other.example"] = {"v=spf1 -all", "v=DMARC1; p=none"};
+  zone.records["_dmarc.bad.example.com"] = {"v=DMARC1; p=bogus"};
+  zone.records["_dmarc.twice.example.com"] = {"v=DMARC1; p=none", "v=DMARC1; p=none"};
+  zone.records["_dmarc.spf.example.com"] = {"v=spf1 -all"};
   struct Case {
     const char* from;
     std::vector<TqmDkimResult> dkim;
@@ -125,9 +128,29 @@ TEST(Dmarc, ResultsByAlignmentAndPolicy) {
       {"a@two.example", {}, "none", "", ""},
       {"a@other.example", {}, "fail", "none", "other.example"},
       {"a@broken.example", {}, "temperror", "", ""},
-      // No single author.
-      {"a@example.com, b@example.com", {}, "permerror", "", ""},
+      // A subdomain's own record, invalid or twice, ends the search there:
+      // only a name without any policy record sends it on to the
+      // organizational domain.
+      {"a@bad.example.com", {}, "none", "", ""},
+      {"a@twice.example.com", {}, "none", "", ""},
+      {"a@spf.example.com", {}, "fail", "quarantine", "example.com"},
+      // Several authors: each domain is checked once, and the strictest
+      // failure applies; a domain without a record does not weaken a pass.
+      {"a@example.com, b@example.com", {}, "fail", "reject", "example.com"},
+      {"a@example.com, b@strict.example",
+       {Signature(TqmAuthResult::arPass, "example.com")},
+       "fail",
+       "quarantine",
+       "strict.example"},
+      {"a@other.example, b@mail.example.com, c@example.com", {}, "fail", "reject", "example.com"},
+      {"a@nowhere.example, b@example.com",
+       {Signature(TqmAuthResult::arPass, "example.com")},
+       "pass",
+       "reject",
+       "example.com"},
+      // No author domain to check.
       {"undisclosed", {}, "permerror", "", ""},
+      {"a@example.com, undisclosed", {}, "permerror", "", ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.from);
