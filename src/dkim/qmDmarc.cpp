@@ -57,37 +57,35 @@ std::string NormalName(std::string_view domain) {
   return LowerCase(domain);
 }
 
-struct TqmAuthorDomains {
-  // Each domain once, in the order named.
-  std::vector<std::string> domains;
-  // Why there is no author domain to check; empty when there is one.
+struct TqmAuthorDomain {
+  std::string domain;
+  // Why there is no single author domain; empty when there is one.
   std::string problem;
 };
 
-// RFC 7489, 6.6.1: one From field, each of whose addresses names an author
-// domain.
-TqmAuthorDomains AuthorDomains(const TqmMessageSource& source) {
+// Exactly one From field with exactly one address. RFC 7489, 6.6.1 leaves a
+// receiver free to check each of several authors; several are a permerror
+// here, as a message that names its author ambiguously.
+TqmAuthorDomain AuthorDomain(const TqmMessageSource& source) {
   TqmDkimHeaderFieldList list;
   list.Parse(0, source);
   const int index = list.GetNextFieldIndex("From");
   if (index < 0) return {{}, "the message has no From field"};
   if (list.GetNextFieldIndex("From") >= 0) return {{}, "the message has several From fields"};
-  TqmAuthorDomains authors;
+  int count = 0;
+  std::string address;
   for (const std::string& piece : SplitQuoted(list.GetFieldValue(index), ',', true, "\"(", "\")")) {
     if (TrimView(piece).empty()) continue;
-    const std::string address = TqmEmailAddressItem::ExtractAddress(piece);
-    const size_t at = address.rfind('@');
-    const std::string domain = at == std::string::npos
-                                   ? std::string()
-                                   : NormalName(std::string_view(address).substr(at + 1));
-    if (domain.empty()) return {{}, "the From field has an address without a domain"};
-    if (std::find(authors.domains.begin(), authors.domains.end(), domain) ==
-        authors.domains.end()) {
-      authors.domains.push_back(domain);
-    }
+    ++count;
+    address = TqmEmailAddressItem::ExtractAddress(piece);
   }
-  if (authors.domains.empty()) return {{}, "the From field has no address"};
-  return authors;
+  if (count > 1) return {{}, "the From field names several authors"};
+  const size_t at = address.rfind('@');
+  const std::string domain = at == std::string::npos
+                                 ? std::string()
+                                 : NormalName(std::string_view(address).substr(at + 1));
+  if (domain.empty()) return {{}, "the From field has no address with a domain"};
+  return {domain, {}};
 }
 
 // The policy records published at name (6.6.3, steps 1-2 and 4): records
@@ -170,21 +168,6 @@ TqmDmarcResult EvaluateDomain(const std::string& domain, const std::vector<TqmDk
   return result;
 }
 
-// How strongly a result speaks against the message: a failure by its policy,
-// then a failed lookup (which might have hidden a failure), a pass, none.
-int Severity(const TqmDmarcResult& result) {
-  switch (result.Result) {
-    case TqmAuthResult::arFail:
-      return 3 + (result.Policy == "reject" ? 2 : result.Policy == "quarantine" ? 1 : 0);
-    case TqmAuthResult::arTempError:
-      return 2;
-    case TqmAuthResult::arPass:
-      return 1;
-    default:
-      return 0;
-  }
-}
-
 }  // namespace
 
 const char* DmarcPolicyWord(TqmDmarcPolicy policy) {
@@ -251,25 +234,14 @@ std::optional<TqmDmarcRecord> ParseDmarcRecord(std::string_view text) {
 
 TqmDmarcResult EvaluateDmarc(const TqmMessageSource& source, const std::vector<TqmDkimResult>& dkim,
                              const TqmTxtLookup& lookup) {
-  const TqmAuthorDomains authors = AuthorDomains(source);
-  if (!authors.problem.empty()) {
+  const TqmAuthorDomain author = AuthorDomain(source);
+  if (!author.problem.empty()) {
     TqmDmarcResult result;
     result.Result = TqmAuthResult::arPermError;
-    result.Reason = authors.problem;
+    result.Reason = author.problem;
     return result;
   }
-  // Several author domains: each is checked, and the strictest policy of
-  // those that fail applies (6.6.1).
-  TqmDmarcResult chosen = EvaluateDomain(authors.domains.front(), dkim, lookup);
-  for (size_t i = 1; i < authors.domains.size(); ++i) {
-    TqmDmarcResult result = EvaluateDomain(authors.domains[i], dkim, lookup);
-    if (Severity(result) > Severity(chosen)) chosen = std::move(result);
-  }
-  if (authors.domains.size() > 1) {
-    chosen.Reason += "; the strictest result of the " + std::to_string(authors.domains.size()) +
-                     " author domains";
-  }
-  return chosen;
+  return EvaluateDomain(author.domain, dkim, lookup);
 }
 
 }  // namespace qm

@@ -36,8 +36,8 @@ std::optional<TqmDmarcRecord> ParseDmarcRecord(std::string_view text);
 
 struct TqmDmarcResult {
   // none (no record), pass, fail, temperror (a lookup failed) or permerror
-  // (no From field, several, or an address without a domain). A From field
-  // of several author domains gets the strictest of their results.
+  // (no single author domain: no From field or several, several addresses
+  // in it, or an address without a domain).
   TqmAuthResult Result = TqmAuthResult::arNone;
   // The From domain, and the domain whose record applied.
   std::string Domain;

@@ -134,20 +134,13 @@ TEST(Dmarc, ResultsByAlignmentAndPolicy) {
       {"a@bad.example.com", {}, "none", "", ""},
       {"a@twice.example.com", {}, "none", "", ""},
       {"a@spf.example.com", {}, "fail", "quarantine", "example.com"},
-      // Several authors: each domain is checked once, and the strictest
-      // failure applies; a domain without a record does not weaken a pass.
-      {"a@example.com, b@example.com", {}, "fail", "reject", "example.com"},
+      // Several authors: no single author domain.
+      {"a@example.com, b@example.com", {}, "permerror", "", ""},
       {"a@example.com, b@strict.example",
        {Signature(TqmAuthResult::arPass, "example.com")},
-       "fail",
-       "quarantine",
-       "strict.example"},
-      {"a@other.example, b@mail.example.com, c@example.com", {}, "fail", "reject", "example.com"},
-      {"a@nowhere.example, b@example.com",
-       {Signature(TqmAuthResult::arPass, "example.com")},
-       "pass",
-       "reject",
-       "example.com"},
+       "permerror",
+       "",
+       ""},
       // No author domain to check.
       {"undisclosed", {}, "permerror", "", ""},
       {"a@example.com, undisclosed", {}, "permerror", "", ""},

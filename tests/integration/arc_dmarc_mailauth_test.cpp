@@ -364,12 +364,13 @@ TEST_F(Mailauth, DmarcResultsSideBySide) {
       // so this is no policy record and the organizational domain's applies;
       // mailauth takes it.
       {"v=dmarc1", "a@lower.example.test", "", "fail/quarantine", "fail/none"},
-      // Several authors: each domain is checked and the strictest failing
-      // policy applies (RFC 7489, 6.6.1); mailauth gives no DMARC result.
+      // Several authors: no single author domain, a permerror here, where
+      // RFC 7489, 6.6.1 leaves the choice to the receiver; mailauth gives no
+      // DMARC result.
       {"two authors, one domain", "a@example.test, b@example.test", "dkimpy example.test",
-       "pass/reject", "/"},
+       "permerror/", "/"},
       {"two authors, strict one fails", "a@none.example.test, b@strict.example.test",
-       "dkimpy example.test", "fail/reject", "/"},
+       "dkimpy example.test", "permerror/", "/"},
       // The lookup was refused: NSD serves only example.test.
       {"refused", "a@elsewhere.test", "", "temperror/"},
       {"no record", "a@example.test", "dkimpy example.test", "none/", nullptr, true},
