@@ -20,6 +20,7 @@
 #include "dkim/qmDkim.h"
 #include "dns/qmDnsQuery.h"
 #include "dnsPeer.h"
+#include "text/qmEncoder.h"
 
 namespace qm {
 namespace {
@@ -34,6 +35,14 @@ const char* const kEd25519Pem =
 const char* const kEd25519Public = "11qYAYKxCrfVS/7TyWQHOg7hcvPapiMlrwIaaPcHURo=";
 
 std::string Quote(const std::string& text) { return "'" + text + "'"; }
+
+// The PKCS #8 DER of kEd25519Pem.
+TqmByteArray Ed25519PrivateKeyInfo() {
+  std::string base64 = kEd25519Pem;
+  base64 = base64.substr(base64.find('\n') + 1);
+  base64 = base64.substr(0, base64.find('\n'));
+  return TqmEncoder::DecodeBytes(base64, TqmEncodeMethod::cmBase64);
+}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream file(path, std::ios::binary);
@@ -167,6 +176,31 @@ class Mailauth : public ::testing::Test {
     return Run("/usr/bin/python3 " + Quote(kPeers + "dkimpy_arc.py") + " sign rsa1024 " +
                HopDomain(hop) + " " + Quote(test::KeyPath("rsa1024")) + " " + srvId + " <" +
                Quote(in));
+  }
+
+  // The message as our signer seals it as hop n (rsa1024 under the hop's
+  // domain), or with the Ed25519 key ("ed" under example.test).
+  static std::string OurSeal(const std::string& message, int hop, TqmAuthResult chain,
+                             bool ed25519 = false) {
+    TqmDkim signer;
+    signer.SetCanonicalization("relaxed/relaxed");
+    if (ed25519) {
+      signer.SetSignatureAlgorithm("ed25519-sha256");
+      signer.SetDomain("example.test");
+      signer.SetSelector("ed");
+      signer.Ed25519PrivateKey().SetPrivateKeyInfo(Ed25519PrivateKeyInfo());
+    } else {
+      static const std::string der = test::PrivateKeyDer("rsa1024");
+      signer.SetDomain(HopDomain(hop));
+      signer.SetSelector("rsa1024");
+      signer.PrivateKey().SetRsaPrivateKey(TqmByteArray(der.begin(), der.end()));
+    }
+    TqmStrings lines = Lines(message);
+    TqmArcSigner(signer).Seal(lines, "mx" + std::to_string(hop) + ".test",
+                              "dkim=pass header.d=example.test", chain);
+    std::string text;
+    for (const std::string& line : lines) text += line + "\r\n";
+    return text;
   }
 
   TqmArcResult Validate(const std::string& message) {
@@ -312,6 +346,49 @@ TEST_F(Mailauth, DkimpyChainsValidatedByMailauth) {
   const TqmArcResult result = Validate(broken);
   EXPECT_EQ(result.Result, TqmAuthResult::arFail);
   EXPECT_EQ(result.FailedInstance, 3) << result.Reason;
+}
+
+// Our seals in chains with both peers' seals: each peer validates them,
+// whoever sealed before or after, and a hop of ours that found the chain
+// broken ends it for all three.
+TEST_F(Mailauth, OurSealsValidatedByBothPeers) {
+  const std::string one = OurSeal(kMessage, 1, TqmAuthResult::arNone);
+  const std::string two = MailauthSeal(one, 2, "pass");
+  const std::string three = OurSeal(two, 3, TqmAuthResult::arPass);
+  const std::string afterDkimpy =
+      OurSeal(DkimpySeal(kMessage, 1, "none"), 2, TqmAuthResult::arPass);
+  struct Case {
+    const char* name;
+    std::string message;
+    int hops;
+  } cases[] = {{"ours", one, 1},
+               {"ours, mailauth", two, 2},
+               {"ours, mailauth, ours", three, 3},
+               {"dkimpy, ours", afterDkimpy, 2}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MailauthArc(c.message), "pass");
+    EXPECT_EQ(DkimpyArc(c.message), "pass");
+    const TqmArcResult result = Validate(c.message);
+    EXPECT_EQ(result.Result, TqmAuthResult::arPass) << result.Reason;
+    ExpectHops(result, c.hops);
+  }
+
+  const std::string broken =
+      OurSeal(Replaced(two, "The minutes.", "Other minutes."), 3, TqmAuthResult::arFail);
+  EXPECT_EQ(MailauthArc(broken), "fail i=3");
+  EXPECT_EQ(Validate(broken).FailedInstance, 3);
+
+  // Neither peer seals with Ed25519. mailauth checks an Ed25519 seal over
+  // the canonicalized sets themselves, where RFC 8463, 3 (which RFC 8617,
+  // 4.1.3 takes over) signs their SHA-256 hash, as it does itself for the
+  // message signature: our chain's newest seal fails there.
+  const std::string ed =
+      OurSeal(OurSeal(kMessage, 1, TqmAuthResult::arNone, true), 2, TqmAuthResult::arPass, true);
+  const std::vector<std::string> row = MailauthVerify({File("ed.eml", ed)}, *peer_)[0];
+  ASSERT_GE(row.size(), 4u);
+  EXPECT_EQ(row[0] + " " + row[3], "fail i=2 seal signature validation failed");
+  EXPECT_EQ(Validate(ed).Result, TqmAuthResult::arPass) << Validate(ed).Reason;
 }
 
 TEST_F(Mailauth, DmarcResultsSideBySide) {
