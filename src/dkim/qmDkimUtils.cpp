@@ -155,14 +155,17 @@ std::string TqmDkimQuotedPrintableEncoder::Decode(std::string_view text) {
 }
 
 bool HasDuplicateTags(std::string_view tagList) {
-  std::set<std::string_view> names;
-  bool duplicate = false;
+  // Sorted names side by side: one allocation, and no quadratic search for
+  // a list of many tags.
+  std::vector<std::string_view> names;
+  names.reserve(16);
   ForEachTagSpec(tagList, [&](const TqmTagSpec& spec) {
-    if (spec.ValueStart == std::string_view::npos) return false;
-    duplicate = !names.insert(tagList.substr(spec.NameStart, spec.NameEnd - spec.NameStart)).second;
-    return duplicate;
+    if (spec.ValueStart != std::string_view::npos)
+      names.push_back(tagList.substr(spec.NameStart, spec.NameEnd - spec.NameStart));
+    return false;
   });
-  return duplicate;
+  std::sort(names.begin(), names.end());
+  return std::adjacent_find(names.begin(), names.end()) != names.end();
 }
 
 bool HasStrayTagText(std::string_view tagList) {
@@ -224,25 +227,40 @@ std::string TqmDkimHeaderFieldList::GetRawFieldValue(int fieldIndex) const {
 int TqmDkimHeaderFieldList::GetNextFieldIndex(std::string_view name) {
   const std::string key = LowerCase(TrimView(name));
   if (!fieldsIndexed_) {
-    for (size_t i = 0; i < fieldList_.size(); ++i)
-      fieldsByName_[fieldList_[i].Name].push_back(static_cast<int>(i));
+    // Field indexes ordered by name, then position: the fields of one name
+    // are a run, found by a binary search.
+    sortedFields_.resize(fieldList_.size());
+    for (size_t i = 0; i < fieldList_.size(); ++i) sortedFields_[i] = static_cast<int>(i);
+    std::stable_sort(sortedFields_.begin(), sortedFields_.end(),
+                     [this](int a, int b) { return fieldList_[a].Name < fieldList_[b].Name; });
+    usedFields_.assign(sortedFields_.size(), kUnused);
     fieldsIndexed_ = true;
   }
-  const auto fields = fieldsByName_.find(key);
-  if (fields == fieldsByName_.end()) return -1;
-  auto used = usedFieldIndexes_.find(key);
-  const int start =
-      used != usedFieldIndexes_.end() ? used->second : static_cast<int>(fieldList_.size());
+  const auto byName = [this](int field, std::string_view text) {
+    return std::string_view(fieldList_[field].Name) < text;
+  };
+  const auto first = std::lower_bound(sortedFields_.begin(), sortedFields_.end(), key, byName);
+  const auto last =
+      std::upper_bound(first, sortedFields_.end(), key, [this](std::string_view text, int field) {
+        return text < std::string_view(fieldList_[field].Name);
+      });
+  if (first == last) return -1;
+  int& used = usedFields_[first - sortedFields_.begin()];
+  const int start = used != kUnused ? used : static_cast<int>(fieldList_.size());
   // The bottom-most field of the name above start.
-  auto above = std::lower_bound(fields->second.begin(), fields->second.end(), start);
-  if (above == fields->second.begin()) return -1;
-  const int index = *--above;
-  usedFieldIndexes_[key] = index;
-  return index;
+  auto above = std::lower_bound(first, last, start);
+  if (above == first) return -1;
+  used = *--above;
+  return used;
+}
+
+void TqmDkimHeaderFieldList::ResetFieldIndexes() {
+  std::fill(usedFields_.begin(), usedFields_.end(), kUnused);
 }
 
 int TqmDkimHeaderFieldList::IndexFields(int startIndex) {
-  fieldsByName_.clear();
+  sortedFields_.clear();
+  usedFields_.clear();
   fieldsIndexed_ = false;
   return TqmHeaderFieldList::IndexFields(startIndex);
 }

@@ -103,7 +103,7 @@ class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
   // gives the bottom-most, each further call the next one above, then -1.
   // Names match without regard to case; the indexed name is not trimmed.
   int GetNextFieldIndex(std::string_view name);
-  void ResetFieldIndexes() { usedFieldIndexes_.clear(); }
+  void ResetFieldIndexes();
 
   using TqmHeaderFieldList::Parse;
 
@@ -111,11 +111,14 @@ class TqmDkimHeaderFieldList : public TqmHeaderFieldList {
   int IndexFields(int startIndex) override;
 
  private:
-  std::map<std::string, int, std::less<>> usedFieldIndexes_;
-  // The field indexes of each name, top to bottom, built on the first
+  static constexpr int kUnused = -2;
+  // The field indexes ordered by name, then position, built on the first
   // GetNextFieldIndex after a parse: a scan of the whole header for every
   // name asked made a long h= list over a long header quadratic.
-  std::map<std::string, std::vector<int>, std::less<>> fieldsByName_;
+  std::vector<int> sortedFields_;
+  // At the first position of each name's run: the field last given for that
+  // name, or kUnused.
+  std::vector<int> usedFields_;
   bool fieldsIndexed_ = false;
 };
 
