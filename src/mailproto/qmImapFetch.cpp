@@ -61,8 +61,12 @@ void TqmImap::RetrieveAhead(const std::vector<TqmImapMessageInfo>& messages, siz
   }
   while (!batches_.empty() && batches_.front().Answered && batches_.front().End <= index)
     batches_.pop_front();
-  // This message's batch and the one after it are on the wire.
-  while (aheadSent_ < ahead_.size() && (aheadSent_ <= index || batches_.back().First <= index))
+  // This message's batch is on the wire, and the one after it while the
+  // connection is open: a server that said BYE and closed its side has left
+  // its last replies to be read, and they say why the run ends.
+  while (aheadSent_ < ahead_.size() && aheadSent_ <= index)
+    SendFetchBatch("(RFC822.SIZE BODY.PEEK[])");
+  while (aheadSent_ < ahead_.size() && batches_.back().First <= index && Active())
     SendFetchBatch("(RFC822.SIZE BODY.PEEK[])");
   AwaitMessage(index, false);
   HandOut(index);

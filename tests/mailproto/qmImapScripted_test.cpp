@@ -290,6 +290,10 @@ TEST(ImapScripted, FetchInBatches) {
       for (size_t i = TqmImap::cFetchBatchMessages + 1; i < 2 * TqmImap::cFetchBatchMessages; ++i)
         failed.insert(listing[i].Uid);
     size_t batches = 0;
+    // With BYE, the first answer's last message and status go out together
+    // with the BYE and the close: the client reads them, and sees the close,
+    // before it would send the third batch.
+    std::string held;
     ScriptedPop3 peer([&](Pop3Session& s) {
       Serve(s, [&](Pop3Session& s, const std::string& tag, const std::string& command) {
         const size_t batch = batches++;
@@ -300,9 +304,16 @@ TEST(ImapScripted, FetchInBatches) {
         if (batch == 1 && (refused || c.bye)) uids.resize(1);
         std::string answer;
         for (uint32_t uid : uids)
-          if (uid != c.missing) answer += FetchReply(uid) + c.between;
+          if (uid != c.missing) {
+            if (c.bye && batch == 0 && uid == uids.back()) {
+              held = FetchReply(uid) + tag + " OK done\r\n";
+              s.Send(answer);
+              return;
+            }
+            answer += FetchReply(uid) + c.between;
+          }
         if (batch == 1 && c.bye) {
-          s.Send(answer + "* BYE shutting down\r\n");
+          s.Send(held + answer + "* BYE shutting down\r\n");
           ::shutdown(s.Socket(), SHUT_WR);
           return;
         }
@@ -337,18 +348,27 @@ TEST(ImapScripted, FetchInBatches) {
         }
       }
       EXPECT_EQ(imap.CurrentUid(), uid);
-      // The batch after this message's is on the wire before it is handed out.
+      // The batch after this message's is on the wire before it is handed
+      // out, unless the server has closed the connection by then.
       const size_t batchesSent = std::min<size_t>(i / TqmImap::cFetchBatchMessages + 2, 3);
-      EXPECT_EQ(sent.size(), batchesSent);
+      if (c.bye && batchesSent == 3)
+        EXPECT_GE(sent.size(), 2u);
+      else
+        EXPECT_EQ(sent.size(), batchesSent);
     }
     EXPECT_EQ(imap.Active(), !c.bye);
     imap.Close();
-    ASSERT_GE(sent.size(), 3u);
+    ASSERT_GE(sent.size(), 2u);
     EXPECT_EQ(sent[0], "A3 UID FETCH 1:48 (RFC822.SIZE BODY.PEEK[])\r\n");
     EXPECT_EQ(sent[1], "A4 UID FETCH 49:60,201:236 (RFC822.SIZE BODY.PEEK[])\r\n");
-    EXPECT_EQ(sent[2], "A5 UID FETCH 237:240 (RFC822.SIZE BODY.PEEK[])\r\n");
-    // No LOGOUT into a broken exchange; after a finished one, LOGOUT alone.
-    EXPECT_EQ(sent.size(), c.bye ? 3u : 4u);
+    // The third batch goes out unless the client has seen the server close
+    // after its BYE by then; no LOGOUT follows a BYE, one alone follows a
+    // finished exchange.
+    if (sent.size() > 2) EXPECT_EQ(sent[2], "A5 UID FETCH 237:240 (RFC822.SIZE BODY.PEEK[])\r\n");
+    if (c.bye)
+      EXPECT_LE(sent.size(), 3u);
+    else
+      EXPECT_EQ(sent.size(), 4u);
   }
 }
 
