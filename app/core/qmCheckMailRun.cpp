@@ -5,6 +5,7 @@
 
 #include "dns/qmDnsQuery.h"
 #include "text/qmScopeGuard.h"
+#include "text/qmStringUtils.h"
 #include "tls/qmTcpClientTls.h"
 
 namespace qm {
@@ -49,6 +50,21 @@ int CheckedMessageCount(TqmPop3& pop3) {
         cInvalidReply);
   }
   return count;
+}
+
+// Whether a field of the header is a DKIM-Signature, the lines read one by
+// one and nothing indexed: for a header refused for its number of fields.
+bool CarriesDkimSignature(const TqmMessageSource& source) {
+  for (size_t i = 0; i < source.LineCount(); ++i) {
+    const std::string_view line = source.Line(i);
+    if (line.empty()) break;
+    if (line[0] == ' ' || line[0] == '\t') continue;
+    std::string_view name = line.substr(0, line.find(':'));
+    if (name.size() == line.size()) continue;
+    while (name.ends_with(' ') || name.ends_with('\t')) name.remove_suffix(1);
+    if (SameText(name, "DKIM-Signature")) return true;
+  }
+  return false;
 }
 
 }  // namespace
@@ -251,6 +267,12 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   if (mailMessage_.HeaderFieldsWithinLimit(source)) {
     if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
     AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
+  } else if (CarriesDkimSignature(source)) {
+    // A signature that was never checked is no pass and no absence.
+    TqmSignatureResult& unread = result.Signatures.emplace_back();
+    unread.FailureText = failureText;
+    unread.AuthResult = TqmAuthResult::arPermError;
+    unread.Reason = failureText;
   }
   KeepHeader(result, source);
   result.Status = MessageStatus(result, dkim_.Signatures(), error);

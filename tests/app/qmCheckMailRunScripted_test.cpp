@@ -80,7 +80,8 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
       {TqmDkimCheckStatus::csFail, "too large", true},
       {TqmDkimCheckStatus::csNoDkim, "parts", true},
       {TqmDkimCheckStatus::csFail, "signed, no key", true},
-      {TqmDkimCheckStatus::csNoDkim, "", true},
+      // Refused for its header, with a signature in it: not "no DKIM".
+      {TqmDkimCheckStatus::csFail, "", true},
       {TqmDkimCheckStatus::csNoDkim, "last", false},
   };
   for (bool pipelining : {false, true}) {
