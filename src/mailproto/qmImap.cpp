@@ -9,6 +9,7 @@
 #include "mailproto/qmSasl.h"
 #include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
+#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -82,17 +83,30 @@ void TqmImap::SendLine(const std::string& line, bool secret) {
     SendCommand(line);
 }
 
-std::string TqmImap::TagFor(const std::string& command) {
-  // Read-only by construction: whatever a caller asks, no command that
-  // could change a mailbox reaches the wire.
-  if (!IsReadOnlyCommand(command))
-    throw EqmTcpClientError("Not a read-only command: " + command.substr(0, 40), cInvalidCommand);
-  return "A" + std::to_string(++nextTag_);
+void TqmImap::SendContinuation(const std::string& line, bool secret) {
+  continuing_ = true;
+  const TqmScopeGuard done([this] { continuing_ = false; });
+  SendLine(line, secret);
 }
+
+void TqmImap::CheckCommand(std::string_view command) {
+  // Read-only by construction: whoever asks, through whichever call, no
+  // command that could change a mailbox reaches the wire. A continuation
+  // (a literal's octets, a logon's answer) is part of a command let
+  // through.
+  if (continuing_) return;
+  const size_t blank = command.find(' ');
+  if (blank == std::string_view::npos || !IsReadOnlyCommand(command.substr(blank + 1))) {
+    throw EqmTcpClientError("Not a read-only command: " + std::string(command.substr(0, 40)),
+                            cInvalidCommand);
+  }
+}
+
+std::string TqmImap::NextTag() { return "A" + std::to_string(++nextTag_); }
 
 void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
                   const TqmContinuationHandler& continuation, bool secret) {
-  const std::string tag = TagFor(lines.front());
+  const std::string tag = NextTag();
   const TqmInProgressScope inProgress(*this);
   // Its answer comes after those of the fetches on the wire.
   DrainFetches();
@@ -109,10 +123,10 @@ void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
         break;
       case TqmReplyKind::rkContinuation:
         if (next < lines.size()) {
-          SendLine(lines[next++], secret);
+          SendContinuation(lines[next++], secret);
         } else if (continuation) {
           const std::optional<std::string> answer = continuation(FromBase64(reply.Text));
-          SendLine(answer.value_or("*"), true);
+          SendContinuation(answer.value_or("*"), true);
         } else {
           RaiseInvalidReply("+ " + reply.Text);
         }

@@ -95,6 +95,8 @@ class TqmImap : public TqmCustomMail {
   void OpenSession() override;
   void CloseSession() override;
   void DoKeepAlive() override;
+  // Only read-only commands, and the continuations of one, are written.
+  void CheckCommand(std::string_view command) override;
 
  private:
   enum class TqmReplyKind { rkUntagged, rkContinuation, rkTagged };
@@ -125,6 +127,8 @@ class TqmImap : public TqmCustomMail {
     Run(TqmCommandLines{std::move(command)}, untagged);
   }
   void SendLine(const std::string& line, bool secret);
+  // A line that continues the command on the wire.
+  void SendContinuation(const std::string& line, bool secret);
   // One reply with its literals; a FETCH's BODY[] streams into the source.
   void ReadReply(TqmReply& reply);
   void ReadLiteral(TqmReply& reply, uint64_t count);
@@ -152,8 +156,7 @@ class TqmImap : public TqmCustomMail {
     // The server's NO: the error of the messages it did not send.
     std::optional<std::string> Refusal;
   };
-  // The gate every command passes, then a fresh tag for it.
-  std::string TagFor(const std::string& command);
+  std::string NextTag();
   // Sends the next batch of the listing from aheadSent_.
   void SendFetchBatch(const std::string& items);
   // Reads replies until the message of index has arrived, or its batch's
@@ -174,6 +177,7 @@ class TqmImap : public TqmCustomMail {
   std::string authMechanism_;
   std::vector<std::string> capabilities_;
   uint32_t nextTag_ = 0;
+  bool continuing_ = false;
   bool preAuth_ = false;
   bool tlsStarted_ = false;
   // LOGOUT's BYE is the answer, not a failure.

@@ -87,7 +87,7 @@ void TqmImap::SendFetchBatch(const std::string& items) {
   const std::string command =
       "UID FETCH " + UidSet(std::span(ahead_).subspan(batch.First, batch.End - batch.First)) + " " +
       items;
-  batch.Tag = TagFor(command);
+  batch.Tag = NextTag();
   SendCommand(batch.Tag + " " + command);
   batches_.push_back(std::move(batch));
 }
@@ -106,7 +106,9 @@ void TqmImap::AwaitMessage(size_t index, bool wholeBatch) {
 }
 
 // response-data = "*" SP message-data CRLF / ...
-// message-data = nz-number SP "FETCH" SP msg-att / nz-number SP "EXPUNGE" / ...
+// message-data = nz-number SP "FETCH" SP msg-att / ...
+// The server's other untagged replies (flag changes, notices that a
+// message is gone, the count) are noted and passed over.
 // response-tagged = tag SP resp-cond-state CRLF
 void TqmImap::ReadFetchReply() {
   fetching_ = true;

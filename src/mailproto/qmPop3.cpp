@@ -85,6 +85,14 @@ void TqmPop3::CloseSession() {
   if (Active()) SendSilentCommand("QUIT", {cPop3Ok});
 }
 
+void TqmPop3::CheckCommand(std::string_view command) {
+  // RFC 1939's one command that changes the maildrop (at QUIT).
+  if (SameText(command.substr(0, command.find(' ')), "DELE")) {
+    throw EqmTcpClientError("Not a read-only command: " + std::string(command.substr(0, 40)),
+                            cInvalidCommand);
+  }
+}
+
 void TqmPop3::DoKeepAlive() {
   // A tick may arrive while a reply is being read (the wait runs the event
   // loop): a NOOP then would land in the middle of the exchange.

@@ -81,6 +81,9 @@ class TqmPop3 : public TqmCustomMail {
   void OpenSession() override;
   void CloseSession() override;
   void DoKeepAlive() override;
+  // The maildrop is only read: a command that marks a message for removal
+  // is never written, whoever asks.
+  void CheckCommand(std::string_view command) override;
 
  private:
   void Stat();

@@ -116,6 +116,7 @@ void TqmTcpCommandClient::SendCommands(std::span<const std::string_view> command
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       throw EqmTcpClientError("A command must not contain a line break or a NUL character",
                               cInvalidCommand);
+    CheckCommand(command);
     lines.append(command).append("\r\n");
   }
   Connection().InitProgress(0, 0);

@@ -182,6 +182,10 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   virtual std::string GetCommandCharSet() { return charSet_; }
   virtual std::string GetResponseCharSet() { return charSet_; }
   virtual void DoSendCommand(const std::string& text);
+  // Every line SendCommand and SendCommands would write passes here first
+  // and raises to keep it off the wire; a client that may only read a
+  // mailbox refuses there whatever would change it. Lets all pass.
+  virtual void CheckCommand(std::string_view /*command*/) {}
   virtual void DoReceiveResponse();
   virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
 

@@ -364,12 +364,44 @@ TEST(ImapScripted, FetchInBatches) {
     // The third batch goes out unless the client has seen the server close
     // after its BYE by then; no LOGOUT follows a BYE, one alone follows a
     // finished exchange.
-    if (sent.size() > 2) EXPECT_EQ(sent[2], "A5 UID FETCH 237:240 (RFC822.SIZE BODY.PEEK[])\r\n");
-    if (c.bye)
+    if (sent.size() > 2) {
+      EXPECT_EQ(sent[2], "A5 UID FETCH 237:240 (RFC822.SIZE BODY.PEEK[])\r\n");
+    }
+    if (c.bye) {
       EXPECT_LE(sent.size(), 3u);
-    else
+    } else {
       EXPECT_EQ(sent.size(), 4u);
+    }
   }
+}
+
+// The gate sits under every way of sending: a command that would change a
+// mailbox, asked through the public command call, is refused before
+// anything is written, and the session goes on.
+TEST(ImapScripted, ChangingCommandsAreNeverWritten) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string& tag) { s.Send(tag + " OK done\r\n"); });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.Open();
+  for (const char* command :
+       {"A9 UID STORE 1 +FLAGS (\\Deleted)", "A9 UID FETCH 1 (BODY[])", "A9 SELECT INBOX"}) {
+    SCOPED_TRACE(command);
+    try {
+      imap.SendCommand(command);
+      ADD_FAILURE() << "written";
+    } catch (const EqmTcpClientError& error) {
+      EXPECT_EQ(error.ErrorCode(), cInvalidCommand);
+    }
+  }
+  imap.Examine("INBOX");
+  imap.Close();
+  const std::vector<std::string> commands = peer.Commands();
+  ASSERT_EQ(commands.size(), 3u);
+  EXPECT_TRUE(commands[0].starts_with("A1 LOGIN")) << commands[0];
+  EXPECT_TRUE(commands[1].starts_with("A2 EXAMINE")) << commands[1];
+  EXPECT_TRUE(commands[2].ends_with("LOGOUT")) << commands[2];
 }
 
 TEST(ImapScripted, SessionStart) {

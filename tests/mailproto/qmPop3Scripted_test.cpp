@@ -117,8 +117,8 @@ TEST(Pop3ScriptedTest, MessageOctetsArriveAsSent) {
 // A message over the limit is read to its end but not kept: its header
 // names it, the error is the message's own and the next message arrives.
 TEST(Pop3ScriptedTest, MessageOverTheLimitIsReadPast) {
-  const std::string big = "Subject: big\r\nDKIM-Signature: v=1\r\n\r\n" +
-                          std::string(5000, 'b') + "\r\n" + std::string(5000, 'c') + "\r\n";
+  const std::string big = "Subject: big\r\nDKIM-Signature: v=1\r\n\r\n" + std::string(5000, 'b') +
+                          "\r\n" + std::string(5000, 'c') + "\r\n";
   test::ScriptedMailbox mailbox{{big, "Subject: small\r\n\r\nhi\r\n"}};
   ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
   TqmPop3 pop3;
@@ -630,6 +630,26 @@ TEST(CommandClientTest, ValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_EQ(error.ErrorCode(), cInvalidCommand);
   EXPECT_FALSE(pop3.Active());
   EXPECT_TRUE(peer.Commands().empty());
+}
+
+// The maildrop is only read: a removal asked through the public command
+// call is refused before anything is written, and the session goes on.
+TEST(CommandClientTest, RemovalIsNeverWritten) {
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    s.Send(kGreeting);
+    s.AnswerAll();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer);
+  pop3.Open();
+  for (const char* command : {"DELE 1", "dele 2"}) {
+    SCOPED_TRACE(command);
+    auto error = ErrorOf<EqmTcpClientError>([&] { pop3.SendCommand(command); });
+    EXPECT_EQ(error.ErrorCode(), cInvalidCommand);
+  }
+  EXPECT_TRUE(pop3.Active());
+  pop3.Close();
+  EXPECT_EQ(peer.Commands(), (std::vector<std::string>{"USER alice", "PASS tanstaaf", "QUIT"}));
 }
 
 // The application's classification comes first: here it accepts a greeting
