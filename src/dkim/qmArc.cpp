@@ -323,7 +323,6 @@ void TqmArcSigner::Seal(TqmStrings& lines, std::string_view authServId, std::str
   TqmStrings sealed = lines;
   TqmDkimHeaderFieldList list;
   list.SetCharsPerLine(dkim_.CharsPerLine());
-  list.Parse(0, &sealed);
   sealed.insert(sealed.begin(),
                 "ARC-Authentication-Results: i=" + i + "; " + Trim(authServId) +
                     (TrimView(results).empty() ? "" : "; " + std::string(TrimView(results))));
@@ -342,17 +341,11 @@ void TqmArcSigner::Seal(TqmStrings& lines, std::string_view authServId, std::str
   addTo("h", JoinStrings(names, ':'));
   addTo("bh", bodyHash);
   list.AddEmptyFieldItem(0, "b", true);
-  {
-    auto canonicalizer = dkim_.Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
-    messageSigner->Update(canonicalizer->CanonicalizeHeaders(sealed, names));
-    TqmStrings fieldLines;
-    list.GetFieldLines(0, fieldLines);
-    messageSigner->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+  const auto setB = [&list](const std::string& value) {
     list.RemoveFieldItem(0, "b");
-    list.AddFieldItem(
-        0, "b", TqmEncoder::EncodeBytesNoCrlf(messageSigner->Sign(), TqmEncodeMethod::cmBase64),
-        true);
-  }
+    list.AddFieldItem(0, "b", value, true);
+  };
+  setB(dkim_.SignTopField(*messageSigner, sealed, signature.GetHeaderCanonicalization(), names));
 
   list.InsertEmptyField(0, "ARC-Seal");
   addTo("i", i);
@@ -368,9 +361,7 @@ void TqmArcSigner::Seal(TqmStrings& lines, std::string_view authServId, std::str
   ReadSets(list, sets, top);
   const auto relaxed = dkim_.Config().CreateCanonicalizer("relaxed");
   sealSigner->Update(SealData(*relaxed, list, sets, failed ? instance : 1, instance));
-  list.RemoveFieldItem(0, "b");
-  list.AddFieldItem(
-      0, "b", TqmEncoder::EncodeBytesNoCrlf(sealSigner->Sign(), TqmEncodeMethod::cmBase64), true);
+  setB(TqmEncoder::EncodeBytesNoCrlf(sealSigner->Sign(), TqmEncodeMethod::cmBase64));
   lines = std::move(sealed);
 }
 

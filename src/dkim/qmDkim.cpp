@@ -344,6 +344,18 @@ std::unique_ptr<TqmDkimKeyList> TqmDkim::GetPublicKeys(TqmDkimSignature& signatu
   return keys;
 }
 
+std::string TqmDkim::SignTopField(TqmSignature& signer, TqmStrings& lines,
+                                  std::string_view canonicalization, const TqmStrings& names) {
+  auto canonicalizer = Config().CreateCanonicalizer(canonicalization);
+  signer.Update(canonicalizer->CanonicalizeHeaders(lines, names));
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, &lines);
+  TqmStrings fieldLines;
+  list.GetFieldLines(0, fieldLines);
+  signer.Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
+  return TqmEncoder::EncodeBytesNoCrlf(signer.Sign(), TqmEncodeMethod::cmBase64);
+}
+
 void TqmDkim::Sign(TqmStrings& lines) {
   auto rsa = CreateSigner();
 
@@ -363,14 +375,8 @@ void TqmDkim::Sign(TqmStrings& lines) {
       ComputeBodyHash(TqmMessageSource(lines), signature), TqmEncodeMethod::cmBase64));
   signature.Build(lines, charsPerLine_);
 
-  auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());
-  rsa->Update(canonicalizer->CanonicalizeHeaders(lines, signature.SignedHeaderFields()));
-  TqmDkimHeaderFieldList list;
-  list.Parse(0, &lines);
-  TqmStrings fieldLines;
-  list.GetFieldLines(0, fieldLines);
-  rsa->Update(CanonicalizeSignatureField(*canonicalizer, std::move(fieldLines)));
-  signature.SetSignature(TqmEncoder::EncodeBytesNoCrlf(rsa->Sign(), TqmEncodeMethod::cmBase64));
+  signature.SetSignature(SignTopField(*rsa, lines, signature.GetHeaderCanonicalization(),
+                                      signature.SignedHeaderFields()));
   signature.UpdateSignature(lines, charsPerLine_);
   DoSign(signature, lines);
 }

@@ -194,6 +194,10 @@ class TqmDkim : public TqmLinkTarget {
                                 std::unique_ptr<TqmSignature>& owned);
   // The signature object for SignatureAlgorithm with its private key set.
   std::unique_ptr<TqmSignature> CreateSigner();
+  // Base64 of signer's signature over the fields names of lines and, last,
+  // the signature field on top of lines with b= empty (RFC 6376, 3.7).
+  std::string SignTopField(TqmSignature& signer, TqmStrings& lines,
+                           std::string_view canonicalization, const TqmStrings& names);
   void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
   void StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys);
   void StoreLookedUpRecords(const std::string& name);

@@ -115,6 +115,15 @@ std::string Zone(bool policies) {
          "_dmarc.lower IN TXT \"v=dmarc1; p=none\"\n";
 }
 
+void ExpectHops(const TqmArcResult& result, int count) {
+  ASSERT_EQ(result.Chain.size(), static_cast<size_t>(count)) << result.Reason;
+  for (int i = 0; i < count; ++i) {
+    EXPECT_EQ(result.Chain[i].Instance, i + 1);
+    EXPECT_EQ(result.Chain[i].Domain, HopDomain(i + 1));
+    EXPECT_EQ(result.Chain[i].SaidDkim, "pass");
+  }
+}
+
 class Mailauth : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -241,6 +250,22 @@ class Mailauth : public ::testing::Test {
     return out.substr(0, out.find(' '));
   }
 
+  struct TqmChainCase {
+    const char* name;
+    std::string message;
+    int hops;
+  };
+
+  // An intact chain of c.hops: mailauth, dkimpy and we all say pass.
+  void ExpectPassEverywhere(const TqmChainCase& c) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(MailauthArc(c.message), "pass");
+    EXPECT_EQ(DkimpyArc(c.message), "pass");
+    const TqmArcResult result = Validate(c.message);
+    EXPECT_EQ(result.Result, TqmAuthResult::arPass) << result.Reason;
+    ExpectHops(result, c.hops);
+  }
+
   static std::unique_ptr<test::TqmNsdPeer> peer_;
   // The same keys, and no policy record at all.
   static std::unique_ptr<test::TqmNsdPeer> bare_;
@@ -253,15 +278,6 @@ std::unique_ptr<test::TqmNsdPeer> Mailauth::bare_;
 const std::string kMessage =
     "From: Ann <ann@example.test>\r\nTo: list@lists.example.test\r\nSubject: minutes\r\n"
     "\r\nThe minutes.\r\n";
-
-void ExpectHops(const TqmArcResult& result, int count) {
-  ASSERT_EQ(result.Chain.size(), static_cast<size_t>(count)) << result.Reason;
-  for (int i = 0; i < count; ++i) {
-    EXPECT_EQ(result.Chain[i].Instance, i + 1);
-    EXPECT_EQ(result.Chain[i].Domain, HopDomain(i + 1));
-    EXPECT_EQ(result.Chain[i].SaidDkim, "pass");
-  }
-}
 
 TEST_F(Mailauth, SealedChainsPassWithTheirHops) {
   std::string message = kMessage;
@@ -325,22 +341,11 @@ TEST_F(Mailauth, DkimpyChainsValidatedByMailauth) {
   const std::string two = DkimpySeal(one, 2, "pass");
   const std::string mixed = DkimpySeal(MailauthSeal(one, 2, "pass"), 3, "pass");
   const std::string mixedOther = MailauthSeal(two, 3, "pass");
-  struct Case {
-    const char* name;
-    std::string message;
-    int hops;
-  } cases[] = {{"dkimpy 1", one, 1},
-               {"dkimpy 2", two, 2},
-               {"dkimpy, mailauth, dkimpy", mixed, 3},
-               {"dkimpy, dkimpy, mailauth", mixedOther, 3}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MailauthArc(c.message), "pass");
-    EXPECT_EQ(DkimpyArc(c.message), "pass");
-    const TqmArcResult result = Validate(c.message);
-    EXPECT_EQ(result.Result, TqmAuthResult::arPass) << result.Reason;
-    ExpectHops(result, c.hops);
-  }
+  const TqmChainCase cases[] = {{"dkimpy 1", one, 1},
+                                {"dkimpy 2", two, 2},
+                                {"dkimpy, mailauth, dkimpy", mixed, 3},
+                                {"dkimpy, dkimpy, mailauth", mixedOther, 3}};
+  for (const TqmChainCase& c : cases) ExpectPassEverywhere(c);
   const std::string broken = Replaced(mixed, "The minutes.", "The minutes!");
   EXPECT_EQ(MailauthArc(broken), "fail i=3");
   const TqmArcResult result = Validate(broken);
@@ -357,22 +362,11 @@ TEST_F(Mailauth, OurSealsValidatedByBothPeers) {
   const std::string three = OurSeal(two, 3, TqmAuthResult::arPass);
   const std::string afterDkimpy =
       OurSeal(DkimpySeal(kMessage, 1, "none"), 2, TqmAuthResult::arPass);
-  struct Case {
-    const char* name;
-    std::string message;
-    int hops;
-  } cases[] = {{"ours", one, 1},
-               {"ours, mailauth", two, 2},
-               {"ours, mailauth, ours", three, 3},
-               {"dkimpy, ours", afterDkimpy, 2}};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    EXPECT_EQ(MailauthArc(c.message), "pass");
-    EXPECT_EQ(DkimpyArc(c.message), "pass");
-    const TqmArcResult result = Validate(c.message);
-    EXPECT_EQ(result.Result, TqmAuthResult::arPass) << result.Reason;
-    ExpectHops(result, c.hops);
-  }
+  const TqmChainCase cases[] = {{"ours", one, 1},
+                                {"ours, mailauth", two, 2},
+                                {"ours, mailauth, ours", three, 3},
+                                {"dkimpy, ours", afterDkimpy, 2}};
+  for (const TqmChainCase& c : cases) ExpectPassEverywhere(c);
 
   const std::string broken =
       OurSeal(Replaced(two, "The minutes.", "Other minutes."), 3, TqmAuthResult::arFail);

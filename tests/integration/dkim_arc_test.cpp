@@ -188,25 +188,27 @@ TEST_F(ArcChain, BrokenChainsFailAtTheirInstance) {
   }
 }
 
+// One ARC set of instance i whose signatures are never looked at.
+TqmStrings ArcSet(int i, const char* cv) {
+  const std::string n = std::to_string(i);
+  return TqmStrings{
+      "ARC-Seal: i=" + n + "; cv=" + cv + "; a=rsa-sha256; d=x.test; s=s; b=AA==",
+      "ARC-Message-Signature: i=" + n + "; a=rsa-sha256; d=x.test; s=s; h=from; bh=AA==; b=AA==",
+      "ARC-Authentication-Results: i=" + n + "; mx.test; dkim=pass"};
+}
+
 TEST(ArcVerifier, ShapeRulesBeforeAnyLookup) {
-  const auto set = [](int i, const char* cv) {
-    const std::string n = std::to_string(i);
-    return TqmStrings{
-        "ARC-Seal: i=" + n + "; cv=" + cv + "; a=rsa-sha256; d=x.test; s=s; b=AA==",
-        "ARC-Message-Signature: i=" + n + "; a=rsa-sha256; d=x.test; s=s; h=from; bh=AA==; b=AA==",
-        "ARC-Authentication-Results: i=" + n + "; mx.test; dkim=pass"};
-  };
   struct Case {
     const char* name;
     std::vector<TqmStrings> sets;
     int instance;
   } cases[] = {
-      {"gap", {set(1, "none"), set(3, "pass")}, 2},
-      {"pass at 1", {set(1, "pass")}, 1},
-      {"none above 1", {set(1, "none"), set(2, "none")}, 2},
-      {"duplicate", {set(1, "none"), set(1, "none")}, 1},
-      {"instance 51", {set(51, "pass")}, 0},
-      {"instance 0", {set(0, "none")}, 0},
+      {"gap", {ArcSet(1, "none"), ArcSet(3, "pass")}, 2},
+      {"pass at 1", {ArcSet(1, "pass")}, 1},
+      {"none above 1", {ArcSet(1, "none"), ArcSet(2, "none")}, 2},
+      {"duplicate", {ArcSet(1, "none"), ArcSet(1, "none")}, 1},
+      {"instance 51", {ArcSet(51, "pass")}, 0},
+      {"instance 0", {ArcSet(0, "none")}, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -274,25 +276,18 @@ TEST_F(ArcChain, OurSealRecordsWhatTheHopFound) {
 }
 
 TEST(ArcSigner, RefusesWhatNoHopMayAdd) {
-  const auto set = [](int i, const char* cv) {
-    const std::string n = std::to_string(i);
-    return TqmStrings{
-        "ARC-Seal: i=" + n + "; cv=" + cv + "; a=rsa-sha256; d=x.test; s=s; b=AA==",
-        "ARC-Message-Signature: i=" + n + "; a=rsa-sha256; d=x.test; s=s; h=from; bh=AA==; b=AA==",
-        "ARC-Authentication-Results: i=" + n + "; mx.test; dkim=pass"};
-  };
   std::vector<TqmStrings> fifty;
-  for (int i = 1; i <= kArcMaxInstances; ++i) fifty.push_back(set(i, i == 1 ? "none" : "pass"));
+  for (int i = 1; i <= kArcMaxInstances; ++i) fifty.push_back(ArcSet(i, i == 1 ? "none" : "pass"));
   struct Case {
     const char* name;
     std::vector<TqmStrings> sets;
     TqmAuthResult chain;
   } cases[] = {
-      {"newest said fail", {set(1, "none"), set(2, "fail")}, TqmAuthResult::arFail},
+      {"newest said fail", {ArcSet(1, "none"), ArcSet(2, "fail")}, TqmAuthResult::arFail},
       {"fifty sets", fifty, TqmAuthResult::arPass},
-      {"sets found as none", {set(1, "none")}, TqmAuthResult::arNone},
-      {"broken chain found as pass", {set(1, "none"), set(3, "pass")}, TqmAuthResult::arPass},
-      {"instance out of range", {set(1, "none"), set(60, "pass")}, TqmAuthResult::arFail},
+      {"sets found as none", {ArcSet(1, "none")}, TqmAuthResult::arNone},
+      {"broken chain found as pass", {ArcSet(1, "none"), ArcSet(3, "pass")}, TqmAuthResult::arPass},
+      {"instance out of range", {ArcSet(1, "none"), ArcSet(60, "pass")}, TqmAuthResult::arFail},
   };
   TqmDkim signer;
   signer.SetDomain("x.test");
