@@ -267,25 +267,36 @@ void FillMessageSource(TqmMessageSource& source, std::string_view first, const T
   // A message whose first line ends in CR LF is in wire form: only CR LF
   // ends its lines, so a lone LF stays content and the verdict is the one
   // the mailbox check gives for the same octets.
-  const auto append = [&](std::string_view bytes) {
-    if (!ruleChosen && !bytes.empty()) {
-      ruleChosen = true;
-      const size_t lf = bytes.find('\n');
-      if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r')
-        source.Clear(lrWireLines);
-    }
-    source.AppendBytes(bytes);
+  const auto chooseRule = [&](std::string_view bytes) {
+    if (ruleChosen || bytes.empty()) return;
+    ruleChosen = true;
+    const size_t lf = bytes.find('\n');
+    if (lf != std::string_view::npos && lf > 0 && bytes[lf - 1] == '\r') source.Clear(lrWireLines);
   };
   uint64_t read = first.size();
   if (TooLarge(read, maxSize)) throw EqmMailError(MessageTooLargeText(maxSize));
-  append(first);
-  if (rest.Get() >= 0) {
-    std::string block(kBlock, '\0');
-    for (ssize_t got; (got = ReadSome(rest.Get(), block.data(), block.size())) != 0;) {
-      if (got < 0) throw EqmError(GetSystemErrorText(errno), errno);
-      read += static_cast<uint64_t>(got);
-      if (TooLarge(read, maxSize)) throw EqmMailError(MessageTooLargeText(maxSize));
-      append(std::string_view(block.data(), static_cast<size_t>(got)));
+  chooseRule(first);
+  source.AppendBytes(first);
+  // The rest is read straight into the source, block by block. A file of
+  // known size is asked for no more than it holds and one octet (to find
+  // its end), so the room reserved for it is never outgrown.
+  for (ssize_t got = 0; rest.Get() >= 0; read += static_cast<uint64_t>(got)) {
+    const size_t want = size == 0 || size < read
+                            ? kBlock
+                            : static_cast<size_t>(std::min<uint64_t>(size - read + 1, kBlock));
+    char* const room = source.AppendRoom(want);
+    got = ReadSome(rest.Get(), room, want);
+    if (got < 0) throw EqmError(GetSystemErrorText(errno), errno);
+    if (got == 0) break;
+    if (TooLarge(read + static_cast<uint64_t>(got), maxSize))
+      throw EqmMailError(MessageTooLargeText(maxSize));
+    if (ruleChosen) {
+      source.AppendWritten(static_cast<size_t>(got));
+    } else {
+      // Choosing the rule starts the source anew: the block goes in as a copy.
+      const std::string block(room, static_cast<size_t>(got));
+      chooseRule(block);
+      source.AppendBytes(block);
     }
   }
   source.EndBytes();

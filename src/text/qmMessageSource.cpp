@@ -1,7 +1,15 @@
 #include "text/qmMessageSource.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <limits>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "text/qmByteUtils.h"
 #include "text/qmStringUtils.h"
@@ -16,6 +24,69 @@ bool CrNeedsLf(TqmLineBreaks breaks) {
 }
 
 }  // namespace
+
+TqmSourceBuffer::TqmSourceBuffer(TqmSourceBuffer&& other) noexcept
+    : data_(std::move(other.data_)),
+      size_(std::exchange(other.size_, 0)),
+      capacity_(std::exchange(other.capacity_, 0)) {}
+
+TqmSourceBuffer& TqmSourceBuffer::operator=(const TqmSourceBuffer& other) {
+  if (this != &other) assign(other.view());
+  return *this;
+}
+
+TqmSourceBuffer& TqmSourceBuffer::operator=(TqmSourceBuffer&& other) noexcept {
+  data_ = std::move(other.data_);
+  size_ = std::exchange(other.size_, 0);
+  capacity_ = std::exchange(other.capacity_, 0);
+  return *this;
+}
+
+void TqmSourceBuffer::reserve(size_t capacity) {
+  if (capacity <= capacity_) return;
+  // A buffer that grows does so by half at least, so that a run of messages
+  // each a little larger than the last does not move every one; what is
+  // never written costs address space, not memory.
+  capacity = std::max(capacity, capacity_ + capacity_ / 2);
+  // realloc, not new: a large block moves by remapping its pages, so the
+  // pages a run has touched stay touched. The room is left as it is: it is
+  // written before it is read.
+  void* grown = std::realloc(data_.get(), capacity);
+  if (grown == nullptr) throw std::bad_alloc();
+  static_cast<void>(data_.release());
+  data_.reset(static_cast<char*>(grown));
+  capacity_ = capacity;
+}
+
+char* TqmSourceBuffer::room(size_t count) {
+  if (count > capacity_ - size_) reserve(size_ + count);
+  return data_.get() + size_;
+}
+
+void TqmSourceBuffer::assign(std::string_view bytes) {
+  size_ = 0;
+  append(bytes);
+}
+
+TqmSourceBuffer& TqmSourceBuffer::append(std::string_view bytes) {
+  if (bytes.empty()) return *this;
+  std::memcpy(room(bytes.size()), bytes.data(), bytes.size());
+  size_ += bytes.size();
+  return *this;
+}
+
+void TqmSourceBuffer::shrink_to_fit() {
+  if (size_ == capacity_) return;
+  if (size_ == 0) {
+    data_.reset();
+  } else if (void* fitted = std::realloc(data_.get(), size_); fitted != nullptr) {
+    static_cast<void>(data_.release());
+    data_.reset(static_cast<char*>(fitted));
+  } else {
+    return;
+  }
+  capacity_ = size_;
+}
 
 TqmMessageSource::TqmMessageSource(std::string_view text, TqmLineRule rule) {
   Clear(rule);
@@ -152,6 +223,64 @@ size_t TqmMessageSource::AppendWholeLines(std::string_view bytes) {
   return start;
 }
 
+char* TqmMessageSource::AppendRoom(size_t size) {
+  OwnLines();
+  CheckSize(size);
+  return buffer_.room(size);
+}
+
+// A block read in place stays where it is when its lines end in CR LF. A
+// CR at its end needs no holding back: the buffer is one piece, so an LF
+// at the start of the next block finds it. What the in-place reading cannot
+// take (a held CR from AppendBytes, another rule, a line that needs a CR)
+// is taken from there on as AppendBytes takes a block.
+void TqmMessageSource::AppendWritten(size_t count) {
+  if (count == 0) return;
+  const size_t begin = buffer_.size();
+  buffer_.grow(count);
+  const bool inPlace =
+      !heldCr_ && (rule_.Breaks == TqmLineBreaks::lbLf || rule_.Breaks == TqmLineBreaks::lbCrLf);
+  size_t stop = begin;
+  if (inPlace) {
+    stop = IndexCrLfLines(begin);
+    openLine_ = starts_.back() < stop;
+    if (stop == buffer_.size()) return;
+  }
+  const std::string rest(buffer_.data() + stop, buffer_.size() - stop);
+  buffer_.truncate(stop);
+  AppendBytes(rest);
+}
+
+size_t TqmMessageSource::IndexCrLfLines(size_t from) {
+  const char* const data = buffer_.data();
+  const size_t end = buffer_.size();
+  const bool lfBreaks = rule_.Breaks == TqmLineBreaks::lbLf;
+  // False at an LF that is a break without its CR.
+  const auto atLf = [&](size_t lf) {
+    if (lf > 0 && data[lf - 1] == '\r') {
+      starts_.push_back(static_cast<uint32_t>(lf + 1));
+      return true;
+    }
+    return !lfBreaks;
+  };
+  size_t at = from;
+#if defined(__SSE2__)
+  const __m128i newline = _mm_set1_epi8('\n');
+  for (; at + 16 <= end; at += 16) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
+    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
+         mask != 0; mask &= mask - 1) {
+      const size_t lf = at + static_cast<size_t>(__builtin_ctz(mask));
+      if (!atLf(lf)) return lf;
+    }
+  }
+#endif
+  for (; at < end; ++at) {
+    if (data[at] == '\n' && !atLf(at)) return at;
+  }
+  return end;
+}
+
 void TqmMessageSource::EndBytes() {
   OwnLines();
   if (heldCr_ && CrNeedsLf(rule_.Breaks)) {
@@ -165,7 +294,7 @@ void TqmMessageSource::EndBytes() {
 void TqmMessageSource::Truncate(size_t lineCount) {
   EndBytes();
   if (lineCount >= LineCount()) return;
-  buffer_.resize(starts_[lineCount]);
+  buffer_.truncate(starts_[lineCount]);
   buffer_.shrink_to_fit();
   starts_.resize(lineCount + 1);
   starts_.shrink_to_fit();

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +12,42 @@
 #include "text/qmStringUtils.h"
 
 namespace qm {
+
+// The octets of a message source: grows as a string does, except that the
+// room it adds for a reader to fill is left as it is, not cleared first.
+class TqmSourceBuffer {
+ public:
+  TqmSourceBuffer() = default;
+  TqmSourceBuffer(const TqmSourceBuffer& other) { assign(other.view()); }
+  TqmSourceBuffer(TqmSourceBuffer&& other) noexcept;
+  TqmSourceBuffer& operator=(const TqmSourceBuffer& other);
+  TqmSourceBuffer& operator=(TqmSourceBuffer&& other) noexcept;
+
+  const char* data() const noexcept { return data_.get(); }
+  size_t size() const noexcept { return size_; }
+  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  void clear() noexcept { size_ = 0; }
+  void reserve(size_t capacity);
+  void assign(std::string_view bytes);
+  TqmSourceBuffer& append(std::string_view bytes);
+  TqmSourceBuffer& operator+=(std::string_view bytes) { return append(bytes); }
+  TqmSourceBuffer& operator+=(char c) { return append({&c, 1}); }
+  // Keeps the first size octets (size <= size()).
+  void truncate(size_t size) noexcept { size_ = size; }
+  void shrink_to_fit();
+  // Room for count more octets after the last, left as it is; grow(n) then
+  // takes the first n of them in.
+  char* room(size_t count);
+  void grow(size_t count) noexcept { size_ += count; }
+
+ private:
+  struct TqmFree {
+    void operator()(char* p) const noexcept { std::free(p); }
+  };
+  std::unique_ptr<char, TqmFree> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
 
 // The source of one message, read once into one buffer: every line is kept
 // followed by CR LF, whatever end it arrived with, and an index holds where
@@ -21,6 +59,8 @@ namespace qm {
 // Filling, by whoever receives the message:
 // - a file or a socket that delivers blocks: AppendBytes(block) per block
 //   (a line or a CR LF cut between two blocks joins up), then EndBytes();
+//   or, read straight into the source, AppendRoom(n), a read into it and
+//   AppendWritten(got) per block;
 // - a reader that already has the lines, such as the POP3 multi-line reply
 //   reader after it has removed the dot-stuffing and stopped at the final
 //   ".": AppendLine(line) per line, without its terminator;
@@ -55,6 +95,13 @@ class TqmMessageSource {
   // Adds a block of received text, split by the rule of Clear. A last line
   // without its break stays open for the next block.
   void AppendBytes(std::string_view bytes);
+  // Room for size more octets after the last, for a reader to fill in place
+  // (valid until the next change); AppendWritten(count) then takes the first
+  // count of them as AppendBytes would take a block. Under the file and
+  // wire rules, lines that end in CR LF are indexed where they lie, without
+  // a copy.
+  char* AppendRoom(size_t size);
+  void AppendWritten(size_t count);
   // Closes a line left open by AppendBytes (a text that does not end with a
   // line break); a rule that keeps an empty last line adds it here.
   void EndBytes();
@@ -92,11 +139,15 @@ class TqmMessageSource {
   void CloseLine();
   // Adds the lines of bytes that end in a break; returns where the rest starts.
   size_t AppendWholeLines(std::string_view bytes);
+  // Indexes the lines of the buffer from offset from on that end in CR LF;
+  // returns the offset of the first LF the rule reads as a break without its
+  // CR (a line that needs one added), or the buffer's size.
+  size_t IndexCrLfLines(size_t from);
   void CheckSize(size_t more) const;
   // Turns a view into a source of its own, with a copy of its lines.
   void OwnLines();
 
-  std::string buffer_;
+  TqmSourceBuffer buffer_;
   // Where each line starts, and after the last, where the next would.
   std::vector<uint32_t> starts_{0};
   TqmLineRule rule_ = lrFileLines;

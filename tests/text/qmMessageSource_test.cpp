@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 namespace qm {
@@ -31,6 +32,55 @@ TEST(MessageSource, BlocksCutAnywhereReadAsOneText) {
       }
     }
   }
+}
+
+// Blocks read in place (AppendRoom, AppendWritten) read as blocks handed
+// over, cut anywhere and mixed with them: a CR LF cut between blocks, a CR
+// held back by AppendBytes, and lines that need a CR added all join up.
+TEST(MessageSource, BlocksReadInPlaceReadAsOneText) {
+  const std::string texts[] = {"A: 1\r\n\r\nbody\r\nline\r\n", "A: 1\n\nx\ry\n\nlast",
+                               "\r\n\r\r\n\n", "a\r", "a\r\nb\nc\r\n\r\nd\ne\r\r\nf",
+                               std::string(40, 'x') + "\r\n" + std::string(20, 'y') + "\n\r\nz"};
+  const auto written = [](TqmMessageSource& source, std::string_view bytes) {
+    char* room = source.AppendRoom(bytes.size() + 7);
+    std::copy(bytes.begin(), bytes.end(), room);
+    source.AppendWritten(bytes.size());
+  };
+  for (const TqmLineRule rule : {lrFileLines, lrTextLines, lrWireLines, lrCrLfPieces}) {
+    for (const std::string& text : texts) {
+      const TqmMessageSource whole(text, rule);
+      for (size_t cut = 0; cut <= text.size(); ++cut) {
+        const std::string_view head = std::string_view(text).substr(0, cut);
+        const std::string_view tail = std::string_view(text).substr(cut);
+        for (const bool headCopied : {false, true}) {
+          TqmMessageSource source;
+          source.Clear(rule);
+          if (headCopied) {
+            source.AppendBytes(head);
+          } else {
+            written(source, head);
+          }
+          written(source, tail);
+          source.EndBytes();
+          EXPECT_EQ(source.ToStrings(), whole.ToStrings()) << "cut at " << cut << " of " << text;
+          EXPECT_EQ(source.Text(), whole.Text()) << "cut at " << cut << " of " << text;
+        }
+      }
+    }
+  }
+}
+
+// Lines that end in CR LF are indexed where the reader put them.
+TEST(MessageSource, CrLfLinesReadInPlaceAreNotMoved) {
+  TqmMessageSource source;
+  source.Clear(lrFileLines);
+  const std::string text = "A: 1\r\n\r\nbody\r\n";
+  char* room = source.AppendRoom(text.size());
+  std::copy(text.begin(), text.end(), room);
+  source.AppendWritten(text.size());
+  source.EndBytes();
+  EXPECT_EQ(source.Text().data(), room);
+  EXPECT_EQ(source.ToStrings(), (TqmStrings{"A: 1", "", "body"}));
 }
 
 // Every line is held followed by CR LF, whatever end it came with, so runs
