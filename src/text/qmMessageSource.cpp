@@ -7,8 +7,11 @@
 #include <limits>
 #include <utility>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+#if defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 #include "text/qmByteUtils.h"
@@ -42,15 +45,40 @@ TqmSourceBuffer& TqmSourceBuffer::operator=(TqmSourceBuffer&& other) noexcept {
   return *this;
 }
 
+namespace {
+
+#if defined(MADV_HUGEPAGE)
+constexpr size_t kLargePage = size_t{2} << 20;
+// From this size on a buffer is held in 2 MB pages: a large message fills
+// its buffer in one go, and that is then a few page faults, not hundreds.
+constexpr size_t kLargeBuffer = 2 * kLargePage;
+#endif
+
+}  // namespace
+
 void TqmSourceBuffer::reserve(size_t capacity) {
   if (capacity <= capacity_) return;
   // A buffer that grows does so by half at least, so that a run of messages
   // each a little larger than the last does not move every one; what is
-  // never written costs address space, not memory.
+  // never written costs address space, not memory. The room is left as it
+  // is: it is written before it is read.
   capacity = std::max(capacity, capacity_ + capacity_ / 2);
-  // realloc, not new: a large block moves by remapping its pages, so the
-  // pages a run has touched stay touched. The room is left as it is: it is
-  // written before it is read.
+#if defined(MADV_HUGEPAGE)
+  if (capacity >= kLargeBuffer) {
+    capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
+    std::unique_ptr<char, TqmFree> large(
+        static_cast<char*>(std::aligned_alloc(kLargePage, capacity)));
+    if (!large) throw std::bad_alloc();
+    // Advice only: a refusal leaves small pages.
+    ::madvise(large.get(), capacity, MADV_HUGEPAGE);
+    if (size_ > 0) std::memcpy(large.get(), data_.get(), size_);
+    data_ = std::move(large);
+    capacity_ = capacity;
+    return;
+  }
+#endif
+  // realloc: a block of some size moves by remapping its pages, so the
+  // pages a run has touched stay touched.
   void* grown = std::realloc(data_.get(), capacity);
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(data_.release());
@@ -130,8 +158,10 @@ void TqmMessageSource::Reserve(size_t bytes) {
   buffer_.reserve(bytes + bytes / 32 + 2);
   // Room for as many lines as the bytes can hold: what is never filled is
   // never touched, so it costs address space, not memory, and the index
-  // is not copied as it grows.
-  starts_.reserve(bytes / 2 + 2);
+  // is not copied as it grows. An index that must grow for the next message
+  // grows by half, as the buffer does.
+  const size_t lines = bytes / 2 + 2;
+  if (lines > starts_.capacity()) starts_.reserve(std::max(lines, starts_.capacity() * 3 / 2));
 }
 
 void TqmMessageSource::Assign(const TqmStrings& lines) {
@@ -172,6 +202,12 @@ void TqmMessageSource::AppendLine(std::string_view line) {
 void TqmMessageSource::AppendBytes(std::string_view bytes) {
   if (bytes.empty()) return;
   OwnLines();
+  if (rule_.Breaks == TqmLineBreaks::lbCrLf && !heldCr_) {
+    // Wire-form lines never move: the block is copied whole and indexed.
+    std::memcpy(AppendRoom(bytes.size()), bytes.data(), bytes.size());
+    AppendWritten(bytes.size());
+    return;
+  }
   if (heldCr_) {
     heldCr_ = false;
     if (!CrNeedsLf(rule_.Breaks)) {
@@ -251,6 +287,40 @@ void TqmMessageSource::AppendWritten(size_t count) {
   AppendBytes(rest);
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// The LFs of 64 octets at p, as one bit each.
+__attribute__((target("avx2"))) uint64_t LfMask64(const char* p) {
+  const __m256i newline = _mm256_set1_epi8('\n');
+  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
+  const auto lowMask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline)));
+  const auto highMask =
+      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, newline)));
+  return (static_cast<uint64_t>(highMask) << 32) | lowMask;
+}
+
+uint64_t LfMask64Sse2(const char* p) {
+  const __m128i newline = _mm_set1_epi8('\n');
+  uint64_t mask = 0;
+  for (int i = 0; i < 4; ++i) {
+    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * i));
+    mask |= static_cast<uint64_t>(static_cast<uint32_t>(
+                _mm_movemask_epi8(_mm_cmpeq_epi8(block, newline))))
+            << (16 * i);
+  }
+  return mask;
+}
+
+bool HasAvx2() {
+  static const bool has = __builtin_cpu_supports("avx2");
+  return has;
+}
+#endif
+
+}  // namespace
+
 size_t TqmMessageSource::IndexCrLfLines(size_t from) {
   const char* const data = buffer_.data();
   const size_t end = buffer_.size();
@@ -264,13 +334,12 @@ size_t TqmMessageSource::IndexCrLfLines(size_t from) {
     return !lfBreaks;
   };
   size_t at = from;
-#if defined(__SSE2__)
-  const __m128i newline = _mm_set1_epi8('\n');
-  for (; at + 16 <= end; at += 16) {
-    const __m128i block = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + at));
-    for (unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(block, newline)));
-         mask != 0; mask &= mask - 1) {
-      const size_t lf = at + static_cast<size_t>(__builtin_ctz(mask));
+#if defined(__x86_64__)
+  // 64 octets at a time: a line of mail is about that long.
+  const auto lfMask = HasAvx2() ? LfMask64 : LfMask64Sse2;
+  for (; at + 64 <= end; at += 64) {
+    for (uint64_t mask = lfMask(data + at); mask != 0; mask &= mask - 1) {
+      const size_t lf = at + static_cast<size_t>(__builtin_ctzll(mask));
       if (!atLf(lf)) return lf;
     }
   }
