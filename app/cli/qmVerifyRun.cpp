@@ -129,7 +129,7 @@ TqmVerifyOutcome TqmVerifyWorker::Check(TqmMessageInput& input) {
   // header's.
   std::exception_ptr headerError;
   try {
-    message_.LoadHeader(source_);
+    message_.LoadSummary(source_);
   } catch (const EqmError&) {
     headerError = std::current_exception();
   }

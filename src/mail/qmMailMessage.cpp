@@ -127,6 +127,15 @@ void TqmMailMessage::LoadHeader(const TqmMessageSource& source) {
   ParseHeader(source);
 }
 
+void TqmMailMessage::LoadSummary(const TqmMessageSource& source) {
+  BeginUpdate();
+  const TqmScopeGuard updated([this] { EndUpdate(); });
+  Clear();
+  partCount_ = 0;
+  CheckHeaderFields(source);
+  ParseSummary(source);
+}
+
 void TqmMailMessage::CheckLimits(const TqmMessageSource& source) const {
   // The wire form holds every line with its CR LF: the size a server counts.
   if (maxMessageSize_ > 0 && static_cast<int64_t>(source.Text().size()) > maxMessageSize_) {

@@ -76,6 +76,11 @@ class TqmMailMessage : public TqmLinkTarget {
   // verification. For a message whose body was not kept, or whose body
   // nobody asks for. MaxHeaderFields applies, MaxMessageSize does not.
   void LoadHeader(const TqmMessageSource& source);
+  // Less still: of the header only what a listing of messages shows, the
+  // From address and the Subject (decoded as LoadHeader decodes them, by
+  // the charset the Content-Type names); every other property is left
+  // empty. For a listing that reads many messages and prints a line each.
+  void LoadSummary(const TqmMessageSource& source);
   // The same for source lines without line breaks, copied into a source that
   // the message keeps (and reuses for the next load).
   void LoadFromLines(const TqmStrings& lines);
@@ -234,6 +239,7 @@ class TqmMailMessage : public TqmLinkTarget {
   friend class TqmMultipartBody;
 
   void ParseHeader(const TqmMessageSource& source);
+  void ParseSummary(const TqmMessageSource& source);
   void ParseDateField(TqmMailHeaderFieldList& list);
   void CheckHeaderFields(const TqmMessageSource& source) const;
   // One more part for the current load; raises past MaxParts.

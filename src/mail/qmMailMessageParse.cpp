@@ -104,6 +104,20 @@ void TqmMailMessage::ParseHeader(const TqmMessageSource& source) {
       GetExtraFields(TqmMessageSource::View(source, 0, rawHeader_.size()), knownFields_));
 }
 
+void TqmMailMessage::ParseSummary(const TqmMessageSource& source) {
+  BeginParse();
+  const TqmScopeGuard parsing([this] { EndParse(); });
+  TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
+  list.Parse(0, source);
+  // The charset and encoding the header's text is decoded by, as in
+  // ParseHeader.
+  ReadContentType(list);
+  SetEncoding(ReadTransferEncoding(list, TqmEncodeMethod::cmNone));
+  list.SetHeaderEncoding(GetHeaderEncoding());
+  from_.SetFullAddress(list.GetDecodedEmailAddress("From"));
+  SetSubject(list.GetDecodedFieldValue("Subject"));
+}
+
 void TqmMailMessage::ParseDateField(TqmMailHeaderFieldList& list) {
   SetDate(Now());
   std::string text = list.GetDecodedFieldValue("Date");

@@ -23,9 +23,10 @@ class TqmSourceBuffer {
   TqmSourceBuffer& operator=(const TqmSourceBuffer& other);
   TqmSourceBuffer& operator=(TqmSourceBuffer&& other) noexcept;
 
-  const char* data() const noexcept { return data_.get(); }
+  // Never null, as a string's data is not: an empty view still points.
+  const char* data() const noexcept { return data_ ? data_.get() : &kNothing; }
   size_t size() const noexcept { return size_; }
-  std::string_view view() const noexcept { return {data_.get(), size_}; }
+  std::string_view view() const noexcept { return {data(), size_}; }
   void clear() noexcept { size_ = 0; }
   void reserve(size_t capacity);
   void assign(std::string_view bytes);
@@ -44,6 +45,7 @@ class TqmSourceBuffer {
   struct TqmFree {
     void operator()(char* p) const noexcept { std::free(p); }
   };
+  static constexpr char kNothing = '\0';
   std::unique_ptr<char, TqmFree> data_;
   size_t size_ = 0;
   size_t capacity_ = 0;

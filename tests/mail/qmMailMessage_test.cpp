@@ -701,6 +701,32 @@ TEST(MailMessageLoad, HeaderFieldCountIsBounded) {
   EXPECT_EQ(dkim.calls, 2);
 }
 
+// A summary load reads From and Subject as a header load does, by the
+// charset the Content-Type names too, and leaves the rest empty.
+TEST(MailMessageLoad, SummaryReadsFromAndSubjectAsTheHeaderLoad) {
+  const std::string headers[] = {
+      "From: \"A B\" <a@example.test>\nSubject: plain\nTo: c@example.test\n\nbody",
+      "From: =?utf-8?q?J=C3=B6rg?= <j@example.test>\nSubject: =?utf-8?b?w6Rw?=\n folded\n\n",
+      "Content-Type: text/plain; charset=iso-8859-1\nSubject: caf\xe9\nFrom: \xe9 <e@example.test>\n\n",
+      "Date: Mon, 1 Jan 2024 00:00:00 +0000\nCc: d@example.test\n\nno From, no Subject",
+  };
+  for (const std::string& text : headers) {
+    SCOPED_TRACE(text);
+    const TqmMessageSource source(text, lrFileLines);
+    TqmMailMessage header;
+    header.LoadHeader(source);
+    TqmMailMessage summary;
+    summary.LoadSummary(source);
+    EXPECT_EQ(summary.Subject(), header.Subject());
+    EXPECT_EQ(summary.From().FullAddress(), header.From().FullAddress());
+    EXPECT_EQ(summary.ToList().Count(), 0u);
+    EXPECT_EQ(summary.CCList().Count(), 0u);
+  }
+  TqmMailMessage limited;
+  limited.SetMaxHeaderFields(1);
+  EXPECT_THROW(limited.LoadSummary(TqmMessageSource(headers[0], lrFileLines)), EqmMailError);
+}
+
 // Parts are counted at every depth; one more than MaxParts ends the load.
 TEST(MailMessageLoad, PartCountIsBounded) {
   std::string text = "Subject: parts\nContent-Type: multipart/mixed; boundary=o\n\n";
