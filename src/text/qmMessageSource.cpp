@@ -64,21 +64,24 @@ void TqmSourceBuffer::reserve(size_t capacity) {
   // is: it is written before it is read.
   capacity = std::max(capacity, capacity_ + capacity_ / 2);
 #if defined(MADV_HUGEPAGE)
-  if (capacity >= kLargeBuffer) {
+  // An empty buffer (the next message's) is made anew, the old one given
+  // back first, so that the two are never held at once.
+  if (capacity >= kLargeBuffer && size_ == 0) {
+    data_.reset();
+    capacity_ = 0;
     capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
     std::unique_ptr<char, TqmFree> large(
         static_cast<char*>(std::aligned_alloc(kLargePage, capacity)));
     if (!large) throw std::bad_alloc();
     // Advice only: a refusal leaves small pages.
     ::madvise(large.get(), capacity, MADV_HUGEPAGE);
-    if (size_ > 0) std::memcpy(large.get(), data_.get(), size_);
     data_ = std::move(large);
     capacity_ = capacity;
     return;
   }
 #endif
-  // realloc: a block of some size moves by remapping its pages, so the
-  // pages a run has touched stay touched.
+  // realloc: a block of some size moves by remapping its pages, so what it
+  // holds is not copied and the pages a run has touched stay touched.
   void* grown = std::realloc(data_.get(), capacity);
   if (grown == nullptr) throw std::bad_alloc();
   static_cast<void>(data_.release());
