@@ -69,13 +69,12 @@ void TqmSourceBuffer::reserve(size_t capacity) {
   if (capacity >= kLargeBuffer && size_ == 0) {
     data_.reset();
     capacity_ = 0;
-    capacity = (capacity + kLargePage - 1) & ~(kLargePage - 1);
-    std::unique_ptr<char, TqmFree> large(
-        static_cast<char*>(std::aligned_alloc(kLargePage, capacity)));
-    if (!large) throw std::bad_alloc();
-    // Advice only: a refusal leaves small pages.
-    ::madvise(large.get(), capacity, MADV_HUGEPAGE);
-    data_ = std::move(large);
+    void* large = nullptr;
+    if (::posix_memalign(&large, kLargePage, capacity) != 0) throw std::bad_alloc();
+    data_.reset(static_cast<char*>(large));
+    // Whole large pages only: the tail stays in small ones, so what is never
+    // written is never resident. Advice only: a refusal leaves small pages.
+    ::madvise(large, capacity & ~(kLargePage - 1), MADV_HUGEPAGE);
     capacity_ = capacity;
     return;
   }
