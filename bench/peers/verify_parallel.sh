@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # `dkimcheck verify -j 2` against `-j 1` on the 2000 x 4 KB workload (keys
 # from dnsmasq), as message files and as one mbox, on the cores given
-# (CORES=0,1 by default); best of three rounds. Then the peak memory of one
+# (CORES=0,1 by default); best of three rounds. Beside them the ceiling:
+# the two halves at once in two one-job processes, one per core. Then the
+# peak memory of one
 # large mbox of those messages (MBOX_MB, default 256), which must follow
 # the largest message, not the mbox.
 #   bench/peers/verify_parallel.sh     (SCALE=0.25 for a smaller workload)
@@ -46,6 +48,31 @@ for input in files mbox; do
   printf '%-8s %-6s %10.1f %8s\n' "$input" 1 "$one" -
   printf '%-8s %-6s %10.1f %7.2fx\n' "$input" 2 "$two" "$(echo "$two / $one" | bc -l)"
 done
+
+# What the machine allows any split: the two halves of the files checked at
+# once by two separate one-job processes, one pinned to each core, sharing
+# and handing over nothing. Two virtual cores need not be two whole ones:
+# when the cores differ or slow each other down, this stays under 2x too.
+IFS=, read -r core_a core_b <<<"$CORES"
+mkdir -p "$WORK/half0" "$WORK/half1"
+i=0
+for f in "$WORK"/4k/*.eml; do
+  ln "$f" "$WORK/half$((i % 2))/"
+  i=$((i + 1))
+done
+halves() {
+  local start end
+  start=$(date +%s.%N)
+  taskset -c "$core_a" "$DKIMCHECK" verify -j 1 --dns "127.0.0.1:$DNS_PORT" "$WORK/half0" >"$WORK/out0" &
+  taskset -c "$core_b" "$DKIMCHECK" verify -j 1 --dns "127.0.0.1:$DNS_PORT" "$WORK/half1" >"$WORK/out1"
+  wait
+  end=$(date +%s.%N)
+  echo "$end - $start" | bc -l
+}
+one=$(echo "$n / $(best_of_three timed -j 1 "$WORK/4k")" | bc -l)
+both=$(echo "$n / $(best_of_three halves)" | bc -l)
+printf '%-8s %-6s %10.1f %7.2fx   (two processes, one per core: the ceiling)\n' halves 1+1 \
+  "$both" "$(echo "$both / $one" | bc -l)"
 
 # One large mbox: the 4 KB messages repeated, and one 5 MB message inside.
 mb=${MBOX_MB:-256}
