@@ -19,6 +19,9 @@ namespace {
 // The first read of a file: a whole message of ordinary size, and enough of
 // any file to tell an mbox from a message.
 constexpr size_t kFirstBlock = 64 * 1024;
+// Of a larger file only its start: the rest is read straight into the
+// message source, not copied there from this first block.
+constexpr size_t kLargeFileStart = 4 * 1024;
 constexpr size_t kBlock = 256 * 1024;
 
 ssize_t ReadSome(int fd, char* data, size_t size) {
@@ -135,9 +138,10 @@ void TqmMessageReader::ReadOpened(TqmFileHandle file, const std::string& path,
   const bool regular = S_ISREG(info.st_mode);
   // One read takes a small file whole: asking one octet past its size
   // finds its end without a second read.
-  const size_t want =
-      regular ? static_cast<size_t>(std::min<uint64_t>(info.st_size + 1ULL, kFirstBlock))
-              : kFirstBlock;
+  const auto fileSize = static_cast<uint64_t>(info.st_size);
+  const size_t want = !regular                 ? kFirstBlock
+                      : fileSize < kFirstBlock ? static_cast<size_t>(fileSize + 1)
+                                               : kLargeFileStart;
   std::string first(want, '\0');
   const ssize_t got = ReadSome(file.Get(), first.data(), want);
   if (got < 0) return Fail(origin, GetSystemErrorText(errno));
