@@ -77,6 +77,8 @@ TqmCheckMailRun::TqmCheckMailRun() {
   mailMessage_.SetCharSet("iso-8859-1");
   mailMessage_.SetContentType("text/plain");
   mailMessage_.SetDkim(&dkim_);
+  // The results show the header and the verdicts, never a part's text.
+  mailMessage_.SetKeepBodyText(false);
   pop3_.SetCharSet("us-ascii");
   pop3_.SetMailMessage(&mailMessage_);
   pop3_.SetUsePipelining(true);

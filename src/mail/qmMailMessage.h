@@ -194,6 +194,13 @@ class TqmMailMessage : public TqmLinkTarget {
   // A header with more is refused like a message over MaxMessageSize.
   int MaxHeaderFields() const noexcept { return maxHeaderFields_; }
   void SetMaxHeaderFields(int value) { maxHeaderFields_ = value; }
+  // Whether a load keeps the text of its text parts (on by default). A
+  // program that shows a message's header and verdict only turns it off:
+  // the parts are still read, counted and decoded, and what would end a
+  // load still ends it, but a large text is not held a second time beside
+  // its source.
+  bool KeepBodyText() const noexcept { return keepBodyText_; }
+  void SetKeepBodyText(bool value) { keepBodyText_ = value; }
   // Raises the EqmMailError a load would for source over MaxMessageSize or
   // MaxHeaderFields, having read no more than the header's lines.
   void CheckLimits(const TqmMessageSource& source) const;
@@ -299,6 +306,7 @@ class TqmMailMessage : public TqmLinkTarget {
   int64_t maxMessageSize_ = kDefaultMaxMessageSize;
   int maxParts_ = kDefaultMaxParts;
   int maxHeaderFields_ = kDefaultMaxHeaderFields;
+  bool keepBodyText_ = true;
   // Parts built by the current load, kept on the outermost message.
   int partCount_ = 0;
   TqmLink<TqmDkim> dkim_;

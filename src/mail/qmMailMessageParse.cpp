@@ -317,6 +317,8 @@ void TqmMailMessage::ParseSingleBody(const TqmMessageSource& lines) {
 }
 
 void TqmMailMessage::RemoveEmptyTextBodies() {
+  // Without their text kept, blank parts cannot be told from others.
+  if (!keepBodyText_) return;
   for (size_t i = bodies_.Count(); i-- > 0;) {
     const auto* text = dynamic_cast<const TqmTextBody*>(&bodies_[i]);
     if (text == nullptr) continue;

@@ -143,6 +143,11 @@ void TqmTextBody::ReadBodyLines(const TqmMessageSource& source, size_t first, si
 
 void TqmTextBody::StoreData(TqmStream& data) {
   if (data.Size() == 0) return;
+  if (!Message().KeepBodyText()) {
+    Changed();
+    Message().DoDataAdded(*this, data);
+    return;
+  }
   // The decoded bytes are read in place when they are in memory.
   std::string copy;
   std::string_view bytes;

@@ -727,6 +727,30 @@ TEST(MailMessageLoad, SummaryReadsFromAndSubjectAsTheHeaderLoad) {
   EXPECT_THROW(limited.LoadSummary(TqmMessageSource(headers[0], lrFileLines)), EqmMailError);
 }
 
+// Without body text kept, the parts are still read and counted, and the
+// limits still end a load; only the text parts hold no text.
+TEST(MailMessageLoad, BodyTextCanBeLeftOut) {
+  std::string text = "Subject: parts\nContent-Type: multipart/mixed; boundary=o\n\n";
+  for (int i = 0; i < 3; ++i) text += "--o\nContent-Type: text/plain\n\nsome text\n";
+  text += "--o--\n";
+  const TqmStrings lines = Lines(text);
+  TqmMailMessage message;
+  message.SetKeepBodyText(false);
+  message.LoadFromLines(lines);
+  EXPECT_EQ(message.Subject(), "parts");
+  ASSERT_EQ(message.Bodies().Count(), 3u);
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Text(), "");
+  message.LoadFromLines(Lines("Subject: one\n\nsingle text\n"));
+  EXPECT_EQ(message.Bodies().Count(), 1u);
+  message.SetMaxParts(2);
+  EXPECT_THROW(message.LoadFromLines(lines), EqmMailError);
+
+  message.SetKeepBodyText(true);
+  message.SetMaxParts(0);
+  message.LoadFromLines(lines);
+  EXPECT_EQ(BodyAs<TqmTextBody>(message.Bodies(), 0).Text(), "some text\r\n");
+}
+
 // Parts are counted at every depth; one more than MaxParts ends the load.
 TEST(MailMessageLoad, PartCountIsBounded) {
   std::string text = "Subject: parts\nContent-Type: multipart/mixed; boundary=o\n\n";
