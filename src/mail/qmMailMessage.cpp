@@ -118,22 +118,17 @@ void TqmMailMessage::LoadFromSource(const TqmMessageSource& source) {
   if (mimeError) std::rethrow_exception(mimeError);
 }
 
-void TqmMailMessage::LoadHeader(const TqmMessageSource& source) {
-  BeginUpdate();
-  const TqmScopeGuard updated([this] { EndUpdate(); });
-  Clear();
-  partCount_ = 0;
-  CheckHeaderFields(source);
-  ParseHeader(source);
-}
+void TqmMailMessage::LoadHeader(const TqmMessageSource& source) { LoadHeaderOnly(source, false); }
 
-void TqmMailMessage::LoadSummary(const TqmMessageSource& source) {
+void TqmMailMessage::LoadSummary(const TqmMessageSource& source) { LoadHeaderOnly(source, true); }
+
+void TqmMailMessage::LoadHeaderOnly(const TqmMessageSource& source, bool summaryOnly) {
   BeginUpdate();
   const TqmScopeGuard updated([this] { EndUpdate(); });
   Clear();
   partCount_ = 0;
   CheckHeaderFields(source);
-  ParseSummary(source);
+  ParseHeader(source, summaryOnly);
 }
 
 void TqmMailMessage::CheckLimits(const TqmMessageSource& source) const {

@@ -245,8 +245,10 @@ class TqmMailMessage : public TqmLinkTarget {
  private:
   friend class TqmMultipartBody;
 
-  void ParseHeader(const TqmMessageSource& source);
-  void ParseSummary(const TqmMessageSource& source);
+  // LoadHeader, or with summaryOnly LoadSummary.
+  void LoadHeaderOnly(const TqmMessageSource& source, bool summaryOnly);
+  // The header's fields; with summaryOnly only what LoadSummary reads.
+  void ParseHeader(const TqmMessageSource& source, bool summaryOnly = false);
   void ParseDateField(TqmMailHeaderFieldList& list);
   void CheckHeaderFields(const TqmMessageSource& source) const;
   // One more part for the current load; raises past MaxParts.

@@ -53,7 +53,7 @@ void TqmMailMessage::ReadContentType(TqmMailHeaderFieldList& list) {
   SetMessageFormat(mime ? TqmMessageFormat::mfMIME : TqmMessageFormat::mfUUencode);
 }
 
-void TqmMailMessage::ParseHeader(const TqmMessageSource& source) {
+void TqmMailMessage::ParseHeader(const TqmMessageSource& source, bool summaryOnly) {
   BeginParse();
   const TqmScopeGuard parsing([this] { EndParse(); });
   TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
@@ -65,6 +65,10 @@ void TqmMailMessage::ParseHeader(const TqmMessageSource& source) {
   list.SetHeaderEncoding(GetHeaderEncoding());
 
   from_.SetFullAddress(list.GetDecodedEmailAddress("From"));
+  if (summaryOnly) {
+    SetSubject(list.GetDecodedFieldValue("Subject"));
+    return;
+  }
   list.GetDecodedEmailAddressList("To", toList_);
   list.GetDecodedEmailAddressList("Cc", ccList_);
   list.GetDecodedEmailAddressList("Bcc", bccList_);
@@ -102,20 +106,6 @@ void TqmMailMessage::ParseHeader(const TqmMessageSource& source) {
   bodyStart_ = CopyRawHeader(source, 0, rawHeader_) + 1;
   SetExtraFields(
       GetExtraFields(TqmMessageSource::View(source, 0, rawHeader_.size()), knownFields_));
-}
-
-void TqmMailMessage::ParseSummary(const TqmMessageSource& source) {
-  BeginParse();
-  const TqmScopeGuard parsing([this] { EndParse(); });
-  TqmMailHeaderFieldList list(charSet_, charsPerLine_, GetHeaderEncoding());
-  list.Parse(0, source);
-  // The charset and encoding the header's text is decoded by, as in
-  // ParseHeader.
-  ReadContentType(list);
-  SetEncoding(ReadTransferEncoding(list, TqmEncodeMethod::cmNone));
-  list.SetHeaderEncoding(GetHeaderEncoding());
-  from_.SetFullAddress(list.GetDecodedEmailAddress("From"));
-  SetSubject(list.GetDecodedFieldValue("Subject"));
 }
 
 void TqmMailMessage::ParseDateField(TqmMailHeaderFieldList& list) {

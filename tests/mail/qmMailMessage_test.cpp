@@ -707,7 +707,8 @@ TEST(MailMessageLoad, SummaryReadsFromAndSubjectAsTheHeaderLoad) {
   const std::string headers[] = {
       "From: \"A B\" <a@example.test>\nSubject: plain\nTo: c@example.test\n\nbody",
       "From: =?utf-8?q?J=C3=B6rg?= <j@example.test>\nSubject: =?utf-8?b?w6Rw?=\n folded\n\n",
-      "Content-Type: text/plain; charset=iso-8859-1\nSubject: caf\xe9\nFrom: \xe9 <e@example.test>\n\n",
+      "Content-Type: text/plain; charset=iso-8859-1\nSubject: caf\xe9\nFrom: \xe9 "
+      "<e@example.test>\n\n",
       "Date: Mon, 1 Jan 2024 00:00:00 +0000\nCc: d@example.test\n\nno From, no Subject",
   };
   for (const std::string& text : headers) {

@@ -38,8 +38,11 @@ TEST(MessageSource, BlocksCutAnywhereReadAsOneText) {
 // over, cut anywhere and mixed with them: a CR LF cut between blocks, a CR
 // held back by AppendBytes, and lines that need a CR added all join up.
 TEST(MessageSource, BlocksReadInPlaceReadAsOneText) {
-  const std::string texts[] = {"A: 1\r\n\r\nbody\r\nline\r\n", "A: 1\n\nx\ry\n\nlast",
-                               "\r\n\r\r\n\n", "a\r", "a\r\nb\nc\r\n\r\nd\ne\r\r\nf",
+  const std::string texts[] = {"A: 1\r\n\r\nbody\r\nline\r\n",
+                               "A: 1\n\nx\ry\n\nlast",
+                               "\r\n\r\r\n\n",
+                               "a\r",
+                               "a\r\nb\nc\r\n\r\nd\ne\r\r\nf",
                                std::string(40, 'x') + "\r\n" + std::string(20, 'y') + "\n\r\nz"};
   const auto written = [](TqmMessageSource& source, std::string_view bytes) {
     char* room = source.AppendRoom(bytes.size() + 7);
