@@ -1,11 +1,14 @@
 #include "mailproto/qmPop3.h"
 
+#include <algorithm>
 #include <charconv>
+#include <iterator>
 #include <optional>
 
 #include "crypto/qmCryptHash.h"
 #include "mailproto/qmSasl.h"
 #include "text/qmEncoder.h"
+#include "text/qmScopeGuard.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -86,11 +89,29 @@ void TqmPop3::CloseSession() {
 }
 
 void TqmPop3::CheckCommand(std::string_view command) {
-  // RFC 1939's one command that changes the maildrop (at QUIT).
-  if (SameText(command.substr(0, command.find(' ')), "DELE")) {
+  // Read-only by construction: the commands of RFC 1939, 2449, 2595 and
+  // 5034 that leave the maildrop as it was; anything else, whoever asks,
+  // never reaches the wire.
+  static constexpr std::string_view kVerbs[] = {"USER", "PASS", "APOP", "AUTH", "CAPA",
+                                                "STLS", "STAT", "LIST", "UIDL", "RETR",
+                                                "TOP",  "NOOP", "RSET", "QUIT"};
+  if (answering_) return;
+  const std::string_view verb = command.substr(0, command.find(' '));
+  if (std::none_of(std::begin(kVerbs), std::end(kVerbs),
+                   [verb](std::string_view known) { return SameText(verb, known); })) {
     throw EqmTcpClientError("Not a read-only command: " + std::string(command.substr(0, 40)),
                             cInvalidCommand);
   }
+}
+
+void TqmPop3::SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted,
+                              bool secret) {
+  answering_ = true;
+  const TqmScopeGuard done([this] { answering_ = false; });
+  if (secret)
+    SendSecretCommandCheck(line, accepted);
+  else
+    SendCommandCheck(line, accepted);
 }
 
 void TqmPop3::DoKeepAlive() {
@@ -147,13 +168,12 @@ std::string TqmPop3::ServerPayload() const {
 void TqmPop3::XOAuth2Logon() {
   const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslXOAuth2(UserName(), Authorization());
   SendCommandCheck("AUTH XOAUTH2", {cPop3Continue});
-  SendSecretCommandCheck(Base64(mechanism->InitialResponse().value_or("")),
-                         {cPop3Ok, cPop3Continue});
+  SendAnswerCheck(Base64(mechanism->InitialResponse().value_or("")), {cPop3Ok, cPop3Continue});
   if (LastResponseCode() == cPop3Continue) {
     // A refused token comes back as a continuation with the error details;
     // an empty line ends the exchange, and the server's final "-ERR" is the
     // error the caller gets.
-    SendCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
+    SendAnswerCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok}, false);
   }
 }
 
@@ -165,7 +185,7 @@ void TqmPop3::ApopLogon() {
 void TqmPop3::CramMd5Logon() {
   const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslCramMd5(UserName(), Password());
   SendCommandCheck("AUTH CRAM-MD5", {cPop3Ok, cPop3Continue});
-  SendSecretCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
+  SendAnswerCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
 }
 
 void TqmPop3::NtlmLogon() {
@@ -173,8 +193,8 @@ void TqmPop3::NtlmLogon() {
       MakeSaslNtlm(UserName(), Password(), Server());
   SendCommandCheck("AUTH NTLM", {cPop3Ok, cPop3Continue});
   // NEGOTIATE, then AUTHENTICATE for the server's CHALLENGE.
-  SendSecretCommandCheck(Base64(mechanism->Respond("").value_or("")), {cPop3Continue});
-  SendSecretCommandCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
+  SendAnswerCheck(Base64(mechanism->Respond("").value_or("")), {cPop3Continue});
+  SendAnswerCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
 }
 
 void TqmPop3::Stat() {

@@ -81,8 +81,8 @@ class TqmPop3 : public TqmCustomMail {
   void OpenSession() override;
   void CloseSession() override;
   void DoKeepAlive() override;
-  // The maildrop is only read: a command that marks a message for removal
-  // is never written, whoever asks.
+  // The maildrop is only read: only the commands that read it, log on or
+  // end the session are written, whoever asks.
   void CheckCommand(std::string_view command) override;
 
  private:
@@ -94,6 +94,10 @@ class TqmPop3 : public TqmCustomMail {
   void CramMd5Logon();
   void NtlmLogon();
   [[noreturn]] void RaiseSecureLogonFailed();
+  // A logon's answer line (base64, or "*"): part of the AUTH command that
+  // was let through, not a command of its own.
+  void SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted,
+                       bool secret = true);
   // The base64 payload of a continuation reply ("+ " and base64), decoded.
   std::string ServerPayload() const;
   // Reads and drops the replies of RETR commands sent ahead.
@@ -114,6 +118,7 @@ class TqmPop3 : public TqmCustomMail {
   // Messages whose RETR is on the wire, oldest first.
   std::deque<int> pipeline_;
   TqmMessageReceiver received_;
+  bool answering_ = false;  // SendAnswerCheck is writing
 };
 
 }  // namespace qm

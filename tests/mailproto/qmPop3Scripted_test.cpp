@@ -632,8 +632,9 @@ TEST(CommandClientTest, ValuesWithLineBreaksAreRefusedBeforeSending) {
   EXPECT_TRUE(peer.Commands().empty());
 }
 
-// The maildrop is only read: a removal asked through the public command
-// call is refused before anything is written, and the session goes on.
+// The maildrop is only read: a removal, or any command outside the
+// read-only set, asked through the public command call is refused before
+// anything is written, and the session goes on.
 TEST(CommandClientTest, RemovalIsNeverWritten) {
   ScriptedPop3 peer([&](Pop3Session& s) {
     s.Send(kGreeting);
@@ -642,7 +643,7 @@ TEST(CommandClientTest, RemovalIsNeverWritten) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  for (const char* command : {"DELE 1", "dele 2"}) {
+  for (const char* command : {"DELE 1", "dele 2", "XTND XMIT", ""}) {
     SCOPED_TRACE(command);
     auto error = ErrorOf<EqmTcpClientError>([&] { pop3.SendCommand(command); });
     EXPECT_EQ(error.ErrorCode(), cInvalidCommand);
