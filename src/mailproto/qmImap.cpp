@@ -9,7 +9,6 @@
 #include "mailproto/qmSasl.h"
 #include "text/qmByteUtils.h"
 #include "text/qmEncoder.h"
-#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -84,22 +83,15 @@ void TqmImap::SendLine(const std::string& line, bool secret) {
 }
 
 void TqmImap::SendContinuation(const std::string& line, bool secret) {
-  continuing_ = true;
-  const TqmScopeGuard done([this] { continuing_ = false; });
+  const TqmContinuationScope continuing(*this);
   SendLine(line, secret);
 }
 
-void TqmImap::CheckCommand(std::string_view command) {
+bool TqmImap::AllowsCommand(std::string_view command) const {
   // Read-only by construction: whoever asks, through whichever call, no
-  // command that could change a mailbox reaches the wire. A continuation
-  // (a literal's octets, a logon's answer) is part of a command let
-  // through.
-  if (continuing_) return;
+  // command that could change a mailbox reaches the wire.
   const size_t blank = command.find(' ');
-  if (blank == std::string_view::npos || !IsReadOnlyCommand(command.substr(blank + 1))) {
-    throw EqmTcpClientError("Not a read-only command: " + std::string(command.substr(0, 40)),
-                            cInvalidCommand);
-  }
+  return blank != std::string_view::npos && IsReadOnlyCommand(command.substr(blank + 1));
 }
 
 std::string TqmImap::NextTag() { return "A" + std::to_string(++nextTag_); }

@@ -95,8 +95,8 @@ class TqmImap : public TqmCustomMail {
   void OpenSession() override;
   void CloseSession() override;
   void DoKeepAlive() override;
-  // Only read-only commands, and the continuations of one, are written.
-  void CheckCommand(std::string_view command) override;
+  // Only read-only commands (and the continuations of one) are written.
+  bool AllowsCommand(std::string_view command) const override;
 
  private:
   enum class TqmReplyKind { rkUntagged, rkContinuation, rkTagged };
@@ -177,7 +177,6 @@ class TqmImap : public TqmCustomMail {
   std::string authMechanism_;
   std::vector<std::string> capabilities_;
   uint32_t nextTag_ = 0;
-  bool continuing_ = false;
   bool preAuth_ = false;
   bool tlsStarted_ = false;
   // LOGOUT's BYE is the answer, not a failure.

@@ -8,7 +8,6 @@
 #include "crypto/qmCryptHash.h"
 #include "mailproto/qmSasl.h"
 #include "text/qmEncoder.h"
-#include "text/qmScopeGuard.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -88,26 +87,21 @@ void TqmPop3::CloseSession() {
   if (Active()) SendSilentCommand("QUIT", {cPop3Ok});
 }
 
-void TqmPop3::CheckCommand(std::string_view command) {
+bool TqmPop3::AllowsCommand(std::string_view command) const {
   // Read-only by construction: the commands of RFC 1939, 2449, 2595 and
   // 5034 that leave the maildrop as it was; anything else, whoever asks,
   // never reaches the wire.
   static constexpr std::string_view kVerbs[] = {"USER", "PASS", "APOP", "AUTH", "CAPA",
                                                 "STLS", "STAT", "LIST", "UIDL", "RETR",
                                                 "TOP",  "NOOP", "RSET", "QUIT"};
-  if (answering_) return;
   const std::string_view verb = command.substr(0, command.find(' '));
-  if (std::none_of(std::begin(kVerbs), std::end(kVerbs),
-                   [verb](std::string_view known) { return SameText(verb, known); })) {
-    throw EqmTcpClientError("Not a read-only command: " + std::string(command.substr(0, 40)),
-                            cInvalidCommand);
-  }
+  return std::any_of(std::begin(kVerbs), std::end(kVerbs),
+                     [verb](std::string_view known) { return SameText(verb, known); });
 }
 
 void TqmPop3::SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted,
                               bool secret) {
-  answering_ = true;
-  const TqmScopeGuard done([this] { answering_ = false; });
+  const TqmContinuationScope answering(*this);
   if (secret)
     SendSecretCommandCheck(line, accepted);
   else

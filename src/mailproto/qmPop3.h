@@ -83,7 +83,7 @@ class TqmPop3 : public TqmCustomMail {
   void DoKeepAlive() override;
   // The maildrop is only read: only the commands that read it, log on or
   // end the session are written, whoever asks.
-  void CheckCommand(std::string_view command) override;
+  bool AllowsCommand(std::string_view command) const override;
 
  private:
   void Stat();
@@ -118,7 +118,6 @@ class TqmPop3 : public TqmCustomMail {
   // Messages whose RETR is on the wire, oldest first.
   std::deque<int> pipeline_;
   TqmMessageReceiver received_;
-  bool answering_ = false;  // SendAnswerCheck is writing
 };
 
 }  // namespace qm

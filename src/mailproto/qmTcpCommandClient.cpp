@@ -116,7 +116,9 @@ void TqmTcpCommandClient::SendCommands(std::span<const std::string_view> command
     if (command.find_first_of(std::string_view("\r\n\0", 3)) != std::string_view::npos)
       throw EqmTcpClientError("A command must not contain a line break or a NUL character",
                               cInvalidCommand);
-    CheckCommand(command);
+    if (!continuing_ && !AllowsCommand(command))
+      throw EqmTcpClientError("Not a read-only command: " + std::string(command.substr(0, 40)),
+                              cInvalidCommand);
     lines.append(command).append("\r\n");
   }
   Connection().InitProgress(0, 0);

@@ -182,10 +182,26 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   virtual std::string GetCommandCharSet() { return charSet_; }
   virtual std::string GetResponseCharSet() { return charSet_; }
   virtual void DoSendCommand(const std::string& text);
-  // Every line SendCommand and SendCommands would write passes here first
-  // and raises to keep it off the wire; a client that may only read a
-  // mailbox refuses there whatever would change it. Lets all pass.
-  virtual void CheckCommand(std::string_view /*command*/) {}
+  // Every command line SendCommand and SendCommands would write is asked
+  // here first; one refused raises EqmTcpClientError (cInvalidCommand) and
+  // nothing is written. A client that may only read a mailbox refuses
+  // whatever would change it. Lets all pass.
+  virtual bool AllowsCommand(std::string_view /*command*/) const { return true; }
+  // While one lives, the lines written continue a command already let
+  // through (a literal's octets, a logon's answers): AllowsCommand is not
+  // asked for them.
+  class TqmContinuationScope {
+   public:
+    explicit TqmContinuationScope(TqmTcpCommandClient& client) : client_(client) {
+      client_.continuing_ = true;
+    }
+    ~TqmContinuationScope() { client_.continuing_ = false; }
+    TqmContinuationScope(const TqmContinuationScope&) = delete;
+    TqmContinuationScope& operator=(const TqmContinuationScope&) = delete;
+
+   private:
+    TqmTcpCommandClient& client_;
+  };
   virtual void DoReceiveResponse();
   virtual void DoProgress(int64_t bytesProceed, int64_t totalBytes);
 
@@ -237,6 +253,8 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   int64_t replyReceived_ = 0;
   // The server ended the connection of this open.
   bool peerClosed_ = false;
+  // A TqmContinuationScope lives.
+  bool continuing_ = false;
   TqmMemoryStream chunk_;
 };
 
