@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "dns/qmDnsQuery.h"
+#include "text/qmHeaderFieldList.h"
 #include "text/qmScopeGuard.h"
 #include "text/qmStringUtils.h"
 #include "tls/qmTcpClientTls.h"
@@ -58,7 +59,7 @@ bool CarriesDkimSignature(const TqmMessageSource& source) {
   for (size_t i = 0; i < source.LineCount(); ++i) {
     const std::string_view line = source.Line(i);
     if (line.empty()) break;
-    if (line[0] == ' ' || line[0] == '\t') continue;
+    if (TqmHeaderFieldList::IsContinuationLine(line)) continue;
     std::string_view name = line.substr(0, line.find(':'));
     if (name.size() == line.size()) continue;
     while (name.ends_with(' ') || name.ends_with('\t')) name.remove_suffix(1);

@@ -143,24 +143,21 @@ void TqmTextBody::ReadBodyLines(const TqmMessageSource& source, size_t first, si
 
 void TqmTextBody::StoreData(TqmStream& data) {
   if (data.Size() == 0) return;
-  if (!Message().KeepBodyText()) {
-    Changed();
-    Message().DoDataAdded(*this, data);
-    return;
+  if (Message().KeepBodyText()) {
+    // The decoded bytes are read in place when they are in memory.
+    std::string copy;
+    std::string_view bytes;
+    if (const auto* memory = dynamic_cast<const TqmMemoryStream*>(&data)) {
+      bytes = memory->Data();
+    } else if (const auto* view = dynamic_cast<const TqmReadOnlyStream*>(&data)) {
+      bytes = view->Data();
+    } else {
+      data.SetPosition(0);
+      copy = data.ReadRest();
+      bytes = copy;
+    }
+    AppendText(BytesToText(bytes, GetCharSet()));
   }
-  // The decoded bytes are read in place when they are in memory.
-  std::string copy;
-  std::string_view bytes;
-  if (const auto* memory = dynamic_cast<const TqmMemoryStream*>(&data)) {
-    bytes = memory->Data();
-  } else if (const auto* view = dynamic_cast<const TqmReadOnlyStream*>(&data)) {
-    bytes = view->Data();
-  } else {
-    data.SetPosition(0);
-    copy = data.ReadRest();
-    bytes = copy;
-  }
-  AppendText(BytesToText(bytes, GetCharSet()));
   Changed();
   Message().DoDataAdded(*this, data);
 }

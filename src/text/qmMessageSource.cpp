@@ -10,8 +10,8 @@
 #if defined(__linux__)
 #include <sys/mman.h>
 #endif
-#if defined(__x86_64__)
-#include <immintrin.h>
+#if defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 #include "text/qmByteUtils.h"
@@ -291,19 +291,9 @@ void TqmMessageSource::AppendWritten(size_t count) {
 
 namespace {
 
-#if defined(__x86_64__)
-// The LFs of 64 octets at p, as one bit each.
-__attribute__((target("avx2"))) uint64_t LfMask64(const char* p) {
-  const __m256i newline = _mm256_set1_epi8('\n');
-  const __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-  const __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32));
-  const auto lowMask = static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, newline)));
-  const auto highMask =
-      static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, newline)));
-  return (static_cast<uint64_t>(highMask) << 32) | lowMask;
-}
-
-uint64_t LfMask64Sse2(const char* p) {
+#if defined(__SSE2__)
+// The LFs of the 64 octets at p, as one bit each.
+uint64_t LfMask64(const char* p) {
   const __m128i newline = _mm_set1_epi8('\n');
   uint64_t mask = 0;
   for (int i = 0; i < 4; ++i) {
@@ -313,11 +303,6 @@ uint64_t LfMask64Sse2(const char* p) {
             << (16 * i);
   }
   return mask;
-}
-
-bool HasAvx2() {
-  static const bool has = __builtin_cpu_supports("avx2");
-  return has;
 }
 #endif
 
@@ -336,11 +321,10 @@ size_t TqmMessageSource::IndexCrLfLines(size_t from) {
     return !lfBreaks;
   };
   size_t at = from;
-#if defined(__x86_64__)
+#if defined(__SSE2__)
   // 64 octets at a time: a line of mail is about that long.
-  const auto lfMask = HasAvx2() ? LfMask64 : LfMask64Sse2;
   for (; at + 64 <= end; at += 64) {
-    for (uint64_t mask = lfMask(data + at); mask != 0; mask &= mask - 1) {
+    for (uint64_t mask = LfMask64(data + at); mask != 0; mask &= mask - 1) {
       const size_t lf = at + static_cast<size_t>(__builtin_ctzll(mask));
       if (!atLf(lf)) return lf;
     }
