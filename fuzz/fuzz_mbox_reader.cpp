@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/qmMboxReader.h"
+#include "mailstore/qmMboxReader.h"
 #include "fuzzSupport.h"
 
 using namespace qm;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "cli/qmMessageInputs.h"
+#include "mailstore/qmDiskStore.h"
 #include "core/qmCheckResult.h"
 #include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"

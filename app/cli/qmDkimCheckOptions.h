@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "cli/qmMboxReader.h"
+#include "mailstore/qmMboxReader.h"
 #include "core/qmCheckMailSettings.h"
 #include "mail/qmMailMessage.h"
 

@@ -98,7 +98,7 @@ TqmVerifyWorker::TqmVerifyWorker(const TqmVerifyOptions& options, TqmDkimKeyCach
   message_.SetMaxMessageSize(0);
 }
 
-TqmVerifyOutcome TqmVerifyWorker::Unchecked(const TqmMessageInput& input,
+TqmVerifyOutcome TqmVerifyWorker::Unchecked(const TqmStoredMessage& input,
                                             const std::string& error) const {
   TqmVerifyOutcome outcome;
   outcome.Error =
@@ -106,7 +106,7 @@ TqmVerifyOutcome TqmVerifyWorker::Unchecked(const TqmMessageInput& input,
   return outcome;
 }
 
-TqmVerifyOutcome TqmVerifyWorker::Check(TqmMessageInput& input) {
+TqmVerifyOutcome TqmVerifyWorker::Check(TqmStoredMessage& input) {
   if (!input.Error.empty()) return Unchecked(input, input.Error);
   try {
     FillMessageSource(source_, input.Octets, input.Rest, options_.MaxSize, input.Size);
@@ -184,7 +184,7 @@ class TqmWorkerPool {
 
   // Waits while the queue is full, or while the outcomes waiting for an
   // earlier one to end would grow past the window.
-  void Submit(TqmMessageInput&& input);
+  void Submit(TqmStoredMessage&& input);
   // Waits for every message submitted.
   void Finish();
 
@@ -203,13 +203,13 @@ class TqmWorkerPool {
   TqmDkimKeyCache& sharedRecords_;
   TqmVerifyReport& report_;
   const size_t queueLimit_;
-  std::vector<TqmMessageInput> batch_;
+  std::vector<TqmStoredMessage> batch_;
   size_t batchOctets_ = 0;
 
   std::mutex lock_;
   std::condition_variable inputReady_;
   std::condition_variable roomFree_;
-  std::deque<std::pair<size_t, std::vector<TqmMessageInput>>> queue_;
+  std::deque<std::pair<size_t, std::vector<TqmStoredMessage>>> queue_;
   size_t submitted_ = 0;
   size_t reported_ = 0;
   bool ended_ = false;
@@ -229,7 +229,7 @@ TqmWorkerPool::TqmWorkerPool(const TqmVerifyOptions& options, TqmDkimKeyCache& s
   for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { Work(); });
 }
 
-void TqmWorkerPool::Submit(TqmMessageInput&& input) {
+void TqmWorkerPool::Submit(TqmStoredMessage&& input) {
   batchOctets_ += input.Octets.size();
   batch_.push_back(std::move(input));
   if (batch_.size() >= kBatchMessages || batchOctets_ >= kBatchOctets) Push();
@@ -269,7 +269,7 @@ void TqmWorkerPool::Work() {
     roomFree_.notify_one();
     std::vector<TqmVerifyOutcome> outcomes;
     outcomes.reserve(batch.size());
-    for (TqmMessageInput& input : batch) outcomes.push_back(worker.Check(input));
+    for (TqmStoredMessage& input : batch) outcomes.push_back(worker.Check(input));
     Deliver(index, std::move(outcomes));
   }
 }
@@ -300,21 +300,18 @@ int RunVerifyCommand(const TqmVerifyOptions& options, TqmCliIo& io) {
   TqmVerifyReport report(options, io);
   // One query per key record for the whole run, whichever worker asks.
   TqmDkimKeyCache sharedRecords;
-  TqmInputOptions inputOptions;
-  inputOptions.Recursive = options.Recursive;
-  inputOptions.MboxFormat = options.MboxFormat;
-  inputOptions.MaxSize = options.MaxSize;
-  const auto more = [&report](int count) { report.AddToTotal(count); };
+  TqmDiskStoreOptions storeOptions;
+  storeOptions.Recursive = options.Recursive;
+  storeOptions.MboxFormat = options.MboxFormat;
+  storeOptions.MaxSize = options.MaxSize;
+  TqmDiskStore store(options.Files, storeOptions);
+  store.OnMore = [&report](int count) { report.AddToTotal(count); };
   if (threads == 1) {
     TqmVerifyWorker worker(options, sharedRecords);
-    TqmMessageReader reader(
-        inputOptions, [&](TqmMessageInput&& input) { report.Add(worker.Check(input)); }, more);
-    for (const std::string& path : options.Files) reader.Read(path);
+    store.Read([&](TqmStoredMessage& input) { report.Add(worker.Check(input)); });
   } else {
     TqmWorkerPool pool(options, sharedRecords, threads, report);
-    TqmMessageReader reader(
-        inputOptions, [&](TqmMessageInput&& input) { pool.Submit(std::move(input)); }, more);
-    for (const std::string& path : options.Files) reader.Read(path);
+    store.Read([&](TqmStoredMessage& input) { pool.Submit(std::move(input)); });
     pool.Finish();
   }
   return report.Finish();

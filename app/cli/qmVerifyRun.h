@@ -7,7 +7,7 @@
 #include <string>
 
 #include "cli/qmDkimCheckCli.h"
-#include "cli/qmMessageInputs.h"
+#include "mailstore/qmDiskStore.h"
 #include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
 
@@ -32,10 +32,10 @@ class TqmVerifyWorker {
   TqmVerifyWorker(const TqmVerifyWorker&) = delete;
   TqmVerifyWorker& operator=(const TqmVerifyWorker&) = delete;
 
-  TqmVerifyOutcome Check(TqmMessageInput& input);
+  TqmVerifyOutcome Check(TqmStoredMessage& input);
 
  private:
-  TqmVerifyOutcome Unchecked(const TqmMessageInput& input, const std::string& error) const;
+  TqmVerifyOutcome Unchecked(const TqmStoredMessage& input, const std::string& error) const;
   TqmVerifyOutcome Verified(const TqmMessageOrigin& origin, const std::string& verifyError,
                             const std::exception_ptr& error);
 

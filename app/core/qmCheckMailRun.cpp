@@ -1,9 +1,10 @@
 #include "core/qmCheckMailRun.h"
 
-#include <charconv>
 #include <optional>
 
 #include "dns/qmDnsQuery.h"
+#include "mailstore/qmDiskStore.h"
+#include "mailstore/qmServerStore.h"
 #include "text/qmHeaderFieldList.h"
 #include "text/qmScopeGuard.h"
 #include "text/qmStringUtils.h"
@@ -23,34 +24,6 @@ TqmClientTlsMode TlsMode(TqmTlsChoice tls) {
       return TqmClientTlsMode::ctImplicit;
   }
   return TqmClientTlsMode::ctNone;
-}
-
-// A decimal number of at most 18 digits, nothing else.
-std::optional<int64_t> Decimal(std::string_view word) {
-  if (word.empty() || word.size() > 18 ||
-      word.find_first_not_of("0123456789") != std::string_view::npos) {
-    return std::nullopt;
-  }
-  int64_t value = 0;
-  std::from_chars(word.data(), word.data() + word.size(), value);
-  return value;
-}
-
-// The message count of STAT, checked against the reply itself: the client
-// takes what it can (a count it cannot read is -1, a negative or oversized
-// one 0), and such a guess would pass a broken server off as an empty mailbox.
-int CheckedMessageCount(TqmPop3& pop3) {
-  const int count = pop3.MessageCount();
-  const std::string reply = pop3.ResponseText();
-  const TqmStrings words = SplitText(Trim(reply), " ");
-  const bool readable = count >= 0 && words.size() == 3 && Decimal(words[2]) &&
-                        Decimal(words[1]) == std::optional<int64_t>(count);
-  if (!readable) {
-    throw EqmTcpClientError(
-        "The server's answer to STAT is not a message count: \"" + reply.substr(0, 100) + "\"",
-        cInvalidReply);
-  }
-  return count;
 }
 
 // Whether a field of the header is a DKIM-Signature, the lines read one by
@@ -141,6 +114,7 @@ std::string ImapMechanism(TqmAuthChoice auth) {
 void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   protocol_ = settings.Protocol;
   folder_ = settings.Folder;
+  localPath_ = settings.LocalPath;
   ApplyConnection(pop3_, settings);
   ApplyConnection(imap_, settings);
   imap_.SetAuthMechanism(ImapMechanism(settings.Auth));
@@ -175,47 +149,67 @@ void TqmCheckMailRun::Run(const TqmCheckMailEvents& events) {
   running_ = false;
 }
 
-void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
-  TqmCustomMail& client = Client();
-  client.Open();
-  try {
-    if (events.OnOpened) events.OnOpened();
-    if (protocol_ == TqmProtocolChoice::pcImap) {
-      imap_.Examine(folder_);
-      const std::vector<TqmImapMessageInfo> messages = imap_.ListMessages();
-      // The next batch of messages is on the wire while one is verified.
-      RunMessages(events, static_cast<int>(messages.size()), [this, &messages](int number) {
-        imap_.RetrieveAhead(messages, static_cast<size_t>(number - 1), &mailMessage_);
-      });
-    } else {
-      const int count = CheckedMessageCount(pop3_);
-      // The next messages are on the wire while this one is verified, when
-      // the server takes pipelined commands.
-      RunMessages(events, count, [this, count](int number) { pop3_.RetrieveAhead(number, count); });
+std::unique_ptr<TqmMailStore> TqmCheckMailRun::MakeStore() {
+  switch (protocol_) {
+    case TqmProtocolChoice::pcImap:
+      return std::make_unique<TqmImapStore>(imap_, folder_);
+    case TqmProtocolChoice::pcLocal: {
+      TqmDiskStoreOptions options;
+      options.MaxSize = mailMessage_.MaxMessageSize();
+      return std::make_unique<TqmDiskStore>(std::vector<std::string>{localPath_}, options);
     }
-  } catch (...) {
-    // The error that ended the run is the one to report, not a second one
-    // from closing the broken connection.
-    try {
-      client.Close();
-    } catch (const EqmError&) {
-    }
-    throw;
+    case TqmProtocolChoice::pcPop3:
+      break;
   }
-  client.Close();
+  return std::make_unique<TqmPop3Store>(pop3_);
 }
 
-void TqmCheckMailRun::RunMessages(const TqmCheckMailEvents& events, int count,
-                                  const std::function<void(int number)>& retrieve) {
-  if (events.OnCount) events.OnCount(count);
-  for (int number = 1; number <= count; ++number) {
+void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
+  const std::unique_ptr<TqmMailStore> store = MakeStore();
+  // A message is loaded and checked here, not by the client: the client
+  // only applies the size limit.
+  Client().SetMaxMessageSize(mailMessage_.MaxMessageSize());
+  int count = -1;
+  store->OnCount = [&](int value) {
+    count = value;
+    if (events.OnCount) events.OnCount(count);
+  };
+  store->OnMore = [&](int more) {
+    count += more;
+    if (events.OnCount) events.OnCount(count);
+  };
+  store->OnFetch = [&](int number) {
     // An abort that ended a wait inside a message (a key lookup) ends the
     // run too, not only that message.
     if (stopRequested_) throw EqmError("The check was stopped");
     if (events.OnMessageStart) events.OnMessageStart(number, count);
-    const TqmMessageResult result = RetrieveMessage(number, retrieve);
-    if (events.OnMessage) events.OnMessage(result);
+  };
+  {
+    const std::lock_guard lock(storeLock_);
+    store_ = store.get();
   }
+  const TqmScopeGuard forget([this] {
+    const std::lock_guard lock(storeLock_);
+    store_ = nullptr;
+  });
+  if (stopRequested_) throw EqmError("The check was stopped");
+  store->Open();
+  try {
+    if (events.OnOpened) events.OnOpened();
+    store->Read([&](TqmStoredMessage& message) {
+      const TqmMessageResult result = CheckMessage(message);
+      if (events.OnMessage) events.OnMessage(result);
+    });
+  } catch (...) {
+    // The error that ended the run is the one to report, not a second one
+    // from closing the broken connection.
+    try {
+      store->Close();
+    } catch (const EqmError&) {
+    }
+    throw;
+  }
+  store->Close();
 }
 
 std::vector<std::string> TqmCheckMailRun::ListFolders() {
@@ -236,36 +230,49 @@ std::vector<std::string> TqmCheckMailRun::ListFolders() {
   return folders;
 }
 
-TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
-                                                  const std::function<void(int number)>& retrieve) {
+void TqmCheckMailRun::LoadMessage(TqmStoredMessage& message, const TqmMessageSource*& source) {
+  source = &message.Read(localSource_, mailMessage_.MaxMessageSize());
+  if (!message.Error.empty()) {
+    // A message over the limit still names itself by its header.
+    if (!source->empty()) mailMessage_.LoadHeader(*source);
+    throw EqmMailError(message.Error);
+  }
+  if (!message.Origin.File.empty() && !LooksLikeMail(*source))
+    throw EqmMailError("not a mail message");
+  // The message's verifier is linked: loading it checks its signatures.
+  mailMessage_.LoadFromSource(*source);
+}
+
+TqmMessageResult TqmCheckMailRun::CheckMessage(TqmStoredMessage& message) {
   std::exception_ptr error;
   std::string failureText;
   // Nothing of the message before may stand in for this one, whatever fails.
   mailMessage_.Clear();
   dkim_.Signatures().Clear();
+  static const TqmMessageSource kNothing;
+  const TqmMessageSource* loaded = &kNothing;
   try {
-    retrieve(number);
+    LoadMessage(message, loaded);
   } catch (const EqmError& e) {
     // One message's fault is that message's line; the run goes on.
-    if (e.Scope() != TqmErrorScope::esMessage) throw;
     error = std::current_exception();
     failureText = e.what();
+  } catch (const std::exception& e) {
+    error = std::make_exception_ptr(EqmMailError(e.what()));
+    failureText = e.what();
   }
-  const bool imap = protocol_ == TqmProtocolChoice::pcImap;
+  const TqmMessageSource& source = *loaded;
   TqmMessageResult result;
-  result.Number = number;
-  if (imap) {
-    result.Uid = imap_.CurrentUid();
-    result.Folder = folder_;
-  }
+  result.Number = message.Origin.Number;
+  result.Uid = message.Origin.Uid;
+  result.Folder = message.Origin.Folder;
   // The message has taken its header before the verifier raised, so a
   // failed line names the message that failed.
   result.Subject = mailMessage_.Subject();
   result.From = mailMessage_.From().FullAddress();
-  result.Size = imap ? imap_.RetrievedSize() : pop3_.RetrievedSize();
+  result.Size = static_cast<int64_t>(message.Size);
   result.Error = failureText;
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
-  const TqmMessageSource& source = imap ? imap_.MessageSource() : pop3_.MessageSource();
   // A header refused for its size is not indexed again for the results.
   if (mailMessage_.HeaderFieldsWithinLimit(source)) {
     if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
@@ -289,6 +296,10 @@ TqmTxtLookup TqmCheckMailRun::DmarcLookup() {
 
 void TqmCheckMailRun::Abort() {
   stopRequested_ = true;
+  {
+    const std::lock_guard lock(storeLock_);
+    if (store_ != nullptr) store_->Abort();
+  }
   Client().Connection().Abort();
   dkim_.DnsQuery().Abort();
 }

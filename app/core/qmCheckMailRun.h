@@ -7,6 +7,7 @@
 #include <atomic>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "core/qmCheckMailSettings.h"
@@ -15,6 +16,7 @@
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmImap.h"
 #include "mailproto/qmPop3.h"
+#include "mailstore/qmMailStore.h"
 
 namespace qm {
 
@@ -82,10 +84,13 @@ class TqmCheckMailRun {
 
  private:
   void RunSteps(const TqmCheckMailEvents& events);
-  // The messages of the mailbox or folder, each through retrieve(number).
-  void RunMessages(const TqmCheckMailEvents& events, int count,
-                   const std::function<void(int number)>& retrieve);
-  TqmMessageResult RetrieveMessage(int number, const std::function<void(int number)>& retrieve);
+  // The store the settings name: the POP3 mailbox, the IMAP folder or the
+  // mail on disk.
+  std::unique_ptr<TqmMailStore> MakeStore();
+  // The message's octets into source and loaded into the mail message (which
+  // verifies them); raises the message's own error.
+  void LoadMessage(TqmStoredMessage& message, const TqmMessageSource*& source);
+  TqmMessageResult CheckMessage(TqmStoredMessage& message);
   TqmTxtLookup DmarcLookup();
 
   TqmDkim dkim_;
@@ -94,6 +99,12 @@ class TqmCheckMailRun {
   TqmImap imap_;
   TqmProtocolChoice protocol_ = TqmProtocolChoice::pcPop3;
   std::string folder_ = "INBOX";
+  std::string localPath_;
+  // A message on disk is read into this, one after the other.
+  TqmMessageSource localSource_;
+  // The store being read, for Abort from another thread.
+  std::mutex storeLock_;
+  TqmMailStore* store_ = nullptr;
   bool running_ = false;
   bool evaluateDmarc_ = false;
   bool evaluateArc_ = false;

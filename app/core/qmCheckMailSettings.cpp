@@ -43,8 +43,11 @@ bool IsLoopbackHost(std::string_view host) {
 }
 
 bool SendsSecretInClear(const TqmCheckMailSettings& settings) {
-  // No server yet (a window's empty field): nothing goes anywhere.
-  if (settings.Tls != TqmTlsChoice::tcNone || settings.Server.empty()) return false;
+  // No server yet (a window's empty field), or mail on disk: nothing goes
+  // anywhere.
+  if (settings.Tls != TqmTlsChoice::tcNone || settings.Server.empty() ||
+      settings.Protocol == TqmProtocolChoice::pcLocal)
+    return false;
   if (settings.Auth != TqmAuthChoice::acUser && settings.Auth != TqmAuthChoice::acXOAuth2 &&
       settings.Auth != TqmAuthChoice::acPlain)
     return false;

@@ -16,12 +16,16 @@ enum class TqmTlsChoice { tcNone, tcStls, tcImplicit };
 // acPlain: IMAP's AUTHENTICATE PLAIN.
 enum class TqmAuthChoice { acUser, acApop, acCramMd5, acNtlm, acXOAuth2, acPlain };
 enum class TqmSocksChoice { scNone, scSocks4, scSocks4a, scSocks5 };
-enum class TqmProtocolChoice { pcPop3, pcImap };
+// pcLocal: mail on disk (an mbox file, a Maildir, a folder of message
+// files) instead of a server.
+enum class TqmProtocolChoice { pcPop3, pcImap, pcLocal };
 
 struct TqmCheckMailSettings {
   TqmProtocolChoice Protocol = TqmProtocolChoice::pcPop3;
   // The IMAP folder to check, in UTF-8.
   std::string Folder = "INBOX";
+  // Mail on disk: the mbox file, Maildir or folder of message files.
+  std::string LocalPath;
   std::string Server = "localhost";
   int Port = 110;
   std::string UserName;

@@ -34,7 +34,7 @@ std::string UidSet(std::span<const TqmImapMessageInfo> messages) {
 void TqmImap::Retrieve(uint32_t uid, TqmMailMessage* message) {
   DrainFetches();
   currentUid_ = uid;
-  limit_ = message ? message->MaxMessageSize() : 0;
+  limit_ = RetrieveLimit(message);
   received_.Begin(limit_);
   const TqmInProgressScope inProgress(*this);
   const TqmScopeGuard done([this] { ResetFetches(); });
@@ -49,7 +49,7 @@ void TqmImap::RetrieveAhead(const std::vector<TqmImapMessageInfo>& messages, siz
                             TqmMailMessage* message) {
   const uint32_t uid = messages.at(index).Uid;
   currentUid_ = uid;
-  limit_ = message ? message->MaxMessageSize() : 0;
+  limit_ = RetrieveLimit(message);
   received_.Begin(limit_);
   const TqmInProgressScope inProgress(*this);
   const bool inOrder = index == aheadNext_ && ahead_.size() == messages.size() &&

@@ -24,6 +24,13 @@ class TqmCustomMail : public TqmTcpCommandClient {
   // Linked, not owned; cleared when that message is destroyed.
   TqmMailMessage* MailMessage() const { return mailMessage_.Get(); }
   void SetMailMessage(TqmMailMessage* value) { mailMessage_.Set(value); }
+  // The size limit of a message retrieved without a mail message to load
+  // it into (0: none); a message loaded takes that message's limit.
+  int64_t MaxMessageSize() const { return maxMessageSize_; }
+  void SetMaxMessageSize(int64_t value) { maxMessageSize_ = value; }
+  int64_t RetrieveLimit(const TqmMailMessage* message) const {
+    return message ? message->MaxMessageSize() : maxMessageSize_;
+  }
 
   // A new non-empty token also switches the SASL logon on.
   void SetAuthorization(const std::string& value) override;
@@ -33,6 +40,7 @@ class TqmCustomMail : public TqmTcpCommandClient {
 
  private:
   bool useSasl_ = false;
+  int64_t maxMessageSize_ = 0;
   bool saslOnly_ = false;
   TqmLink<TqmMailMessage> mailMessage_;
 };

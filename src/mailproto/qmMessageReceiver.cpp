@@ -31,10 +31,11 @@ void TqmMessageReceiver::Append(std::string_view octets) {
 }
 
 void TqmMessageReceiver::Load(TqmMailMessage* message) {
-  if (message == nullptr) return;
+  // Without a message to load into, only the limit's error is left to say.
+  if (message == nullptr && !overLimit_) return;
   try {
     if (overLimit_) {
-      message->LoadHeader(source_);
+      if (message != nullptr) message->LoadHeader(source_);
       throw EqmMailError(MessageTooLargeText(limit_));
     }
     message->LoadFromSource(source_);

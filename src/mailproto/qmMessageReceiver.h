@@ -25,7 +25,8 @@ class TqmMessageReceiver {
   void Append(std::string_view octets);
   void End() { source_.EndBytes(); }
   // Loads the message into message (nothing when null); a message over
-  // the limit loads its header and then raises the limit's error.
+  // the limit loads its header and then raises the limit's error, with or
+  // without a message.
   void Load(TqmMailMessage* message);
 
   // The message as received, or its header alone when it was over the limit.

@@ -228,7 +228,7 @@ void TqmPop3::Retrieve(int index) { Retrieve(index, MailMessage()); }
 void TqmPop3::Retrieve(int index, TqmMailMessage* message) {
   messageNumber_ = index;
   int64_t total = OnProgress ? GetMessageSize(index) : 0;
-  const int64_t limit = message ? message->MaxMessageSize() : 0;
+  const int64_t limit = RetrieveLimit(message);
   const TqmInProgressScope inProgress(*this);
   SendCommand("RETR " + std::to_string(index));
   ReadRetrieveReply(total, limit);

@@ -51,7 +51,7 @@ void TqmPop3::RetrieveAhead(int index, int last, TqmMailMessage* message) {
     }
   }
   messageNumber_ = index;
-  const int64_t limit = message ? message->MaxMessageSize() : 0;
+  const int64_t limit = RetrieveLimit(message);
   {
     const TqmInProgressScope inProgress(*this);
     // Taken off first: whatever the reply is, it has been read.

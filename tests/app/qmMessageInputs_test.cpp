@@ -1,4 +1,4 @@
-#include "cli/qmMessageInputs.h"
+#include "mailstore/qmDiskStore.h"
 
 #include <gtest/gtest.h>
 

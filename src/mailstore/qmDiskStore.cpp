@@ -1,4 +1,4 @@
-#include "cli/qmMessageInputs.h"
+#include "mailstore/qmDiskStore.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "mail/qmMailMessage.h"
+#include "text/qmScopeGuard.h"
 #include "text/qmSystemError.h"
 
 namespace qm {
@@ -83,15 +84,17 @@ TqmMessageOrigin OriginOf(const std::string& file) {
 
 }  // namespace
 
-std::string TqmMessageOrigin::Name() const {
-  return MboxNumber == 0 ? File : File + ":" + std::to_string(MboxNumber);
+TqmDiskStore::TqmDiskStore(std::vector<std::string> paths, const TqmDiskStoreOptions& options)
+    : paths_(std::move(paths)), options_(options) {}
+
+void TqmDiskStore::Read(const TqmStoreSink& sink) {
+  DoCount(static_cast<int>(paths_.size()));
+  for (const std::string& path : paths_) ReadPath(path, sink);
 }
 
-TqmMessageReader::TqmMessageReader(const TqmInputOptions& options, TqmInputEvent onInput,
-                                   std::function<void(int)> onMore)
-    : options_(options), onInput_(std::move(onInput)), onMore_(std::move(onMore)) {}
-
-void TqmMessageReader::Read(const std::string& path) {
+void TqmDiskStore::ReadPath(const std::string& path, const TqmStoreSink& sink) {
+  sink_ = &sink;
+  const TqmScopeGuard done([this] { sink_ = nullptr; });
   if (path == "-") {
     ReadStandardInput();
   } else {
@@ -99,32 +102,34 @@ void TqmMessageReader::Read(const std::string& path) {
   }
 }
 
-void TqmMessageReader::Fail(TqmMessageOrigin origin, std::string error) {
-  TqmMessageInput input;
-  input.Origin = std::move(origin);
-  input.Error = std::move(error);
-  onInput_(std::move(input));
+void TqmDiskStore::Hand(TqmStoredMessage& message) {
+  message.Origin.Number = ++number_;
+  DoFetch(number_);
+  (*sink_)(message);
 }
 
-void TqmMessageReader::More(int count) {
-  if (onMore_ && count != 0) onMore_(count);
+void TqmDiskStore::Fail(TqmMessageOrigin origin, std::string error) {
+  TqmStoredMessage message;
+  message.Origin = std::move(origin);
+  message.Error = std::move(error);
+  Hand(message);
 }
 
 // Standard input is read as any file is: a message, or an mbox (a message
 // piped with its "From " envelope line is one).
-void TqmMessageReader::ReadStandardInput() {
+void TqmDiskStore::ReadStandardInput() {
   ReadOpened(TqmFileHandle(::dup(STDIN_FILENO)), "-", OriginOf("-"), false);
 }
 
 // A file of a Maildir is always one message; any other file is an mbox when
 // it starts with "From ", and an empty file is an empty mbox.
-void TqmMessageReader::ReadFile(const std::string& path, const TqmMessageOrigin& origin,
+void TqmDiskStore::ReadFile(const std::string& path, const TqmMessageOrigin& origin,
                                 bool fromCommandLine) {
   ReadOpened(TqmFileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, origin,
              fromCommandLine);
 }
 
-void TqmMessageReader::ReadOpened(TqmFileHandle file, const std::string& path,
+void TqmDiskStore::ReadOpened(TqmFileHandle file, const std::string& path,
                                   const TqmMessageOrigin& origin, bool fromCommandLine) {
   struct stat info {};
   if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) {
@@ -148,20 +153,20 @@ void TqmMessageReader::ReadOpened(TqmFileHandle file, const std::string& path,
   first.resize(static_cast<size_t>(got));
   if (!origin.InMaildir) {
     if (TqmMboxReader::StartsMbox(first)) return ReadMbox(file, path, first);
-    if (first.empty()) return More(-1);
+    if (first.empty()) return DoMore(-1);
   }
   if (TooLarge(regular ? static_cast<uint64_t>(info.st_size) : first.size(), options_.MaxSize)) {
     return Fail(origin, MessageTooLargeText(options_.MaxSize));
   }
-  TqmMessageInput input;
-  input.Origin = origin;
-  input.Octets = std::move(first);
-  if (!regular || static_cast<size_t>(got) == want) input.Rest = std::move(file);
-  if (regular) input.Size = static_cast<uint64_t>(info.st_size);
-  onInput_(std::move(input));
+  TqmStoredMessage message;
+  message.Origin = origin;
+  message.Octets = std::move(first);
+  if (!regular || static_cast<size_t>(got) == want) message.Rest = std::move(file);
+  if (regular) message.Size = static_cast<uint64_t>(info.st_size);
+  Hand(message);
 }
 
-void TqmMessageReader::ReadDirectory(const std::string& path) {
+void TqmDiskStore::ReadDirectory(const std::string& path) {
   std::vector<TqmDirectoryEntry> entries;
   try {
     entries = ListDirectory(path);
@@ -169,14 +174,14 @@ void TqmMessageReader::ReadDirectory(const std::string& path) {
     return Fail(OriginOf(path), error.what());
   }
   if (HasDirectory(entries, "cur") && HasDirectory(entries, "new")) {
-    More(-1);
+    DoMore(-1);
     return ReadMaildir(path, options_.Recursive);
   }
   // Hidden entries are no mail: a mail program's index and state files.
   std::erase_if(entries, [this](const TqmDirectoryEntry& entry) {
     return entry.Name.starts_with('.') || (entry.IsDirectory && !options_.Recursive);
   });
-  More(static_cast<int>(entries.size()) - 1);
+  DoMore(static_cast<int>(entries.size()) - 1);
   for (const TqmDirectoryEntry& entry : entries) {
     const std::string file = Join(path, entry.Name);
     if (entry.IsDirectory) {
@@ -190,7 +195,7 @@ void TqmMessageReader::ReadDirectory(const std::string& path) {
 // Messages are in cur/ and new/; tmp/ holds deliveries still being written.
 // Flags are read from the file names and never changed: files are only
 // opened for reading.
-void TqmMessageReader::ReadMaildir(const std::string& path, bool recursive) {
+void TqmDiskStore::ReadMaildir(const std::string& path, bool recursive) {
   for (const char* folder : {"cur", "new"}) {
     const std::string directory = Join(path, folder);
     std::vector<TqmDirectoryEntry> entries;
@@ -203,7 +208,7 @@ void TqmMessageReader::ReadMaildir(const std::string& path, bool recursive) {
     std::erase_if(entries, [](const auto& entry) {
       return entry.IsDirectory || entry.Name.starts_with('.');
     });
-    More(static_cast<int>(entries.size()));
+    DoMore(static_cast<int>(entries.size()));
     for (const TqmDirectoryEntry& entry : entries) {
       const std::string file = Join(directory, entry.Name);
       TqmMessageOrigin origin = OriginOf(file);
@@ -225,27 +230,28 @@ void TqmMessageReader::ReadMaildir(const std::string& path, bool recursive) {
         entry.Name == "..") {
       continue;
     }
-    More(1);
+    DoMore(1);
     ReadDirectory(Join(path, entry.Name));
   }
 }
 
 // Messages are handed on as the blocks arrive: room for one message at a
 // time, whatever the size of the mbox.
-void TqmMessageReader::ReadMbox(const TqmFileHandle& file, const std::string& path,
+void TqmDiskStore::ReadMbox(const TqmFileHandle& file, const std::string& path,
                                 std::string_view first) {
   TqmMboxReader reader(options_.MboxFormat, options_.MaxSize, [&](TqmMboxMessage& message) {
-    if (message.Number > 1) More(1);
-    TqmMessageInput input;
-    input.Origin = OriginOf(path);
-    input.Origin.MboxNumber = message.Number;
-    input.Origin.MboxDate = TqmMboxReader::FromLineDate(message.FromLine);
+    if (message.Number > 1) DoMore(1);
+    TqmStoredMessage stored;
+    stored.Origin = OriginOf(path);
+    stored.Origin.MboxNumber = message.Number;
+    stored.Origin.MboxDate = TqmMboxReader::FromLineDate(message.FromLine);
     if (message.TooLarge) {
-      input.Error = MessageTooLargeText(options_.MaxSize);
+      stored.Error = MessageTooLargeText(options_.MaxSize);
     } else {
-      input.Octets = std::move(message.Octets);
+      stored.Size = message.Octets.size();
+      stored.Octets = std::move(message.Octets);
     }
-    onInput_(std::move(input));
+    Hand(stored);
   });
   reader.Append(first);
   std::string block(kBlock, '\0');

@@ -1,4 +1,4 @@
-#include "cli/qmMboxReader.h"
+#include "mailstore/qmMboxReader.h"
 
 #include <algorithm>
 #include <charconv>
