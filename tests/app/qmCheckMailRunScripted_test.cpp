@@ -104,6 +104,32 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
   }
 }
 
+// A message the server refuses to send carries nothing of the message
+// before it: no size, sender, signatures, header or results.
+TEST(CheckMailRunScripted, RefusedMessageTakesNothingFromTheOneBefore) {
+  const std::string signature =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=sel;\r\n"
+      " h=from:subject; bh=AAAA; b=AAAA\r\n";
+  const ScriptedMailbox mailbox{{Message("signed", "body\r\n", signature), std::nullopt}};
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
+    ScriptedMailbox served = mailbox;
+    served.pipelining = pipelining;
+    ScriptedPop3 peer([&](Pop3Session& s) { served.Serve(s); });
+    const std::vector<TqmMessageResult> results = RunOn(peer, pipelining);
+    ASSERT_EQ(results.size(), 2u);
+    EXPECT_EQ(results[0].FromDomain, "example.test");
+    const TqmMessageResult& refused = results[1];
+    EXPECT_EQ(refused.Status, TqmDkimCheckStatus::csNoDkim);
+    EXPECT_NE(refused.Error, "");
+    EXPECT_EQ(refused.Size, 0);
+    EXPECT_EQ(refused.From, "");
+    EXPECT_EQ(refused.FromDomain, "");
+    EXPECT_TRUE(refused.Signatures.empty());
+    EXPECT_EQ(refused.Header, "");
+  }
+}
+
 // A STAT answer the client can only guess at ends the run with an error; it
 // is not shown as an empty mailbox with "Done".
 TEST(CheckMailRunScripted, UnreadableStatEndsTheRun) {
