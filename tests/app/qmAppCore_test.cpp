@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 
 #include "core/qmCheckMailRun.h"
 #include "core/qmCheckMailSettings.h"
@@ -13,6 +14,7 @@
 #include "core/qmProtocolTrace.h"
 #include "core/qmResultCsv.h"
 #include "dns/qmDnsQuery.h"
+#include "support/qmTestSupport.h"
 #include "text/qmDateUtils.h"
 
 namespace qm {
@@ -208,6 +210,43 @@ TEST(ResultCsv, RowsPerSignature) {
             "1,fail,\"Hi, there\",Ann <ann@example.org>,example.org,one,pass,signature verified\r\n"
             "1,fail,\"Hi, there\",Ann <ann@example.org>,example.org,two,fail,body hash mismatch\r\n"
             "2,none,Plain,,,,,too large\r\n");
+}
+
+// Mail on disk is checked as a mailbox is: one result per message in the
+// store's order, a file that is no mail its own line, and no network.
+TEST(CheckMailRun, ChecksMailOnDisk) {
+  testsupport::TqmTempDir dir;
+  for (const char* sub : {"md/cur", "md/new", "md/tmp"})
+    std::filesystem::create_directories(dir.Path() / sub);
+  const std::string broken =
+      "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=s; h=from;\n"
+      " bh=AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA=; b=AAAA\n";
+  dir.WriteFile("md/cur/1:2,S", "From: a@example.test\nSubject: plain\n\nx\n");
+  dir.WriteFile("md/cur/2:2,", broken + "From: a@example.test\nSubject: altered\n\nx\n");
+  dir.WriteFile("md/new/3", "\x89PNG\r\n");
+  dir.WriteFile("md/tmp/4", "From: a@example.test\nSubject: not yet delivered\n\nx\n");
+
+  TqmCheckMailRun run;
+  TqmCheckMailSettings settings;
+  settings.Protocol = TqmProtocolChoice::pcLocal;
+  settings.LocalPath = (dir.Path() / "md").string();
+  // Nothing may go to a server: none listens there.
+  settings.Port = testsupport::FreeTcpPort();
+  settings.DnsServer = "127.0.0.1";
+  settings.DnsPort = testsupport::FreeTcpPort();
+  run.Apply(settings);
+  std::vector<TqmMessageResult> results;
+  TqmCheckMailEvents events;
+  events.OnMessage = [&results](const TqmMessageResult& result) { results.push_back(result); };
+  run.Run(events);
+
+  ASSERT_EQ(results.size(), 3u);
+  EXPECT_EQ(results[0].Line(), "( NO DKIM ) plain");
+  EXPECT_EQ(results[1].Line(), "( DKIM FAIL ) altered");
+  EXPECT_EQ(results[2].Line(), "( NO DKIM ) ");
+  EXPECT_EQ(results[2].Error, "not a mail message");
+  EXPECT_EQ(results[2].Number, 3);
+  EXPECT_FALSE(run.Busy());
 }
 
 TEST(CheckMailRun, AbortEndsAKeyLookup) {
