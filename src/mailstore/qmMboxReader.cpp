@@ -43,10 +43,17 @@ std::string_view TqmMboxReader::FromLineDate(std::string_view fromLine) {
 }
 
 void TqmMboxReader::Append(std::string_view block) {
-  if (!partialLine_.empty()) {
+  if (longLine_) {
+    const size_t lf = block.find('\n');
+    ContinueLongLine(block.substr(0, lf == std::string_view::npos ? block.size() : lf + 1));
+    if (lf == std::string_view::npos) return;
+    longLine_ = false;
+    block.remove_prefix(lf + 1);
+  } else if (!partialLine_.empty()) {
     const size_t lf = block.find('\n');
     if (lf == std::string_view::npos) {
       partialLine_.append(block);
+      CutLongLine();
       return;
     }
     partialLine_.append(block.substr(0, lf + 1));
@@ -58,11 +65,36 @@ void TqmMboxReader::Append(std::string_view block) {
     block.remove_prefix(lf + 1);
   }
   partialLine_.assign(block);
+  CutLongLine();
 }
 
 void TqmMboxReader::End() {
+  longLine_ = false;
   if (!partialLine_.empty()) TakeLine(std::exchange(partialLine_, {}));
   if (inMessage_) EndMessage();
+}
+
+// A line longer than the size limit makes its message too large, however it
+// ends: it is taken as far as it came and not collected further, only its
+// end is looked for, so memory follows the limit and not the longest line.
+// A "From " line is collected whole: it starts the next message.
+void TqmMboxReader::CutLongLine() {
+  constexpr int64_t cFromLength = 5;
+  const auto size = static_cast<int64_t>(partialLine_.size());
+  if (maxSize_ <= 0 || size <= std::max(maxSize_, cFromLength) || StartsMbox(partialLine_))
+    return;
+  TakeLine(partialLine_);
+  partialLine_ = std::string();
+  longLine_ = true;
+}
+
+void TqmMboxReader::ContinueLongLine(std::string_view part) {
+  if (!inMessage_) return;
+  if (bodyLeft_ > 0) {
+    TakeCountedLine(part);
+  } else {
+    AddToMessage(part);
+  }
 }
 
 // Every "From " line starts a message, as Python's mailbox and most mail

@@ -49,6 +49,8 @@ class TqmMboxReader {
   void TakeHeaderLine(std::string_view line);
   void AddToMessage(std::string_view line);
   void EndMessage();
+  void CutLongLine();
+  void ContinueLongLine(std::string_view part);
 
   TqmMboxFormat format_;
   int64_t maxSize_;
@@ -65,6 +67,9 @@ class TqmMboxReader {
   std::string heldBreak_;
   int64_t size_ = 0;
   std::string partialLine_;  // a line cut at the end of a block
+  // The line being read is past the size limit: the rest of it is counted,
+  // not kept.
+  bool longLine_ = false;
 };
 
 }  // namespace qm

@@ -86,6 +86,39 @@ TEST(MboxReader, SplitsAndUnquotesInAnyBlocks) {
   }
 }
 
+// A line longer than the limit is not collected: its message is too large
+// however the line ends, and the messages around it come out whole.
+TEST(MboxReader, LinesPastTheLimit) {
+  using Format = TqmMboxFormat;
+  const std::string longLine(200, 'x');
+  struct Case {
+    const char* name;
+    std::string text;
+    Format format;
+    std::vector<std::string> messages;
+  } cases[] = {
+      {"in the body", "From a\nA: 1\n\n" + longLine + "\nFrom b\nA: 2\n", Format::mfMboxrd,
+       {"(too large)", "A: 2\n"}},
+      {"in the header", "From a\nA: " + longLine + "\n\nx\n\nFrom b\nA: 2\n", Format::mfMboxrd,
+       {"(too large)", "A: 2\n"}},
+      {"the last line, without a line break", "From a\nA: 1\n\n" + longLine, Format::mfMboxrd,
+       {"(too large)"}},
+      {"before the first message", longLine + "\nFrom a\nA: 1\n", Format::mfMboxrd, {"A: 1\n"}},
+      {"a counted body",
+       "From a\nContent-Length: 201\n\n" + longLine + "\n\nFrom b\nA: 2\n", Format::mfMboxcl2,
+       {"(too large)", "A: 2\n"}},
+      {"a message of exactly the limit is kept", "From a\nA: 1\n\n" + std::string(33, 'y') + "\n",
+       Format::mfMboxrd, {"A: 1\n\n" + std::string(33, 'y') + "\n"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (size_t block = 1; block <= c.text.size(); ++block) {
+      SCOPED_TRACE(block);
+      ASSERT_EQ(SplitMbox(c.text, c.format, block, 40).messages, c.messages);
+    }
+  }
+}
+
 TEST(MboxReader, FromLinesAndSizeLimit) {
   const Split split = SplitMbox("From alice@example.test  Thu Dec 10 09:00:00 2026\r\nA: 1\n\n" +
                                     std::string(50, 'x') +
