@@ -10,7 +10,7 @@
 #include <QStandardPaths>
 #include <cstdio>
 
-#include "cli/qmDkimCheckOptions.h"
+#include "core/qmCheckMailSettings.h"
 #include "gui/Unit1.h"
 #include "gui/qmQtEventHooks.h"
 
