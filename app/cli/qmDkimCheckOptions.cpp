@@ -246,37 +246,6 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
 
 }  // namespace
 
-std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
-  TqmDnsServerOption option;
-  std::string_view host = text;
-  std::string_view port;
-  if (text.starts_with('[')) {
-    const size_t close = text.find(']');
-    if (close == std::string_view::npos) return {};
-    host = text.substr(1, close - 1);
-    const std::string_view rest = text.substr(close + 1);
-    if (!rest.empty()) {
-      if (rest[0] != ':') return {};
-      port = rest.substr(1);
-      if (port.empty()) return {};
-    }
-  } else if (const size_t colon = text.find(':');
-             colon != std::string_view::npos &&
-             text.find(':', colon + 1) == std::string_view::npos) {
-    host = text.substr(0, colon);
-    port = text.substr(colon + 1);
-    if (port.empty()) return {};
-  }
-  if (host.empty()) return {};
-  if (!port.empty()) {
-    const auto number = ParseNumber(port, 1, 65535);
-    if (!number) return {};
-    option.Port = *number;
-  }
-  option.Host = host;
-  return option;
-}
-
 TqmCliCommand ParseCommandLine(const std::vector<std::string>& args) {
   if (args.empty()) throw EqmUsageError("no command given");
   TqmCliCommand command;

@@ -23,15 +23,6 @@ class EqmUsageError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
-struct TqmDnsServerOption {
-  std::string Host;
-  int Port = 53;
-};
-
-// "HOST", "HOST:PORT", "[IPv6]:PORT" or a bare IPv6 address; nothing for
-// text that is none of these or a port outside 1..65535.
-std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
-
 struct TqmVerifyOptions {
   std::optional<TqmDnsServerOption> Dns;
   // Message files, mbox files, Maildirs, directories, "-" for standard input.

@@ -24,6 +24,50 @@ int PortFromText(std::string_view text) {
   return static_cast<int>(value);
 }
 
+namespace {
+
+// Digits only (no sign, no blanks), 1..65535.
+std::optional<int> PortNumber(std::string_view text) {
+  int value = 0;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || error != std::errc() || end != text.data() + text.size()) return {};
+  if (value < 1 || value > 65535) return {};
+  return value;
+}
+
+}  // namespace
+
+std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text) {
+  TqmDnsServerOption option;
+  std::string_view host = text;
+  std::string_view port;
+  if (text.starts_with('[')) {
+    const size_t close = text.find(']');
+    if (close == std::string_view::npos) return {};
+    host = text.substr(1, close - 1);
+    const std::string_view rest = text.substr(close + 1);
+    if (!rest.empty()) {
+      if (rest[0] != ':') return {};
+      port = rest.substr(1);
+      if (port.empty()) return {};
+    }
+  } else if (const size_t colon = text.find(':');
+             colon != std::string_view::npos &&
+             text.find(':', colon + 1) == std::string_view::npos) {
+    host = text.substr(0, colon);
+    port = text.substr(colon + 1);
+    if (port.empty()) return {};
+  }
+  if (host.empty()) return {};
+  if (!port.empty()) {
+    const auto number = PortNumber(port);
+    if (!number) return {};
+    option.Port = *number;
+  }
+  option.Host = host;
+  return option;
+}
+
 int DefaultPort(TqmTlsChoice tls, TqmProtocolChoice protocol) {
   if (protocol == TqmProtocolChoice::pcImap) return tls == TqmTlsChoice::tcImplicit ? 993 : 143;
   return tls == TqmTlsChoice::tcImplicit ? 995 : 110;

@@ -59,6 +59,17 @@ struct TqmCheckMailSettings {
 // number outside.
 int PortFromText(std::string_view text);
 
+// A server named on a command line, the window's or dkimcheck's: the DNS
+// server of the key records, or the SOCKS proxy.
+struct TqmDnsServerOption {
+  std::string Host;
+  int Port = 53;
+};
+
+// "HOST", "HOST:PORT", "[IPv6]:PORT" or a bare IPv6 address; nothing for
+// text that is none of these or a port outside 1..65535.
+std::optional<TqmDnsServerOption> ParseDnsServerOption(std::string_view text);
+
 // The usual port of a security choice: 995 for implicit TLS, else 110; for
 // IMAP 993 and 143.
 int DefaultPort(TqmTlsChoice tls, TqmProtocolChoice protocol = TqmProtocolChoice::pcPop3);

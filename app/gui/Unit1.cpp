@@ -4,7 +4,6 @@
 #include <QClipboard>
 #include <QCloseEvent>
 #include <QComboBox>
-#include <QCoreApplication>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -27,7 +26,6 @@
 #include "core/qmResultCsv.h"
 #include "core/qmResultJson.h"
 #include "gui/qmStatusLook.h"
-#include "text/qmScopeGuard.h"
 
 namespace qm {
 
@@ -67,6 +65,10 @@ TForm1::TForm1(const TqmFormSetup& setup, QWidget* parent)
   CreateControls();
   LoadStartValues(setup);
   ShowClearTextWarning();
+  // The detail view shows what ARC and the From domain's DMARC record say.
+  worker_.Run().SetEvaluateArc(true);
+  worker_.Run().SetEvaluateDmarc(true);
+  ConnectWorker();
 }
 
 TForm1::~TForm1() = default;
@@ -305,9 +307,8 @@ TqmCheckMailSettings TForm1::SettingsFromControls() const {
 }
 
 void TForm1::btnCheckMailClick() {
-  // A click while a run waits on the network (the window stays live then)
-  // must not start a second run inside the first.
-  if (run_.Busy()) return;
+  // Enter in a field reaches here while the button is disabled.
+  if (worker_.Running()) return;
   TqmCheckMailSettings settings;
   try {
     settings = SettingsFromControls();
@@ -320,46 +321,33 @@ void TForm1::btnCheckMailClick() {
   tvSignatures->clear();
   memHeader->clear();
   lblProgress->hide();
-  run_.Apply(settings);
-  // The detail view shows what ARC and the From domain's DMARC record say.
-  run_.SetEvaluateArc(true);
-  run_.SetEvaluateDmarc(true);
   RememberValues();
-  RunChecks();
+  StartCheck(settings);
 }
 
-void TForm1::RunChecks() {
-  TqmCheckMailEvents events;
-  events.OnMessageStart = [this](int number, int count) { ShowProgress(number, count); };
-  events.OnMessage = [this](const TqmMessageResult& result) {
-    AddMessageLine(result);
-    // The network layer serves the window only while a wait lasts; a fast
-    // mailbox would otherwise freeze it until the run ends.
-    QCoreApplication::processEvents();
-  };
-  std::string failure;
-  stopRequested_ = false;
-  {
-    // Nothing to click while the run lasts, and the buttons show it.
-    btnCheckMail->setEnabled(false);
-    btnSaveResults->setEnabled(false);
-    const TqmScopeGuard enable([this] {
-      btnCheckMail->setEnabled(true);
-      btnSaveResults->setEnabled(!results_.empty());
-    });
-    try {
-      run_.Run(events);
-    } catch (const std::exception& error) {
-      failure = error.what();
-    }
-  }
+void TForm1::ConnectWorker() {
+  connect(&worker_, &TqmCheckMailWorker::MessageStarted, this, &TForm1::ShowProgress);
+  connect(&worker_, &TqmCheckMailWorker::MessageChecked, this, &TForm1::AddMessageLine);
+  connect(&worker_, &TqmCheckMailWorker::Finished, this, &TForm1::ShowCheckEnd);
+}
+
+void TForm1::StartCheck(const TqmCheckMailSettings& settings) {
+  // Nothing to click while the run lasts, and the buttons show it.
+  btnCheckMail->setEnabled(false);
+  btnSaveResults->setEnabled(false);
+  worker_.Start(settings);
+}
+
+void TForm1::ShowNoCheck() {
+  btnCheckMail->setEnabled(true);
+  btnSaveResults->setEnabled(!results_.empty());
   pbProgress->hide();
   lblProgress->hide();
-  if (closeRequested_) {
-    close();
-    return;
-  }
-  if (stopRequested_) {
+}
+
+void TForm1::ShowCheckEnd(const std::string& error, bool stopped) {
+  ShowNoCheck();
+  if (stopped) {
     // The user asked for the end: no error box, the lines so far stay.
     const size_t checked = results_.size();
     lblProgress->setText(
@@ -367,8 +355,8 @@ void TForm1::RunChecks() {
     lblProgress->show();
     return;
   }
-  if (!failure.empty()) {
-    ShowError(QString::fromStdString(PrintableExcerpt(failure)));
+  if (!error.empty()) {
+    ShowError(QString::fromStdString(PrintableExcerpt(error)));
     return;
   }
   ShowMessage("Done");
@@ -385,11 +373,7 @@ void TForm1::AddMessageLine(const TqmMessageResult& result) {
   lbMessages->addItem(item);
 }
 
-void TForm1::StopRun() {
-  if (!run_.Busy()) return;
-  stopRequested_ = true;
-  run_.Abort();
-}
+void TForm1::StopRun() { worker_.Abort(); }
 
 void TForm1::ShowProgress(int number, int count) {
   pbProgress->setRange(0, count);
@@ -440,7 +424,7 @@ void TForm1::CopyLine() {
 }
 
 void TForm1::btnSaveResultsClick() {
-  if (results_.empty() || run_.Busy()) return;
+  if (results_.empty() || worker_.Running()) return;
   const QString path = OnAskSaveFile ? OnAskSaveFile() : AskSaveFile();
   if (path.isEmpty()) return;
   const std::string text = path.endsWith(".csv", Qt::CaseInsensitive) ? ResultsCsv(results_)
@@ -475,13 +459,11 @@ void TForm1::ShowClearTextWarning() {
 }
 
 void TForm1::closeEvent(QCloseEvent* event) {
-  // Closing inside a run would free the components under the waiting
-  // exchange: end the wait instead and close when the run has unwound.
-  if (run_.Busy()) {
-    closeRequested_ = true;
-    run_.Abort();
-    event->ignore();
-    return;
+  // The run ends for sure before the window goes: its thread has returned
+  // when Stop does, and nothing it still had to say is shown.
+  if (worker_.Running()) {
+    worker_.Stop();
+    ShowNoCheck();
   }
   event->accept();
 }

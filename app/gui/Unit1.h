@@ -10,6 +10,7 @@
 
 #include "core/qmCheckMailRun.h"
 #include "gui/DemoBaseFormUnit.h"
+#include "gui/qmCheckMailWorker.h"
 
 class QAction;
 class QComboBox;
@@ -43,8 +44,11 @@ class TForm1 : public TqmDemoBaseForm {
   explicit TForm1(const TqmFormSetup& setup, QWidget* parent = nullptr);
   ~TForm1() override;
 
-  // The three components of the run, linked as designed.
-  TqmCheckMailRun& Run() { return run_; }
+  // The three components of the run, linked as designed; the check's
+  // thread uses them while CheckUnderWay.
+  TqmCheckMailRun& Run() { return worker_.Run(); }
+  // From "Check Mail" until the run's end has been shown.
+  bool CheckUnderWay() const { return worker_.Running(); }
   const std::vector<TqmMessageResult>& Results() const { return results_; }
 
   // Shows "Done" or an error; a modal message box unless replaced (tests).
@@ -95,8 +99,12 @@ class TForm1 : public TqmDemoBaseForm {
   void SetTabOrder();
   void ConnectKeyboard();
   void DescribeControls();
+  void ConnectWorker();
   void AddMessageLine(const TqmMessageResult& result);
-  void RunChecks();
+  void StartCheck(const TqmCheckMailSettings& settings);
+  void ShowCheckEnd(const std::string& error, bool stopped);
+  // The window as between runs: the buttons usable, no progress.
+  void ShowNoCheck();
   void LoadStartValues(const TqmFormSetup& setup);
   void RememberValues();
   void KeepDesignPasswordHome();
@@ -114,7 +122,7 @@ class TForm1 : public TqmDemoBaseForm {
   void ShowError(const QString& text);
   void ShowBox(QMessageBox::Icon icon, const QString& text);
 
-  TqmCheckMailRun run_;
+  TqmCheckMailWorker worker_;
   TqmCheckMailSettings base_;
   QString stateFile_;
   // The design-time server, port and password (see TqmFormSetup::DesignFile).
@@ -122,8 +130,6 @@ class TForm1 : public TqmDemoBaseForm {
   QString designPort_;
   QString designPassword_;
   std::vector<TqmMessageResult> results_;
-  bool closeRequested_ = false;
-  bool stopRequested_ = false;
 };
 
 }  // namespace qm

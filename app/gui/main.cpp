@@ -10,9 +10,8 @@
 #include <QStandardPaths>
 #include <cstdio>
 
-#include "cli/qmDkimCheckOptions.h"
+#include "core/qmCheckMailSettings.h"
 #include "gui/Unit1.h"
-#include "gui/qmQtEventHooks.h"
 
 namespace {
 
@@ -62,24 +61,18 @@ int main(int argc, char* argv[]) {
   }
   setup.Base.CaFile = parser.value(caFile).toStdString();
 
-  qm::InstallQtEventHooks();
-  int status = 0;
-  {
-    qm::TForm1 form(setup);
-    if (parser.isSet(server)) form.edtServer->setText(parser.value(server));
-    if (parser.isSet(port)) form.edtPort->setText(parser.value(port));
-    if (parser.isSet(user)) {
-      if (form.edtUser->text() != parser.value(user)) form.edtPassword->clear();
-      form.edtUser->setText(parser.value(user));
-    }
-    if (parser.isSet(tls)) {
-      const auto choice = qm::TlsChoiceFromName(parser.value(tls).toStdString());
-      if (!choice) Fail("invalid --tls '" + parser.value(tls) + "': use none, stls or implicit");
-      form.cbSecurity->setCurrentIndex(form.cbSecurity->findData(static_cast<int>(*choice)));
-    }
-    form.show();
-    status = QApplication::exec();
+  qm::TForm1 form(setup);
+  if (parser.isSet(server)) form.edtServer->setText(parser.value(server));
+  if (parser.isSet(port)) form.edtPort->setText(parser.value(port));
+  if (parser.isSet(user)) {
+    if (form.edtUser->text() != parser.value(user)) form.edtPassword->clear();
+    form.edtUser->setText(parser.value(user));
   }
-  qm::RemoveQtEventHooks();
-  return status;
+  if (parser.isSet(tls)) {
+    const auto choice = qm::TlsChoiceFromName(parser.value(tls).toStdString());
+    if (!choice) Fail("invalid --tls '" + parser.value(tls) + "': use none, stls or implicit");
+    form.cbSecurity->setCurrentIndex(form.cbSecurity->findData(static_cast<int>(*choice)));
+  }
+  form.show();
+  return QApplication::exec();
 }

@@ -25,12 +25,12 @@
 #include <QTabWidget>
 #include <QTreeWidget>
 #include <QtTest>
+#include <atomic>
 #include <memory>
 
 #include "appPeers.h"
 #include "appScriptedMailbox.h"
 #include "gui/Unit1.h"
-#include "gui/qmQtEventHooks.h"
 #include "gui/qmStatusLook.h"
 
 namespace qm {
@@ -58,12 +58,16 @@ class TForm1Test : public QObject {
     return lines;
   }
 
+  // The check runs on a thread of its own: a click only starts it.
+  void WaitForCheckEnd() { QTRY_VERIFY_WITH_TIMEOUT(!form_->CheckUnderWay(), 120000); }
+
   void CheckMailbox(const QString& user, const QString& password) {
     form_->edtServer->setText("127.0.0.1");
     form_->edtPort->setText(QString::number(pop3_->Port()));
     form_->edtUser->setText(user);
     form_->edtPassword->setText(password);
     QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    WaitForCheckEnd();
   }
 
   void CheckMailbox(const QString& user) {
@@ -86,12 +90,24 @@ class TForm1Test : public QObject {
   }
 
   // A run against a scripted server on loopback.
-  void CheckMailboxAt(int port) {
+  void StartCheckAt(int port) {
     form_->edtServer->setText("127.0.0.1");
     form_->edtPort->setText(QString::number(port));
     form_->edtUser->setText("alice");
     form_->edtPassword->setText("secret");
     QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+  }
+
+  void CheckMailboxAt(int port) {
+    StartCheckAt(port);
+    WaitForCheckEnd();
+  }
+
+  void ShowForm(const TqmFormSetup& setup) {
+    form_ = std::make_unique<TForm1>(setup);
+    form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
+    form_->OnShowError = [this](const QString& text) { errors_ << text; };
+    form_->show();
   }
 
  private slots:
@@ -109,11 +125,9 @@ class TForm1Test : public QObject {
     });
     dns_ = std::make_unique<test::TqmNsdPeer>(test::SampleZone());
     dir_ = std::make_unique<testsupport::TqmTempDir>();
-    InstallQtEventHooks();
   }
 
   void cleanupTestCase() {
-    RemoveQtEventHooks();
     pop3_.reset();
     dns_.reset();
   }
@@ -126,12 +140,9 @@ class TForm1Test : public QObject {
     setup.Base.DnsServer = "127.0.0.1";
     setup.Base.DnsPort = dns_->Port();
     setup.Base.TimeOutSeconds = 10;
-    form_ = std::make_unique<TForm1>(setup);
     messages_.clear();
     errors_.clear();
-    form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
-    form_->OnShowError = [this](const QString& text) { errors_ << text; };
-    form_->show();
+    ShowForm(setup);
   }
 
   void cleanup() { form_.reset(); }
@@ -227,6 +238,7 @@ class TForm1Test : public QObject {
     form_->edtServer->setText("127.0.0.1");
     form_->edtPort->setText(QString::number(elsewhere.Port()));
     QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    WaitForCheckEnd();
     QVERIFY(elsewhere.Commands().size() > 0);
     for (const std::string& command : elsewhere.Commands())
       QVERIFY2(command.find(password.toStdString()) == std::string::npos, command.c_str());
@@ -461,10 +473,12 @@ class TForm1Test : public QObject {
       form_->lbMessages->clear();
       messages_.clear();
       QTest::keyClick(field, Qt::Key_Return);
+      WaitForCheckEnd();
       QVERIFY2(messages_ == QStringList{"Done"}, qPrintable(field->objectName()));
       QCOMPARE(ListLines().size(), 1);
     }
     QTest::keyClick(form_->edtUser, Qt::Key_Enter);
+    WaitForCheckEnd();
     QCOMPARE(messages_, (QStringList{"Done", "Done"}));
   }
 
@@ -569,6 +583,7 @@ class TForm1Test : public QObject {
     form_->edtUser->setText("sample");
     form_->edtPassword->setText(QString::fromStdString(PasswordOf("sample")));
     QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    WaitForCheckEnd();
     QStringList expected;
     for (const std::string& name : test::SampleOrder())
       expected << QString::fromStdString(SampleMessages().at(name).Line);
@@ -634,10 +649,7 @@ class TForm1Test : public QObject {
     setup.Base.DnsServer = "127.0.0.1";
     setup.Base.DnsPort = ntohs(address.sin_port);
     setup.Base.TimeOutSeconds = 1;
-    form_ = std::make_unique<TForm1>(setup);
-    form_->OnShowMessage = [this](const QString& text) { messages_ << text; };
-    form_->OnShowError = [this](const QString& text) { errors_ << text; };
-    form_->show();
+    ShowForm(setup);
     return silentDns;
   }
 
@@ -658,7 +670,7 @@ class TForm1Test : public QObject {
     QMetaObject::invokeMethod(
         form_.get(),
         [this, &during] {
-          during << During{form_->Run().Busy(), form_->btnCheckMail->isEnabled(),
+          during << During{form_->CheckUnderWay(), form_->btnCheckMail->isEnabled(),
                            form_->lbMessages->count()};
           form_->btnCheckMailClick();
         },
@@ -795,6 +807,84 @@ class TForm1Test : public QObject {
     QVERIFY2(sinceClose.elapsed() < 1000, qPrintable(QString::number(sinceClose.elapsed())));
     QVERIFY(!form_->isVisible());
     QVERIFY(!form_->Run().Busy());
+    QCOMPARE(messages_, QStringList());
+    QCOMPARE(errors_, QStringList());
+  }
+
+  // Closed or destroyed while the server stalls (before its greeting or
+  // after it), the window ends the run for sure and at once: when close()
+  // returns the run's thread has returned, far inside the run's time-out,
+  // and nothing the run had left to say shows afterwards.
+  void stalledServerEndsWithTheWindow() {
+    struct Case {
+      const char* name;
+      bool greets;
+      bool destroyed;  // the window deleted without being closed first
+    } cases[] = {
+        {"silent from the start, closed", false, false},
+        {"greeting then silence, closed", true, false},
+        {"silent from the start, destroyed", false, true},
+    };
+    for (const Case& c : cases) {
+      std::atomic<bool> reached = false;
+      test::ScriptedPop3 stalled([&](test::Pop3Session& s) {
+        if (c.greets) s.Send("+OK ready\r\n");
+        reached = true;
+        s.WaitForClose();
+      });
+      TqmFormSetup setup;
+      setup.Base.TimeOutSeconds = 60;
+      ShowForm(setup);
+      messages_.clear();
+      errors_.clear();
+      StartCheckAt(stalled.Port());
+      QTRY_VERIFY2(reached, c.name);
+      QVERIFY2(form_->CheckUnderWay(), c.name);
+      QElapsedTimer sinceClose;
+      sinceClose.start();
+      if (c.destroyed) {
+        form_.reset();
+      } else {
+        QVERIFY2(form_->close(), c.name);
+        QVERIFY2(!form_->CheckUnderWay(), c.name);
+        QVERIFY2(!form_->isVisible(), c.name);
+        QVERIFY2(!form_->Run().Busy(), c.name);
+      }
+      QVERIFY2(sinceClose.elapsed() < 30000, c.name);
+      QCoreApplication::processEvents();
+      QVERIFY2(messages_.isEmpty() && errors_.isEmpty(), qPrintable(errors_.join('\n')));
+      if (form_) QCOMPARE(form_->lbMessages->count(), 0);
+    }
+  }
+
+  // Each message's line shows as soon as it is checked, while the run goes
+  // on: with the server stalled before the second message, the first line
+  // and the progress are there and the button is still disabled; a stop
+  // then keeps the line.
+  void linesAppearDuringTheRun() {
+    const std::string first = "From: a@example.test\r\nSubject: first\r\n\r\nbody\r\n";
+    test::ScriptedPop3 stalling([&first](test::Pop3Session& s) {
+      s.Send("+OK ready\r\n");
+      for (std::string line; !(line = s.ReadLine()).empty();) {
+        if (line == "RETR 2") break;
+        s.Send(line == "CAPA"     ? "-ERR\r\n"
+               : line == "STAT"   ? "+OK 2 100\r\n"
+               : line == "RETR 1" ? test::RetrReply(first)
+                                  : "+OK\r\n");
+      }
+      s.WaitForClose();
+    });
+    StartCheckAt(stalling.Port());
+    QTRY_COMPARE(form_->lblProgress->text(), QString("message 2 of 2"));
+    QCOMPARE(ListLines(), QStringList{"( NO DKIM ) first"});
+    QVERIFY(form_->CheckUnderWay());
+    QVERIFY(!form_->btnCheckMail->isEnabled());
+    QVERIFY(form_->lblProgress->isVisible());
+    form_->StopRun();
+    WaitForCheckEnd();
+    QCOMPARE(ListLines(), QStringList{"( NO DKIM ) first"});
+    QCOMPARE(form_->lblProgress->text(), QString("Stopped after 1 message"));
+    QVERIFY(form_->btnCheckMail->isEnabled());
     QCOMPARE(messages_, QStringList());
     QCOMPARE(errors_, QStringList());
   }
