@@ -3,6 +3,7 @@
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
+#include <QDir>
 #include <QComboBox>
 #include <QFileDialog>
 #include <QFileInfo>
@@ -13,6 +14,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QPlainTextEdit>
 #include <QProgressBar>
@@ -21,6 +23,7 @@
 #include <QSettings>
 #include <QShortcut>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTreeWidget>
 
 #include "core/qmResultCsv.h"
@@ -108,12 +111,23 @@ void TForm1::CreateControls() {
   cbProtocol = Place(new QComboBox(area), "cbProtocol", 184, 92, 57, 22);
   cbProtocol->addItem("POP3", static_cast<int>(TqmProtocolChoice::pcPop3));
   cbProtocol->addItem("IMAP", static_cast<int>(TqmProtocolChoice::pcImap));
+  cbProtocol->addItem("Disk", static_cast<int>(TqmProtocolChoice::pcLocal));
   cbProtocol->setToolTip(
       "Protocol: POP3 (usually port 110, or 995 with TLS) or IMAP "
-      "(usually port 143, or 993 with TLS); both only read the mailbox");
+      "(usually port 143, or 993 with TLS); both only read the mailbox. "
+      "Disk: mail on this machine, an mbox file, a Maildir or a folder of message files");
   AddLabel(area, "lblFolder", "Folder", 252, 95);
-  edtFolder = Place(new QLineEdit("INBOX", area), "edtFolder", 290, 92, 319, 21);
+  edtFolder = Place(new QLineEdit("INBOX", area), "edtFolder", 290, 92, 291, 21);
   edtFolder->setEnabled(false);
+  btnBrowse = Place(new QToolButton(area), "btnBrowse", 584, 92, 25, 21);
+  btnBrowse->setText("...");
+  btnBrowse->setToolTip("Choose the mbox file, Maildir or folder of message files to check");
+  btnBrowse->setPopupMode(QToolButton::InstantPopup);
+  auto* browseMenu = new QMenu(btnBrowse);
+  browseMenu->addAction("mbox file...", this, [this] { BrowseMail(false); });
+  browseMenu->addAction("Maildir or folder...", this, [this] { BrowseMail(true); });
+  btnBrowse->setMenu(browseMenu);
+  btnBrowse->setEnabled(false);
   AddLabel(area, "Label3", "Messages", 16, 130);
   lbMessages = Place(new QListWidget(area), "lbMessages", 16, 149, 593, 196);
   // Icons of the text's height keep as many lines in view as plain text.
@@ -134,10 +148,7 @@ void TForm1::CreateControls() {
   connect(edtPort, &QLineEdit::textChanged, this, [this] { KeepDesignPasswordHome(); });
   connect(cbSecurity, &QComboBox::currentIndexChanged, this, [this] { ShowClearTextWarning(); });
   connect(cbSecurity, &QComboBox::activated, this, [this] { FollowUsualPort(); });
-  connect(cbProtocol, &QComboBox::currentIndexChanged, this, [this] {
-    edtFolder->setEnabled(cbProtocol->currentData().toInt() ==
-                          static_cast<int>(TqmProtocolChoice::pcImap));
-  });
+  connect(cbProtocol, &QComboBox::currentIndexChanged, this, [this] { FollowProtocol(); });
   connect(cbProtocol, &QComboBox::activated, this, [this] { FollowUsualPort(); });
   connect(btnSaveResults, &QPushButton::clicked, this, &TForm1::btnSaveResultsClick);
   connect(actCopyLine, &QAction::triggered, this, [this] { CopyLine(); });
@@ -179,8 +190,8 @@ void TForm1::CreateDetailControls() {
 void TForm1::SetTabOrder() {
   // As designed; the additions come after the designed controls.
   const QList<QWidget*> order = {edtServer,  edtPort,      edtUser,    edtPassword, btnCheckMail,
-                                 lbMessages, cbSecurity,   cbProtocol, edtFolder,   btnSaveResults,
-                                 tabDetails, tvSignatures, memHeader};
+                                 lbMessages, cbSecurity,   cbProtocol, edtFolder,   btnBrowse,
+                                 btnSaveResults, tabDetails, tvSignatures, memHeader};
   for (qsizetype i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
 }
 
@@ -199,8 +210,10 @@ void TForm1::DescribeControls() {
       {edtUser, "User", "The mailbox user"},
       {edtPassword, "Password", "The mailbox password; never remembered"},
       {btnCheckMail, "Check Mail", "Checks every message of the mailbox; Escape stops"},
-      {cbProtocol, "Protocol", "POP3 or IMAP"},
-      {edtFolder, "Folder", "The IMAP folder to check"},
+      {cbProtocol, "Protocol", "POP3, IMAP, or Disk for mail on this machine"},
+      {edtFolder, "Folder",
+       "The IMAP folder to check; for Disk the mbox file, Maildir or folder of message files"},
+      {btnBrowse, "Choose mail on disk", "Picks an mbox file, a Maildir or a folder"},
       {lbMessages, "Messages",
        "One line per message: its DKIM status (passed, failed, not signed, look-alike "
        "signer) and subject"},
@@ -237,9 +250,43 @@ bool TForm1::eventFilter(QObject* watched, QEvent* event) {
   return TqmDemoBaseForm::eventFilter(watched, event);
 }
 
+TqmProtocolChoice TForm1::Protocol() const {
+  return static_cast<TqmProtocolChoice>(cbProtocol->currentData().toInt());
+}
+
+void TForm1::FollowProtocol() {
+  const TqmProtocolChoice protocol = Protocol();
+  const bool local = protocol == TqmProtocolChoice::pcLocal;
+  const bool wasLocal = shownProtocol_ == TqmProtocolChoice::pcLocal;
+  if (local != wasLocal) {
+    (wasLocal ? localPath_ : imapFolder_) = edtFolder->text();
+    edtFolder->setText(local ? localPath_ : imapFolder_);
+  }
+  shownProtocol_ = protocol;
+  edtFolder->setEnabled(protocol != TqmProtocolChoice::pcPop3);
+  btnBrowse->setEnabled(local);
+  for (QWidget* server : {static_cast<QWidget*>(edtServer), static_cast<QWidget*>(edtPort),
+                          static_cast<QWidget*>(cbSecurity), static_cast<QWidget*>(edtUser),
+                          static_cast<QWidget*>(edtPassword)})
+    server->setEnabled(!local);
+  ShowClearTextWarning();
+}
+
+void TForm1::BrowseMail(bool directory) {
+  const QString start = edtFolder->text().isEmpty() ? QDir::homePath() : edtFolder->text();
+  const QString chosen =
+      OnAskMailPath ? OnAskMailPath(directory)
+      : directory
+          ? QFileDialog::getExistingDirectory(this, "Choose a Maildir or a folder of messages",
+                                              start)
+          : QFileDialog::getOpenFileName(this, "Choose an mbox file", start);
+  if (!chosen.isEmpty()) edtFolder->setText(chosen);
+}
+
 void TForm1::FollowUsualPort() {
   const auto tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
-  const auto protocol = static_cast<TqmProtocolChoice>(cbProtocol->currentData().toInt());
+  const TqmProtocolChoice protocol = Protocol();
+  if (protocol == TqmProtocolChoice::pcLocal) return;
   static const QStringList usual = {"110", "995", "143", "993"};
   if (usual.contains(edtPort->text()))
     edtPort->setText(QString::number(DefaultPort(tls, protocol)));
@@ -268,7 +315,9 @@ void TForm1::LoadStartValues(const TqmFormSetup& setup) {
   cbSecurity->setCurrentIndex(security < 0 ? 0 : security);
   const int protocol = cbProtocol->findData(state.value("Last/Protocol", 0).toInt());
   cbProtocol->setCurrentIndex(protocol < 0 ? 0 : protocol);
-  edtFolder->setText(state.value("Last/Folder", "INBOX").toString());
+  imapFolder_ = state.value("Last/Folder", "INBOX").toString();
+  localPath_ = state.value("Last/LocalPath").toString();
+  edtFolder->setText(Protocol() == TqmProtocolChoice::pcLocal ? localPath_ : imapFolder_);
   // The design password belongs to the design user only.
   if (edtUser->text() != designUser) edtPassword->clear();
 }
@@ -291,11 +340,20 @@ void TForm1::RememberValues() {
   state.setValue("Last/UserName", edtUser->text());
   state.setValue("Last/Security", cbSecurity->currentData().toInt());
   state.setValue("Last/Protocol", cbProtocol->currentData().toInt());
-  state.setValue("Last/Folder", edtFolder->text());
+  const bool local = Protocol() == TqmProtocolChoice::pcLocal;
+  state.setValue("Last/Folder", local ? imapFolder_ : edtFolder->text());
+  state.setValue("Last/LocalPath", local ? edtFolder->text() : localPath_);
 }
 
 TqmCheckMailSettings TForm1::SettingsFromControls() const {
   TqmCheckMailSettings settings = base_;
+  settings.Protocol = Protocol();
+  if (settings.Protocol == TqmProtocolChoice::pcLocal) {
+    settings.LocalPath = Text(edtFolder);
+    if (settings.LocalPath.empty())
+      throw EqmError("Choose the mbox file, Maildir or folder of messages to check");
+    return settings;
+  }
   settings.Server = Text(edtServer);
   settings.Port = PortFromText(Text(edtPort));
   settings.UserName = Text(edtUser);
@@ -453,6 +511,7 @@ void TForm1::ShowClearTextWarning() {
   TqmCheckMailSettings settings = base_;
   settings.Server = Text(edtServer);
   settings.Tls = static_cast<TqmTlsChoice>(cbSecurity->currentData().toInt());
+  settings.Protocol = Protocol();
   const std::string warning = ClearTextWarning(settings);
   lblClearText->setToolTip(QString::fromStdString(PrintableText(warning)));
   lblClearText->setVisible(!warning.empty());

@@ -20,6 +20,7 @@ class QListWidget;
 class QPlainTextEdit;
 class QProgressBar;
 class QPushButton;
+class QToolButton;
 class QTabWidget;
 class QTreeWidget;
 
@@ -58,6 +59,9 @@ class TForm1 : public TqmDemoBaseForm {
   // (tests). An empty answer saves nothing. A name ending in ".csv" gets
   // CSV, any other the JSON lines of "check --json".
   std::function<QString()> OnAskSaveFile;
+  // Asks for the mail on disk to check (a directory when directory, else an
+  // mbox file); a file dialog when unset.
+  std::function<QString(bool directory)> OnAskMailPath;
 
   QLineEdit* edtServer;
   QLineEdit* edtPort;
@@ -71,9 +75,11 @@ class TForm1 : public TqmDemoBaseForm {
   QTreeWidget* tvSignatures;
   // Shown while the password would go in clear text to another machine.
   QLabel* lblClearText;
-  // POP3 or IMAP, and the IMAP folder (enabled for IMAP only).
+  // POP3, IMAP or mail on disk; the IMAP folder or, for mail on disk, the
+  // mbox file, Maildir or folder of message files (with a button to pick it).
   QComboBox* cbProtocol;
   QLineEdit* edtFolder;
+  QToolButton* btnBrowse;
   // Below the list: the results saved as JSON or CSV, and the selected
   // message's signatures and header fields in tabs.
   QPushButton* btnSaveResults;
@@ -112,6 +118,11 @@ class TForm1 : public TqmDemoBaseForm {
   // port is one of the usual ones.
   void FollowUsualPort();
   TqmCheckMailSettings SettingsFromControls() const;
+  TqmProtocolChoice Protocol() const;
+  // The fields that apply to the chosen protocol, and the folder field's
+  // text for it: an IMAP folder and a path on disk are kept apart.
+  void FollowProtocol();
+  void BrowseMail(bool directory);
   void ShowSignatures();
   void ShowHeader();
   void CopyLine();
@@ -130,6 +141,11 @@ class TForm1 : public TqmDemoBaseForm {
   QString designPort_;
   QString designPassword_;
   std::vector<TqmMessageResult> results_;
+  // The folder field's other text: the IMAP folder while mail on disk is
+  // chosen, the path on disk otherwise.
+  QString imapFolder_ = "INBOX";
+  QString localPath_;
+  TqmProtocolChoice shownProtocol_ = TqmProtocolChoice::pcPop3;
 };
 
 }  // namespace qm

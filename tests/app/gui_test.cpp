@@ -13,6 +13,7 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QListWidget>
+#include <QMenu>
 #include <QMessageBox>
 #include <QMouseEvent>
 #include <QPlainTextEdit>
@@ -23,6 +24,7 @@
 #include <QStyleOptionComboBox>
 #include <QTabBar>
 #include <QTabWidget>
+#include <QToolButton>
 #include <QTreeWidget>
 #include <QtTest>
 #include <atomic>
@@ -605,6 +607,65 @@ class TForm1Test : public QObject {
     QCOMPARE(again.cbProtocol->currentData().toInt(), static_cast<int>(TqmProtocolChoice::pcImap));
     QVERIFY(again.edtFolder->isEnabled());
     QCOMPARE(again.edtFolder->text(), QString("INBOX"));
+  }
+
+  // Mail on disk beside the servers: the sample mailbox's Maildir read
+  // straight from disk gives the lines the server gives, with no server
+  // field in use; the path is remembered apart from the IMAP folder.
+  void mailOnDisk() {
+    form_->cbProtocol->setCurrentIndex(
+        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcLocal)));
+    QVERIFY(form_->edtFolder->isEnabled());
+    QVERIFY(form_->btnBrowse->isEnabled());
+    QVERIFY(!form_->edtServer->isEnabled() && !form_->edtPassword->isEnabled());
+    QCOMPARE(form_->edtFolder->text(), QString());
+    const QString maildir = QString::fromStdString(pop3_->MailDir("sample").string());
+    form_->OnAskMailPath = [&maildir](bool directory) {
+      return directory ? maildir : QString();
+    };
+    form_->btnBrowse->menu()->actions().at(1)->trigger();
+    QCOMPARE(form_->edtFolder->text(), maildir);
+    // Nothing listens there: no server is asked.
+    form_->edtServer->setText("127.0.0.1");
+    form_->edtPort->setText(QString::number(testsupport::FreeTcpPort()));
+    QTest::mouseClick(form_->btnCheckMail, Qt::LeftButton);
+    WaitForCheckEnd();
+    QStringList expected;
+    for (const std::string& name : test::SampleOrder())
+      expected << QString::fromStdString(SampleMessages().at(name).Line);
+    QCOMPARE(ListLines(), expected);
+    QCOMPARE(messages_, QStringList{"Done"});
+
+    form_->cbProtocol->setCurrentIndex(
+        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    QCOMPARE(form_->edtFolder->text(), QString("INBOX"));
+    QVERIFY(!form_->btnBrowse->isEnabled());
+    form_->cbProtocol->setCurrentIndex(
+        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcLocal)));
+    QCOMPARE(form_->edtFolder->text(), maildir);
+    form_->btnCheckMail->click();
+    WaitForCheckEnd();
+    form_.reset();
+    TqmFormSetup setup;
+    setup.DesignFile = QM_DESIGN_FILE;
+    setup.StateFile = QString::fromStdString((*dir_ / "state.ini").string());
+    TForm1 again(setup);
+    QCOMPARE(again.cbProtocol->currentData().toInt(), static_cast<int>(TqmProtocolChoice::pcLocal));
+    QCOMPARE(again.edtFolder->text(), maildir);
+    again.cbProtocol->setCurrentIndex(
+        again.cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    QCOMPARE(again.edtFolder->text(), QString("INBOX"));
+  }
+
+  // An empty path is refused before anything starts.
+  void mailOnDiskNeedsAPath() {
+    form_->cbProtocol->setCurrentIndex(
+        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcLocal)));
+    form_->edtFolder->clear();
+    form_->btnCheckMail->click();
+    QVERIFY(!form_->CheckUnderWay());
+    QCOMPARE(errors_.size(), 1);
+    QVERIFY(errors_.at(0).contains("Choose the mbox file"));
   }
 
   void emptySubject() {
