@@ -236,6 +236,8 @@ void TqmPop3::Retrieve(int index, TqmMailMessage* message) {
 }
 
 void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
+  // Whatever the reply, the message before is no longer the one asked for.
+  received_.Clear();
   try {
     WaitResponse({cPop3Ok});
   } catch (EqmTcpClientError& error) {

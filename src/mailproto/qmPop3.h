@@ -53,9 +53,10 @@ class TqmPop3 : public TqmCustomMail {
   // reading, its DKIM verdict). Anything else ends the exchange.
   void Retrieve(int index, TqmMailMessage* message);
   // The message last retrieved, octets as the server sent them but for the
-  // dot-stuffing; of a message over the limit, only its header.
+  // dot-stuffing; of a message over the limit, only its header; empty when
+  // the server refused to send it.
   const TqmMessageSource& MessageSource() const { return received_.Source(); }
-  // The octets the last retrieved message had, kept or not.
+  // The octets the last retrieved message had, kept or not; 0 when refused.
   int64_t RetrievedSize() const { return received_.Size(); }
 
   // Pipelined retrieval (RFC 2449), off by default. With it on and a server

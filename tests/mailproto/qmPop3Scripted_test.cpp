@@ -203,6 +203,32 @@ TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
   EXPECT_EQ(peer.Commands().back(), "QUIT");
 }
 
+// A message the server will not send hands over nothing, not what the
+// message before it left: one at a time or pipelined alike.
+TEST(Pop3ScriptedTest, RefusedRetrLeavesNoMessageBehind) {
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
+    test::ScriptedMailbox mailbox{{"From: a@example.test\r\nSubject: first\r\n\r\nhi\r\n",
+                                   std::nullopt}};
+    mailbox.pipelining = pipelining;
+    ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUsePipelining(pipelining);
+    pop3.Open();
+    TqmMailMessage message;
+    pop3.RetrieveAhead(1, 2, &message);
+    ASSERT_GT(pop3.RetrievedSize(), 0);
+    message.Clear();
+    auto error = ErrorOf<EqmTcpClientError>([&] { pop3.RetrieveAhead(2, 2, &message); });
+    EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
+    EXPECT_EQ(pop3.RetrievedSize(), 0);
+    EXPECT_EQ(pop3.MessageSource().LineCount(), 0u);
+    EXPECT_EQ(message.Subject(), "");
+    pop3.Close();
+  }
+}
+
 struct FaultCase {
   const char* name;
   std::function<void(Pop3Session&)> script;
