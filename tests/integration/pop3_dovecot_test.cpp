@@ -10,6 +10,7 @@
 
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmPop3.h"
+#include "text/qmEncoder.h"
 #include "support/qmCommandTrace.h"
 #include "support/qmDovecotPeer.h"
 #include "support/qmSocksProxy.h"
@@ -126,13 +127,22 @@ TEST_F(Pop3Dovecot, EachLogonAndEachWayOfTls) {
     TqmClientTlsMode tls;
     bool sasl;
     const char* authorization;
-    const char* firstCommand;
+    std::string firstCommand;
+    const char* mechanism = "";
+  };
+  const auto onTheLine = [](const std::string& initial) {
+    return TqmEncoder::EncodeStringNoCrlf(initial, TqmEncodeMethod::cmBase64);
   };
   for (const Case& c : {
            Case{"UserPass", false, TqmClientTlsMode::ctNone, false, "", "USER alice"},
            Case{"CramMd5", false, TqmClientTlsMode::ctNone, true, "", "AUTH"},
+           // The initial response on the AUTH line (RFC 5034).
            Case{"XOAuth2", false, TqmClientTlsMode::ctNone, false, "Bearer ya29.Good-Token-7",
-                "AUTH XOAUTH2"},
+                "AUTH XOAUTH2 " + onTheLine("user=alice\x01"
+                                            "auth=Bearer ya29.Good-Token-7\x01\x01")},
+           Case{"Plain", false, TqmClientTlsMode::ctNone, false, "",
+                "AUTH PLAIN " + onTheLine(std::string(1, '\0') + "alice" + '\0' + kPassword),
+                "PLAIN"},
            Case{"Stls", false, TqmClientTlsMode::ctExplicit, false, "", "STLS"},
            Case{"ImplicitOnThePop3sPort", true, TqmClientTlsMode::ctImplicit, true, "", "AUTH"},
            Case{"AutomaticOnThePop3sPort", true, TqmClientTlsMode::ctAutomatic, false, "",
@@ -143,9 +153,10 @@ TEST_F(Pop3Dovecot, EachLogonAndEachWayOfTls) {
     client.pop3.SetUseTLS(c.tls);
     client.pop3.SetUseSasl(c.sasl);
     client.pop3.SetAuthorization(c.authorization);
+    client.pop3.SetAuthMechanism(c.mechanism);
     ExpectMailbox(client);
     ASSERT_FALSE(client.trace.Lines.empty());
-    EXPECT_EQ(client.trace.Lines[0], std::string(c.firstCommand) + "\r\n");
+    EXPECT_EQ(client.trace.Lines[0], c.firstCommand + "\r\n");
     EXPECT_EQ(client.trace.Has("AUTH CRAM-MD5"), c.sasl);
   }
 }

@@ -386,8 +386,6 @@ TEST(Pop3ScriptedTest, AuthorizationSwitchesToXOAuth2WithoutAskingForMechanisms)
   ScriptedPop3 peer([&](Pop3Session& s) {
     s.Send(kGreeting);
     s.ReadLine();
-    s.Send("+ \r\n");
-    s.ReadLine();
     s.Send("+OK\r\n");
     s.AnswerAll();
   });
@@ -395,14 +393,57 @@ TEST(Pop3ScriptedTest, AuthorizationSwitchesToXOAuth2WithoutAskingForMechanisms)
   Configure(pop3, peer);
   pop3.SetAuthorization("Bearer ya29.token");
   EXPECT_TRUE(pop3.UseSasl());
+  CommandTrace trace;
+  trace.Attach(pop3);
   pop3.Open();
   pop3.Close();
   auto commands = peer.Commands();
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[0], "AUTH XOAUTH2");
-  EXPECT_EQ(TqmEncoder::DecodeString(commands[1], TqmEncodeMethod::cmBase64),
+  ASSERT_GE(commands.size(), 1u);
+  // The token rides on the AUTH line (RFC 5034), masked in a trace.
+  ASSERT_TRUE(commands[0].starts_with("AUTH XOAUTH2 ")) << commands[0];
+  EXPECT_EQ(TqmEncoder::DecodeString(commands[0].substr(13), TqmEncodeMethod::cmBase64),
             std::string("user=alice\x01"
                         "auth=Bearer ya29.token\x01\x01"));
+  EXPECT_TRUE(trace.Secret[0]);
+}
+
+// The logon asked for is the one sent, whatever the server lists and
+// whatever SASL would prefer: no mechanism listing is asked for.
+TEST(Pop3ScriptedTest, AskedLogonIsTheOneSent) {
+  struct Row {
+    const char* mechanism;
+    const char* firstCommand;  // null: refused before anything is sent
+  } rows[] = {
+      {"USER", "USER alice"},
+      {"login", "USER alice"},
+      {"APOP", "APOP alice c4c9334bac560ecc979e58001b3e22fb"},
+      {"PLAIN", "AUTH PLAIN AGFsaWNlAHRhbnN0YWFm"},
+      {"cram-md5", "AUTH CRAM-MD5"},
+      {"NTLM", "AUTH NTLM"},
+      {"GSSAPI", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mechanism);
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      s.Send(kGreeting);
+      s.AnswerAll();
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUseSasl(true);
+    pop3.SetSaslOnly(true);
+    pop3.SetAuthMechanism(row.mechanism);
+    if (!row.firstCommand) {
+      EXPECT_EQ(ErrorOf<EqmTcpClientError>([&] { pop3.Open(); }).ErrorCode(), cSecureLogonFailed);
+      pop3.Close();
+      continue;
+    }
+    pop3.Open();
+    pop3.Close();
+    const auto commands = peer.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], row.firstCommand);
+  }
 }
 
 TEST(Pop3ScriptedTest, GreetingTimeStamp) {
