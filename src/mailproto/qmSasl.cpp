@@ -154,9 +154,9 @@ TqmSaslExchange::TqmSaslExchange(const TqmSaslFraming& framing, TqmSaslMechanism
 // continue-req = "+" SP (base64 / resp-text); answer = base64 / "*"
 std::string TqmSaslExchange::Answer(std::string_view text) {
   if (++challenges_ > cMaxSaslChallenges)
-    throw EqmTcpClientError("The server sent more than " + std::to_string(cMaxSaslChallenges) +
-                                " logon challenges",
-                            cInvalidReply);
+    throw EqmTcpClientError(
+        "The server sent more than " + std::to_string(cMaxSaslChallenges) + " logon challenges",
+        cInvalidReply);
   if (pendingInitial_) {
     const std::string initial = EncodeBase64(*pendingInitial_);
     pendingInitial_.reset();

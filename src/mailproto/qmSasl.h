@@ -77,8 +77,7 @@ class TqmSaslExchange {
  public:
   // initialResponse: whether the server takes a response on the command
   // line (POP3 always, IMAP with SASL-IR).
-  TqmSaslExchange(const TqmSaslFraming& framing, TqmSaslMechanism& mechanism,
-                  bool initialResponse);
+  TqmSaslExchange(const TqmSaslFraming& framing, TqmSaslMechanism& mechanism, bool initialResponse);
 
   // "AUTH PLAIN AGFsaWNlAHNlY3JldA==", "AUTHENTICATE CRAM-MD5"; an empty
   // initial response is "=", so that it differs from none.

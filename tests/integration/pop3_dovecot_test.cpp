@@ -10,10 +10,10 @@
 
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmPop3.h"
-#include "text/qmEncoder.h"
 #include "support/qmCommandTrace.h"
 #include "support/qmDovecotPeer.h"
 #include "support/qmSocksProxy.h"
+#include "text/qmEncoder.h"
 #include "tlsPeer.h"
 
 namespace qm {

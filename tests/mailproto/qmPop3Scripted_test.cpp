@@ -208,8 +208,8 @@ TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
 TEST(Pop3ScriptedTest, RefusedRetrLeavesNoMessageBehind) {
   for (bool pipelining : {false, true}) {
     SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
-    test::ScriptedMailbox mailbox{{"From: a@example.test\r\nSubject: first\r\n\r\nhi\r\n",
-                                   std::nullopt}};
+    test::ScriptedMailbox mailbox{
+        {"From: a@example.test\r\nSubject: first\r\n\r\nhi\r\n", std::nullopt}};
     mailbox.pipelining = pipelining;
     ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
     TqmPop3 pop3;

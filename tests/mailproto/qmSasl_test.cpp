@@ -90,7 +90,6 @@ TEST(Sasl, NtlmFailuresAreSspiErrors) {
   }
 }
 
-
 // One mechanism with a fixed initial response, for the framing of what it says.
 class TqmFixedInitial : public TqmSaslMechanism {
  public:
@@ -123,7 +122,10 @@ std::string Play(TqmSaslExchange& exchange, std::string_view script) {
 // A token too long for POP3's 255-octet AUTH line: base64 of 200 octets.
 const std::string kLongToken = "Bearer " + std::string(170, 't');
 const std::string kLongTokenBase64 = TqmEncoder::EncodeStringNoCrlf(
-    "user=a@example.test\x01" "auth=" + kLongToken + "\x01\x01", TqmEncodeMethod::cmBase64);
+    "user=a@example.test\x01"
+    "auth=" +
+        kLongToken + "\x01\x01",
+    TqmEncodeMethod::cmBase64);
 
 // Each framing against exchanges as the server would write them: the
 // initial response on the command line or after the first "+", "=" for an
@@ -173,9 +175,11 @@ TEST(SaslExchange, FramesEachMechanismAsScripted) {
        [] { return MakeSaslXOAuth2("a@example.test", kLongToken); },
        "C: AUTH XOAUTH2\n"
        "S: +\n"
-       "C: " + kLongTokenBase64 + "\n"
-       "S: + eyJzdGF0dXMiOiI0MDEifQ==\n"
-       "C: \n"},
+       "C: " +
+           kLongTokenBase64 +
+           "\n"
+           "S: + eyJzdGF0dXMiOiI0MDEifQ==\n"
+           "C: \n"},
       {"IMAP long XOAUTH2 token on the line", cImapSaslFraming, true,
        [] { return MakeSaslXOAuth2("a@example.test", kLongToken); },
        "C: AUTHENTICATE XOAUTH2 " + kLongTokenBase64 + "\n"},
