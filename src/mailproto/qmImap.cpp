@@ -215,9 +215,11 @@ void TqmImap::CheckTagged(const TqmReply& reply, const std::string& tag) {
   }
   const int code = cursor.TakeWord("NO") ? cImapNo : cursor.TakeWord("BAD") ? cImapBad : 0;
   if (code == 0) RaiseInvalidReply(reply.Tag + " " + reply.Text);
+  cursor.Take(' ');
   std::string text = Trim(reply.Text);
   if (text.size() > cMaxReplyErrorText) text.resize(cMaxReplyErrorText);
-  throw EqmTcpClientError(text, code);
+  throw EqmProtocolError("IMAP", code == cImapNo ? "NO" : "BAD",
+                         BracketedResponseCode(cursor.Rest()), text, code);
 }
 
 void TqmImap::RaiseInvalidReply(const std::string& line) {
@@ -282,6 +284,7 @@ void TqmImap::CloseSession() {
     loggingOut_ = true;
     Run("LOGOUT");
   } catch (const EqmSocketError&) {
+  } catch (const EqmProtocolError&) {
   }
 }
 
@@ -329,7 +332,7 @@ void TqmImap::Authenticate(TqmSaslMechanism& mechanism) {
   };
   try {
     Run(TqmCommandLines{exchange.Command()}, {}, answer, exchange.CommandCarriesResponse());
-  } catch (const EqmTcpClientError&) {
+  } catch (const EqmError&) {
     exchange.RaiseMechanismFailure();
     throw;
   }

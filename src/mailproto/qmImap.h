@@ -152,7 +152,7 @@ class TqmImap : public TqmCustomMail {
     size_t First = 0, End = 0;
     bool Answered = false;
     // The server's NO: the error of the messages it did not send.
-    std::optional<std::string> Refusal;
+    std::optional<EqmProtocolError> Refusal;
   };
   std::string NextTag();
   // Sends the next batch of the listing from aheadSent_.

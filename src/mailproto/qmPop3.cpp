@@ -90,6 +90,13 @@ bool TqmPop3::AllowsCommand(std::string_view command) const {
                      [verb](std::string_view known) { return SameText(verb, known); });
 }
 
+// resp-code = "[" resp-level *("/" resp-level) "]" after "-ERR " (RFC 2449 section 8)
+void TqmPop3::RaiseUnaccepted(const std::string& text, int code) {
+  if (code != cPop3Err) TqmCustomMail::RaiseUnaccepted(text, code);
+  const std::string_view rest = text.size() > 5 ? std::string_view(text).substr(5) : "";
+  throw EqmProtocolError("POP3", "-ERR", BracketedResponseCode(rest), text, code);
+}
+
 void TqmPop3::SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted) {
   const TqmContinuationScope answering(*this);
   SendSecretCommandCheck(line, accepted);
@@ -173,7 +180,7 @@ void TqmPop3::Authenticate(TqmSaslMechanism& mechanism) {
       SendAnswerCheck(exchange.Answer(line.size() > 2 ? std::string_view(line).substr(2) : ""),
                       {cPop3Ok, cPop3Continue});
     }
-  } catch (const EqmTcpClientError&) {
+  } catch (const EqmError&) {
     exchange.RaiseMechanismFailure();
     throw;
   }
@@ -229,9 +236,9 @@ void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
   received_.Clear();
   try {
     WaitResponse({cPop3Ok});
-  } catch (EqmTcpClientError& error) {
+  } catch (EqmProtocolError& error) {
     // The server will not send this message; the session is as it was.
-    if (error.ErrorCode() == cPop3Err) error.SetScope(TqmErrorScope::esMessage);
+    error.SetScope(TqmErrorScope::esMessage);
     throw;
   }
   ReadMessageData(totalSize, limit, keep);

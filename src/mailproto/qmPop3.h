@@ -82,6 +82,8 @@ class TqmPop3 : public TqmCustomMail {
   // The maildrop is only read: only the commands that read it, log on or
   // end the session are written, whoever asks.
   bool AllowsCommand(std::string_view command) const override;
+  // "-ERR" is the server's refusal: EqmProtocolError.
+  [[noreturn]] void RaiseUnaccepted(const std::string& text, int code) override;
 
  private:
   void Stat();

@@ -188,8 +188,9 @@ TEST(Pop3DovecotRefusals, RefusedLogonsCarryTheServersTextAndCode20) {
     try {
       client.pop3.Open();
       ADD_FAILURE() << "logged on";
-    } catch (const EqmTcpClientError& error) {
+    } catch (const EqmProtocolError& error) {
       EXPECT_EQ(error.ErrorCode(), cPop3Err);
+      EXPECT_EQ(error.ResponseCode(), "AUTH") << error.what();
       EXPECT_NE(std::string(error.what()).find("-ERR"), std::string::npos) << error.what();
       for (const std::string& secret : client.secrets)
         EXPECT_EQ(std::string(error.what()).find(secret), std::string::npos);
@@ -280,7 +281,7 @@ TEST_F(Pop3Dovecot, ErrForAMessageThatIsNotThere) {
   try {
     client.pop3.Retrieve(kSpecialCount + 1, nullptr);
     ADD_FAILURE() << "retrieved";
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError& error) {
     EXPECT_EQ(error.ErrorCode(), cPop3Err);
   }
   client.pop3.Retrieve(1, nullptr);
@@ -334,7 +335,7 @@ TEST(Pop3DovecotApop, FallbackToApopWithTheGreetingsTimeStamp) {
   try {
     client.pop3.Open();
     ADD_FAILURE() << "logged on";
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError& error) {
     EXPECT_EQ(error.ErrorCode(), cPop3Err);
   }
   // With SASL only there is no fallback to try.

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "dkim/qmDkim.h"
@@ -48,8 +49,7 @@ E ErrorOf(F&& action) {
   } catch (const E& error) {
     return error;
   }
-  ADD_FAILURE() << "no error raised";
-  return E("", 0);
+  throw std::logic_error("no error raised");
 }
 
 // A message whose lines look like protocol: stuffed dots, a lone ".."
@@ -175,7 +175,7 @@ TEST(Pop3ScriptedTest, ErrorTextIsTheRefusingLine) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.MessageCount(); });
+  auto error = ErrorOf<EqmProtocolError>([&] { pop3.MessageCount(); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(std::string(error.what()), "-ERR " + std::string(cMaxReplyErrorText - 5, 'e'));
 }
@@ -192,7 +192,7 @@ TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Retrieve(7, nullptr); });
+  auto error = ErrorOf<EqmProtocolError>([&] { pop3.Retrieve(7, nullptr); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
   EXPECT_STREQ(error.what(), "-ERR no such message");
@@ -220,11 +220,50 @@ TEST(Pop3ScriptedTest, RefusedRetrLeavesNoMessageBehind) {
     pop3.RetrieveAhead(1, 2, &message);
     ASSERT_GT(pop3.RetrievedSize(), 0);
     message.Clear();
-    auto error = ErrorOf<EqmTcpClientError>([&] { pop3.RetrieveAhead(2, 2, &message); });
+    auto error = ErrorOf<EqmProtocolError>([&] { pop3.RetrieveAhead(2, 2, &message); });
     EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
     EXPECT_EQ(pop3.RetrievedSize(), 0);
     EXPECT_EQ(pop3.MessageSource().LineCount(), 0u);
     EXPECT_EQ(message.Subject(), "");
+    pop3.Close();
+  }
+}
+
+// "-ERR" is the server's refusal, apart from a broken exchange: a catch of
+// socket errors does not take it, and its response code (RFC 2449) is kept.
+TEST(Pop3ScriptedTest, RefusalIsAProtocolErrorWithItsResponseCode) {
+  const struct Row {
+    const char* line;
+    const char* code;
+  } rows[] = {
+      {"-ERR [AUTH] Authentication failed.", "AUTH"},
+      {"-ERR [SYS/TEMP] try later", "SYS/TEMP"},
+      {"-ERR [IN-USE]", "IN-USE"},
+      {"-ERR no such message", ""},
+      {"-ERR [never closed", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      LoggedOn(s);
+      s.AnswerAll(std::string(row.line) + "\r\n");
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.Open();
+    try {
+      pop3.MessageCount();
+      ADD_FAILURE() << "no error";
+    } catch (const EqmSocketError& error) {
+      ADD_FAILURE() << "a socket error: " << error.what();
+    } catch (const EqmProtocolError& error) {
+      EXPECT_EQ(error.Protocol(), "POP3");
+      EXPECT_EQ(error.Status(), "-ERR");
+      EXPECT_EQ(error.ResponseCode(), row.code);
+      EXPECT_STREQ(error.what(), row.line);
+      EXPECT_EQ(error.Scope(), TqmErrorScope::esExchange);
+    }
+    EXPECT_TRUE(pop3.Active());
     pop3.Close();
   }
 }
@@ -656,7 +695,7 @@ TEST(CommandClientTest, AcceptedCodesEndAtTheFirstZero) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.SendCommandCheck("NOOP", {10, 0, 20}); });
+  auto error = ErrorOf<EqmProtocolError>([&] { pop3.SendCommandCheck("NOOP", {10, 0, 20}); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(pop3.LastResponseCode(), cPop3Err);
 }
@@ -853,7 +892,7 @@ TEST(Pop3ScriptedTest, PipelinedRepliesAreReadBeforeQuitAndErrFailsOneMessage) {
   pop3.Open();
   pop3.RetrieveAhead(1, 4);
   EXPECT_EQ(message.Subject(), "1");
-  EXPECT_EQ(ErrorOf<EqmTcpClientError>([&] { pop3.RetrieveAhead(2, 4); }).ErrorCode(), cPop3Err);
+  EXPECT_EQ(ErrorOf<EqmProtocolError>([&] { pop3.RetrieveAhead(2, 4); }).ErrorCode(), cPop3Err);
   pop3.RetrieveAhead(3, 4);
   EXPECT_EQ(message.Subject(), "3");
   pop3.Close();
