@@ -390,6 +390,48 @@ TEST(Pop3ScriptedTest, SaslFallsBackToApopAndSaslOnlyRefuses) {
   }
 }
 
+// A mechanism that cannot answer cancels with "*"; the logon then raises
+// the mechanism's error, not the server's refusal of the cancel, and a
+// PLAIN challenged again cancels too.
+TEST(Pop3ScriptedTest, SaslCancelsWithAStarAndRaisesTheCause) {
+  struct Row {
+    const char* name;
+    const char* mechanism;
+    const char* user;
+    bool sspiError;
+  } rows[] = {
+      {"NTLM without a user name", "NTLM", "", true},
+      {"PLAIN challenged after its response", "PLAIN", "alice", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      s.Send(kGreeting);
+      s.ReadLine();
+      s.Send("+ \r\n");
+      if (s.ReadLine() == "*") s.Send("-ERR [AUTH] cancelled\r\n");
+      s.AnswerAll();
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUserName(row.user);
+    pop3.SetAuthMechanism(row.mechanism);
+    try {
+      pop3.Open();
+      ADD_FAILURE() << "logged on";
+    } catch (const EqmSSPIError&) {
+      EXPECT_TRUE(row.sspiError);
+    } catch (const EqmProtocolError& error) {
+      EXPECT_FALSE(row.sspiError);
+      EXPECT_STREQ(error.what(), "-ERR [AUTH] cancelled");
+    }
+    pop3.Close();
+    const auto commands = peer.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], "*");
+  }
+}
+
 // RFC 2195's example exchange; an empty password sends the user and a blank.
 TEST(Pop3ScriptedTest, CramMd5SendsTheDigestOfTheRfcExample) {
   for (const char* password : {"tanstaaftanstaaf", ""}) {
