@@ -227,8 +227,6 @@ TqmCheckOptions ParseCheck(TqmArgReader& reader) {
     throw EqmUsageError("--folder and --list-folders need --protocol imap");
   if (imap && settings.Auth == TqmAuthChoice::acApop)
     throw EqmUsageError("--protocol imap logs on with user, plain, cram-md5, ntlm or xoauth2");
-  if (!imap && settings.Auth == TqmAuthChoice::acPlain)
-    throw EqmUsageError("invalid --auth 'plain' for POP3: it needs --protocol imap");
   if (!tlsGiven) {
     const int implicitPort = DefaultPort(TqmTlsChoice::tcImplicit, settings.Protocol);
     settings.Tls = portGiven && settings.Port == implicitPort ? TqmTlsChoice::tcImplicit

@@ -69,12 +69,35 @@ TqmCustomMail& TqmCheckMailRun::Client() {
 
 namespace {
 
+// The logon asked for, by the name both clients take: each choice means the
+// same over POP3 and IMAP.
+std::string AuthMechanism(TqmAuthChoice auth) {
+  switch (auth) {
+    case TqmAuthChoice::acApop:
+      return "APOP";
+    case TqmAuthChoice::acCramMd5:
+      return "CRAM-MD5";
+    case TqmAuthChoice::acXOAuth2:
+      return "XOAUTH2";
+    case TqmAuthChoice::acPlain:
+      return "PLAIN";
+    case TqmAuthChoice::acNtlm:
+      return "NTLM";
+    case TqmAuthChoice::acUser:
+      break;
+  }
+  return "USER";
+}
+
 // What both clients take alike from the settings.
 void ApplyConnection(TqmCustomMail& client, const TqmCheckMailSettings& settings) {
   client.SetServer(settings.Server);
   client.SetPort(settings.Port);
   client.SetUserName(settings.UserName);
   client.SetPassword(settings.Password);
+  client.SetAuthMechanism(AuthMechanism(settings.Auth));
+  client.SetAuthorization(settings.Auth == TqmAuthChoice::acXOAuth2 ? "Bearer " + settings.Token
+                                                                    : std::string());
   client.SetUseTLS(TlsMode(settings.Tls));
   client.SetMinReplyRate(settings.MinReplyRate);
   // The library's default set stops at TLS 1.2; a mail program must reach
@@ -93,22 +116,6 @@ void ApplyConnection(TqmCustomMail& client, const TqmCheckMailSettings& settings
   if (settings.TimeOutSeconds > 0) client.SetTimeOut(settings.TimeOutSeconds * 1000);
 }
 
-// LOGIN unless asked otherwise; the SASL choices name their mechanism.
-std::string ImapMechanism(TqmAuthChoice auth) {
-  switch (auth) {
-    case TqmAuthChoice::acCramMd5:
-      return "CRAM-MD5";
-    case TqmAuthChoice::acXOAuth2:
-      return "XOAUTH2";
-    case TqmAuthChoice::acPlain:
-      return "PLAIN";
-    case TqmAuthChoice::acNtlm:
-      return "NTLM";
-    default:
-      return "LOGIN";
-  }
-}
-
 }  // namespace
 
 void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
@@ -117,18 +124,6 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
   localPath_ = settings.LocalPath;
   ApplyConnection(pop3_, settings);
   ApplyConnection(imap_, settings);
-  imap_.SetAuthMechanism(ImapMechanism(settings.Auth));
-  imap_.SetAuthorization(settings.Auth == TqmAuthChoice::acXOAuth2 ? "Bearer " + settings.Token
-                                                                   : std::string());
-
-  // USER/PASS unless asked otherwise. With SASL the client takes the
-  // strongest mechanism the server lists (NTLM, then CRAM-MD5, then APOP);
-  // asking for CRAM-MD5 or NTLM forbids the fall-back to APOP.
-  pop3_.SetAuthorization(settings.Auth == TqmAuthChoice::acXOAuth2 ? "Bearer " + settings.Token
-                                                                   : std::string());
-  pop3_.SetUseSasl(settings.Auth != TqmAuthChoice::acUser);
-  pop3_.SetSaslOnly(settings.Auth == TqmAuthChoice::acCramMd5 ||
-                    settings.Auth == TqmAuthChoice::acNtlm);
 
   dkim_.DnsQuery().SetServer(settings.DnsServer);
   if (!settings.DnsServer.empty()) dkim_.DnsQuery().SetPort(settings.DnsPort);

@@ -8,21 +8,10 @@
 #include "mailproto/qmPop3.h"
 #include "mailproto/qmSasl.h"
 #include "text/qmByteUtils.h"
-#include "text/qmEncoder.h"
 
 namespace qm {
 
 namespace {
-
-std::string Base64(std::string_view bytes) {
-  return TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(bytes.begin(), bytes.end()),
-                                       TqmEncodeMethod::cmBase64);
-}
-
-std::string FromBase64(std::string_view text) {
-  const TqmByteArray bytes = TqmEncoder::DecodeBytes(text, TqmEncodeMethod::cmBase64);
-  return std::string(bytes.begin(), bytes.end());
-}
 
 // Whether the literal a FETCH line announces is the message: the line so far
 // ends with the item name BODY[] (the client asks for nothing else of that
@@ -45,12 +34,6 @@ TqmImap::~TqmImap() {
     Close();
   } catch (const std::exception&) {
   }
-}
-
-void TqmImap::SetAuthMechanism(const std::string& value) {
-  if (value == authMechanism_) return;
-  authMechanism_ = value;
-  DoChanged();
 }
 
 bool TqmImap::HasCapability(std::string_view name) const {
@@ -117,7 +100,7 @@ void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
         if (next < lines.size()) {
           SendContinuation(lines[next++], secret);
         } else if (continuation) {
-          const std::optional<std::string> answer = continuation(FromBase64(reply.Text));
+          const std::optional<std::string> answer = continuation(reply.Text);
           SendContinuation(answer.value_or("*"), true);
         } else {
           RaiseInvalidReply("+ " + reply.Text);
@@ -232,9 +215,11 @@ void TqmImap::CheckTagged(const TqmReply& reply, const std::string& tag) {
   }
   const int code = cursor.TakeWord("NO") ? cImapNo : cursor.TakeWord("BAD") ? cImapBad : 0;
   if (code == 0) RaiseInvalidReply(reply.Tag + " " + reply.Text);
+  cursor.Take(' ');
   std::string text = Trim(reply.Text);
   if (text.size() > cMaxReplyErrorText) text.resize(cMaxReplyErrorText);
-  throw EqmTcpClientError(text, code);
+  throw EqmProtocolError("IMAP", code == cImapNo ? "NO" : "BAD",
+                         BracketedResponseCode(cursor.Rest()), text, code);
 }
 
 void TqmImap::RaiseInvalidReply(const std::string& line) {
@@ -299,6 +284,7 @@ void TqmImap::CloseSession() {
     loggingOut_ = true;
     Run("LOGOUT");
   } catch (const EqmSocketError&) {
+  } catch (const EqmProtocolError&) {
   }
 }
 
@@ -310,7 +296,7 @@ void TqmImap::DoKeepAlive() {
 // --- Logon -----------------------------------------------------------------
 
 void TqmImap::Logon() {
-  std::string mechanism = UpperCase(authMechanism_);
+  std::string mechanism = AskedMechanism();
   if (mechanism.empty()) {
     if (!Authorization().empty())
       mechanism = "XOAUTH2";
@@ -321,25 +307,12 @@ void TqmImap::Logon() {
     else if (UseSasl() && SaslOnly())
       throw EqmTcpClientError(cSecureLogonFailedText, cSecureLogonFailed);
     else
-      mechanism = "LOGIN";
+      mechanism = "USER";
   }
-  if (mechanism == "LOGIN") {
+  if (mechanism == "USER")
     Login();
-    return;
-  }
-  std::unique_ptr<TqmSaslMechanism> sasl;
-  if (mechanism == "PLAIN")
-    sasl = MakeSaslPlain(UserName(), Password());
-  else if (mechanism == "CRAM-MD5")
-    sasl = MakeSaslCramMd5(UserName(), Password());
-  else if (mechanism == "XOAUTH2")
-    sasl = MakeSaslXOAuth2(UserName(), Authorization());
-  else if (mechanism == "NTLM")
-    sasl = MakeSaslNtlm(UserName(), Password(), Server());
   else
-    throw EqmTcpClientError("The logon mechanism " + mechanism + " is not supported",
-                            cSecureLogonFailed);
-  Authenticate(*sasl);
+    Authenticate(*MakeSaslMechanism(mechanism, *this));
 }
 
 void TqmImap::Login() {
@@ -353,35 +326,17 @@ void TqmImap::Login() {
 }
 
 void TqmImap::Authenticate(TqmSaslMechanism& mechanism) {
-  const std::string command = std::string("AUTHENTICATE ") + mechanism.Name();
-  const std::optional<std::string> initial = mechanism.InitialResponse();
-  bool initialSent = !initial.has_value();
-  // A mechanism that fails on a challenge cancels the exchange, so that the
-  // server's answer is read before its error is raised.
-  std::exception_ptr failed;
-  const TqmContinuationHandler step =
-      [&](std::string_view challenge) -> std::optional<std::string> {
-    if (!std::exchange(initialSent, true)) return Base64(*initial);
-    try {
-      const std::optional<std::string> response = mechanism.Respond(challenge);
-      if (response) return Base64(*response);
-    } catch (const EqmError&) {
-      failed = std::current_exception();
-    }
-    return std::nullopt;
+  TqmSaslExchange exchange(cImapSaslFraming, mechanism, HasCapability("SASL-IR"));
+  const TqmContinuationHandler answer = [&exchange](std::string_view text) {
+    return std::optional<std::string>(exchange.Answer(text));
   };
   try {
-    if (initial && HasCapability("SASL-IR")) {
-      // An empty initial response is "=", so that it differs from none.
-      Run(TqmCommandLines{command + " " + (initial->empty() ? "=" : Base64(*initial))}, {}, step,
-          true);
-    } else {
-      Run(TqmCommandLines{command}, {}, step);
-    }
-  } catch (const EqmTcpClientError&) {
-    if (!failed) throw;
+    Run(TqmCommandLines{exchange.Command()}, {}, answer, exchange.CommandCarriesResponse());
+  } catch (const EqmError&) {
+    exchange.RaiseMechanismFailure();
+    throw;
   }
-  if (failed) std::rethrow_exception(failed);
+  exchange.RaiseMechanismFailure();
 }
 
 // --- Folders and messages --------------------------------------------------

@@ -43,11 +43,9 @@ class TqmImap : public TqmCustomMail {
   TqmImap();
   ~TqmImap() override;
 
-  // The logon: empty chooses XOAUTH2 with a token, else CRAM-MD5 or PLAIN
-  // (as listed) with UseSasl, else LOGIN; or one of "LOGIN", "PLAIN",
-  // "CRAM-MD5", "XOAUTH2", "NTLM".
-  const std::string& AuthMechanism() const { return authMechanism_; }
-  void SetAuthMechanism(const std::string& value);
+  // The logon is AuthMechanism's ("APOP" is not IMAP's); empty chooses
+  // XOAUTH2 with a token, else CRAM-MD5 or PLAIN (as listed) with UseSasl,
+  // else LOGIN.
 
   // The server's capabilities, upper case, as last announced.
   const std::vector<std::string>& Capabilities() const { return capabilities_; }
@@ -109,8 +107,8 @@ class TqmImap : public TqmCustomMail {
     bool StreamedBody = false;
   };
   using TqmUntaggedHandler = std::function<void(const TqmReply& reply)>;
-  // Answers a continuation request with the next line, given its decoded
-  // payload; nullopt cancels the exchange.
+  // Answers a continuation request with the next line, given its text as
+  // sent (after "+ "); nullopt cancels the exchange.
   using TqmContinuationHandler = std::function<std::optional<std::string>(std::string_view)>;
 
   // A command's lines: after each but the last the server must ask for the
@@ -154,7 +152,7 @@ class TqmImap : public TqmCustomMail {
     size_t First = 0, End = 0;
     bool Answered = false;
     // The server's NO: the error of the messages it did not send.
-    std::optional<std::string> Refusal;
+    std::optional<EqmProtocolError> Refusal;
   };
   std::string NextTag();
   // Sends the next batch of the listing from aheadSent_.
@@ -174,7 +172,6 @@ class TqmImap : public TqmCustomMail {
   // The batch that asked for the listing's message index; null when none.
   TqmFetchBatch* BatchOf(size_t index);
 
-  std::string authMechanism_;
   std::vector<std::string> capabilities_;
   uint32_t nextTag_ = 0;
   bool preAuth_ = false;

@@ -133,10 +133,10 @@ void TqmImap::ReadFetchReply() {
       batch->Answered = true;
       try {
         CheckTagged(reply, batch->Tag);
-      } catch (const EqmTcpClientError& error) {
+      } catch (const EqmProtocolError& error) {
         // The server will not send these messages; the session is as it was.
         if (error.ErrorCode() != cImapNo) throw;
-        batch->Refusal = error.what();
+        batch->Refusal = error;
       }
       break;
     }
@@ -171,10 +171,12 @@ void TqmImap::HandOut(size_t index) {
   }
   pending_.erase(uid);
   const TqmFetchBatch* batch = BatchOf(index);
-  EqmTcpClientError error(batch && batch->Refusal
-                              ? *batch->Refusal
-                              : "The server sent no message for UID " + std::to_string(uid),
-                          cImapNo);
+  if (batch && batch->Refusal) {
+    EqmProtocolError refusal = *batch->Refusal;
+    refusal.SetScope(TqmErrorScope::esMessage);
+    throw refusal;
+  }
+  EqmTcpClientError error("The server sent no message for UID " + std::to_string(uid), cImapNo);
   error.SetScope(TqmErrorScope::esMessage);
   throw error;
 }

@@ -2,8 +2,20 @@
 
 #include "mailproto/qmSasl.h"
 #include "text/qmEncoder.h"
+#include "text/qmStringUtils.h"
 
 namespace qm {
+
+void TqmCustomMail::SetAuthMechanism(const std::string& value) {
+  if (value == authMechanism_) return;
+  authMechanism_ = value;
+  DoChanged();
+}
+
+std::string TqmCustomMail::AskedMechanism() const {
+  const std::string name = UpperCase(authMechanism_);
+  return name == "LOGIN" ? "USER" : name;
+}
 
 void TqmCustomMail::SetUseSasl(bool value) {
   if (value == useSasl_) return;

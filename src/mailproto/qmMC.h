@@ -12,8 +12,19 @@
 
 namespace qm {
 
+// EqmTcpClientError code when the logon asked for cannot be made.
+inline constexpr int cSecureLogonFailed = -400;
+inline constexpr const char* cSecureLogonFailedText =
+    "Unable to logon to the server using Secure Password Authentication";
+
 class TqmCustomMail : public TqmTcpCommandClient {
  public:
+  // The logon, named alike in every protocol: "USER" (USER/PASS, IMAP's
+  // LOGIN; "LOGIN" says the same), "APOP" (POP3 only), or a SASL mechanism:
+  // "PLAIN", "CRAM-MD5", "NTLM", "XOAUTH2". Empty leaves the choice to the
+  // protocol (UseSasl, SaslOnly and a token decide).
+  const std::string& AuthMechanism() const { return authMechanism_; }
+  void SetAuthMechanism(const std::string& value);
   // Log on through the SASL sequence instead of with a plain user name and
   // password.
   bool UseSasl() const { return useSasl_; }
@@ -38,7 +49,12 @@ class TqmCustomMail : public TqmTcpCommandClient {
   // Authorization ^A ^A.
   std::string GetXOAuth2Response() const;
 
+ protected:
+  // AuthMechanism upper case, "LOGIN" as "USER".
+  std::string AskedMechanism() const;
+
  private:
+  std::string authMechanism_;
   bool useSasl_ = false;
   int64_t maxMessageSize_ = 0;
   bool saslOnly_ = false;

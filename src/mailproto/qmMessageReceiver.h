@@ -22,6 +22,9 @@ class TqmMessageReceiver {
   // at once, capped by the limit: room never filled costs address space,
   // not memory, so a false claim is harmless.
   void Begin(int64_t limit, bool keep = true, int64_t sizeHint = 0);
+  // No message: an empty source of size 0, for a message the server would
+  // not send, so that nothing of the one before stands in for it.
+  void Clear() { Begin(0); }
   void Append(std::string_view octets);
   void End() { source_.EndBytes(); }
   // Loads the message into message (nothing when null); a message over

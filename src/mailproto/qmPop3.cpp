@@ -7,7 +7,6 @@
 
 #include "crypto/qmCryptHash.h"
 #include "mailproto/qmSasl.h"
-#include "text/qmEncoder.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -21,11 +20,6 @@ std::optional<T> ParseNumber(std::string_view text) {
   auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
   if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
   return value;
-}
-
-std::string Base64(std::string_view bytes) {
-  return TqmEncoder::EncodeBytesNoCrlf(TqmByteArray(bytes.begin(), bytes.end()),
-                                       TqmEncodeMethod::cmBase64);
 }
 
 }  // namespace
@@ -62,10 +56,7 @@ void TqmPop3::OpenSession() {
                    ? greeting.substr(open, close - open + 1)
                    : std::string();
   StartTlsIfExplicit();
-  if (UseSasl())
-    SaslLogon();
-  else
-    PlainLogon();
+  Logon();
 }
 
 void TqmPop3::StartTls() {
@@ -99,13 +90,16 @@ bool TqmPop3::AllowsCommand(std::string_view command) const {
                      [verb](std::string_view known) { return SameText(verb, known); });
 }
 
-void TqmPop3::SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted,
-                              bool secret) {
+// resp-code = "[" resp-level *("/" resp-level) "]" after "-ERR " (RFC 2449 section 8)
+void TqmPop3::RaiseUnaccepted(const std::string& text, int code) {
+  if (code != cPop3Err) TqmCustomMail::RaiseUnaccepted(text, code);
+  const std::string_view rest = text.size() > 5 ? std::string_view(text).substr(5) : "";
+  throw EqmProtocolError("POP3", "-ERR", BracketedResponseCode(rest), text, code);
+}
+
+void TqmPop3::SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted) {
   const TqmContinuationScope answering(*this);
-  if (secret)
-    SendSecretCommandCheck(line, accepted);
-  else
-    SendCommandCheck(line, accepted);
+  SendSecretCommandCheck(line, accepted);
 }
 
 void TqmPop3::DoKeepAlive() {
@@ -115,6 +109,18 @@ void TqmPop3::DoKeepAlive() {
   SendCommandCheck("NOOP", {cPop3Ok});
 }
 
+void TqmPop3::Logon() {
+  const std::string mechanism = AskedMechanism();
+  if (mechanism.empty() && UseSasl())
+    SaslLogon();
+  else if (mechanism.empty() || mechanism == "USER")
+    PlainLogon();
+  else if (mechanism == "APOP")
+    ApopLogon();
+  else
+    Authenticate(mechanism);
+}
+
 void TqmPop3::PlainLogon() {
   SendCommandCheck("USER " + UserName(), {cPop3Ok});
   SendSecretCommandCheck("PASS " + Password(), {cPop3Ok});
@@ -122,7 +128,7 @@ void TqmPop3::PlainLogon() {
 
 void TqmPop3::SaslLogon() {
   if (!Authorization().empty()) {
-    XOAuth2Logon();
+    Authenticate("XOAUTH2");
     return;
   }
   SendCommandCheck("AUTH", {cPop3Ok, cPop3Err});
@@ -134,9 +140,9 @@ void TqmPop3::SaslLogon() {
       return false;
     };
     if (listed("NTLM"))
-      NtlmLogon();
+      Authenticate("NTLM");
     else if (listed("CRAM-MD5"))
-      CramMd5Logon();
+      Authenticate("CRAM-MD5");
     else if (SaslOnly())
       RaiseSecureLogonFailed();
     else
@@ -151,44 +157,34 @@ void TqmPop3::RaiseSecureLogonFailed() {
   throw EqmTcpClientError(cSecureLogonFailedText, cSecureLogonFailed);
 }
 
-std::string TqmPop3::ServerPayload() const {
-  std::string text = ResponseText();
-  // As octets: a token is binary, and a NUL must not end it.
-  TqmByteArray bytes = TqmEncoder::DecodeBytes(text.size() > 2 ? text.substr(2) : std::string(),
-                                               TqmEncodeMethod::cmBase64);
-  return std::string(bytes.begin(), bytes.end());
-}
-
-void TqmPop3::XOAuth2Logon() {
-  const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslXOAuth2(UserName(), Authorization());
-  SendCommandCheck("AUTH XOAUTH2", {cPop3Continue});
-  SendAnswerCheck(Base64(mechanism->InitialResponse().value_or("")), {cPop3Ok, cPop3Continue});
-  if (LastResponseCode() == cPop3Continue) {
-    // A refused token comes back as a continuation with the error details;
-    // an empty line ends the exchange, and the server's final "-ERR" is the
-    // error the caller gets.
-    SendAnswerCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok}, false);
-  }
-}
-
 void TqmPop3::ApopLogon() {
   std::string digest = timeStamp_.empty() ? std::string() : Md5Hex(timeStamp_ + Password());
   SendSecretCommandCheck("APOP " + UserName() + " " + digest, {cPop3Ok});
 }
 
-void TqmPop3::CramMd5Logon() {
-  const std::unique_ptr<TqmSaslMechanism> mechanism = MakeSaslCramMd5(UserName(), Password());
-  SendCommandCheck("AUTH CRAM-MD5", {cPop3Ok, cPop3Continue});
-  SendAnswerCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
+void TqmPop3::Authenticate(std::string_view mechanism) {
+  Authenticate(*MakeSaslMechanism(mechanism, *this));
 }
 
-void TqmPop3::NtlmLogon() {
-  const std::unique_ptr<TqmSaslMechanism> mechanism =
-      MakeSaslNtlm(UserName(), Password(), Server());
-  SendCommandCheck("AUTH NTLM", {cPop3Ok, cPop3Continue});
-  // NEGOTIATE, then AUTHENTICATE for the server's CHALLENGE.
-  SendAnswerCheck(Base64(mechanism->Respond("").value_or("")), {cPop3Continue});
-  SendAnswerCheck(Base64(mechanism->Respond(ServerPayload()).value_or("")), {cPop3Ok});
+void TqmPop3::Authenticate(TqmSaslMechanism& mechanism) {
+  // RFC 5034: AUTH takes the initial response on its line.
+  TqmSaslExchange exchange(cPop3SaslFraming, mechanism, true);
+  try {
+    if (exchange.CommandCarriesResponse())
+      SendSecretCommandCheck(exchange.Command(), {cPop3Ok, cPop3Continue});
+    else
+      SendCommandCheck(exchange.Command(), {cPop3Ok, cPop3Continue});
+    // continue-req = "+" SP [base64] CRLF
+    while (LastResponseCode() == cPop3Continue) {
+      const std::string& line = Response().back();
+      SendAnswerCheck(exchange.Answer(line.size() > 2 ? std::string_view(line).substr(2) : ""),
+                      {cPop3Ok, cPop3Continue});
+    }
+  } catch (const EqmError&) {
+    exchange.RaiseMechanismFailure();
+    throw;
+  }
+  exchange.RaiseMechanismFailure();
 }
 
 void TqmPop3::Stat() {
@@ -236,11 +232,13 @@ void TqmPop3::Retrieve(int index, TqmMailMessage* message) {
 }
 
 void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
+  // Whatever the reply, the message before is no longer the one asked for.
+  received_.Clear();
   try {
     WaitResponse({cPop3Ok});
-  } catch (EqmTcpClientError& error) {
+  } catch (EqmProtocolError& error) {
     // The server will not send this message; the session is as it was.
-    if (error.ErrorCode() == cPop3Err) error.SetScope(TqmErrorScope::esMessage);
+    error.SetScope(TqmErrorScope::esMessage);
     throw;
   }
   ReadMessageData(totalSize, limit, keep);

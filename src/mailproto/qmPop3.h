@@ -1,8 +1,8 @@
 #pragma once
 
 // A POP3 client (RFC 1939): opening connects, reads the greeting, switches to
-// TLS when asked and logs on (USER/PASS, or through SASL: XOAUTH2, NTLM,
-// CRAM-MD5, APOP); messages are counted with STAT and fetched with RETR into
+// TLS when asked and logs on (USER/PASS, APOP, or AUTH with a SASL mechanism:
+// PLAIN, CRAM-MD5, NTLM, XOAUTH2); messages are counted with STAT and fetched with RETR into
 // the linked mail message; closing sends QUIT. It never deletes a message.
 
 #include <cstdint>
@@ -12,6 +12,7 @@
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmMC.h"
 #include "mailproto/qmMessageReceiver.h"
+#include "mailproto/qmSasl.h"
 
 namespace qm {
 
@@ -19,10 +20,6 @@ namespace qm {
 inline constexpr int cPop3Ok = 10;
 inline constexpr int cPop3Err = 20;
 inline constexpr int cPop3Continue = 30;
-// EqmTcpClientError code when no secure logon could be made.
-inline constexpr int cSecureLogonFailed = -400;
-inline constexpr const char* cSecureLogonFailedText =
-    "Unable to logon to the server using Secure Password Authentication";
 
 class TqmPop3 : public TqmCustomMail {
  public:
@@ -53,9 +50,10 @@ class TqmPop3 : public TqmCustomMail {
   // reading, its DKIM verdict). Anything else ends the exchange.
   void Retrieve(int index, TqmMailMessage* message);
   // The message last retrieved, octets as the server sent them but for the
-  // dot-stuffing; of a message over the limit, only its header.
+  // dot-stuffing; of a message over the limit, only its header; empty when
+  // the server refused to send it.
   const TqmMessageSource& MessageSource() const { return received_.Source(); }
-  // The octets the last retrieved message had, kept or not.
+  // The octets the last retrieved message had, kept or not; 0 when refused.
   int64_t RetrievedSize() const { return received_.Size(); }
 
   // Pipelined retrieval (RFC 2449), off by default. With it on and a server
@@ -84,22 +82,25 @@ class TqmPop3 : public TqmCustomMail {
   // The maildrop is only read: only the commands that read it, log on or
   // end the session are written, whoever asks.
   bool AllowsCommand(std::string_view command) const override;
+  // "-ERR" is the server's refusal: EqmProtocolError.
+  [[noreturn]] void RaiseUnaccepted(const std::string& text, int code) override;
 
  private:
   void Stat();
+  // The logon AuthMechanism names; without one, SaslLogon or PlainLogon.
+  void Logon();
   void PlainLogon();
+  // The strongest the server lists: NTLM, then CRAM-MD5, then APOP (unless
+  // SaslOnly); with a token, XOAUTH2 without asking.
   void SaslLogon();
-  void XOAuth2Logon();
   void ApopLogon();
-  void CramMd5Logon();
-  void NtlmLogon();
+  // AUTH (RFC 5034) driven by the mechanism.
+  void Authenticate(TqmSaslMechanism& mechanism);
+  void Authenticate(std::string_view mechanism);
   [[noreturn]] void RaiseSecureLogonFailed();
   // A logon's answer line (base64, or "*"): part of the AUTH command that
   // was let through, not a command of its own.
-  void SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted,
-                       bool secret = true);
-  // The base64 payload of a continuation reply ("+ " and base64), decoded.
-  std::string ServerPayload() const;
+  void SendAnswerCheck(std::string_view line, std::initializer_list<int> accepted);
   // Reads and drops the replies of RETR commands sent ahead.
   void DrainPipeline();
   // The reply to a RETR: status line, then the message into received_ (up to

@@ -16,9 +16,8 @@ bool TqmPop3::ServerPipelines() {
   try {
     SendCommandCheck("CAPA", {cPop3Ok});
     WaitMultiLineResponse(0);
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError&) {
     // A server without CAPA answers -ERR: it gets one command at a time.
-    if (error.ErrorCode() != cPop3Err) throw;
     return false;
   }
   serverPipelines_ = std::any_of(Response().begin(), Response().end(), [](const std::string& line) {
@@ -67,9 +66,8 @@ void TqmPop3::DrainPipeline() {
     pipeline_.pop_front();
     try {
       ReadRetrieveReply(0, 0, false);
-    } catch (const EqmTcpClientError& error) {
+    } catch (const EqmProtocolError&) {
       // A -ERR for a message that is gone is one reply like any other.
-      if (error.ErrorCode() != cPop3Err) throw;
     }
   }
   pipeline_.clear();

@@ -164,8 +164,13 @@ void TqmTcpCommandClient::SendSilentCommand(std::string_view command,
   try {
     SendCommandCheck(command, accepted);
   } catch (const EqmSocketError&) {
+  } catch (const EqmProtocolError&) {
   } catch (const EqmSSPIError&) {
   }
+}
+
+void TqmTcpCommandClient::RaiseUnaccepted(const std::string& text, int code) {
+  throw EqmTcpClientError(text, code);
 }
 
 void TqmTcpCommandClient::WaitResponse(TqmAcceptedCodes accepted) {
@@ -221,7 +226,7 @@ void TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {
     // The line that said no, not everything the server sent before it.
     std::string text = Trim(response_.back());
     if (text.size() > cMaxReplyErrorText) text.resize(cMaxReplyErrorText);
-    throw EqmTcpClientError(text, code);
+    RaiseUnaccepted(text, code);
   }
 }
 

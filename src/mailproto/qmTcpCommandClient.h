@@ -24,6 +24,7 @@
 #include <string>
 #include <string_view>
 
+#include "mailproto/qmProtocolError.h"
 #include "mailproto/qmReplyReader.h"
 #include "net/qmTcpClient.h"
 #include "text/qmStream.h"
@@ -132,13 +133,13 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   void SendSecretCommand(std::string_view command);
   // As SendCommandCheck for a line that carries a secret (see CommandIsSecret).
   void SendSecretCommandCheck(std::string_view command, std::initializer_list<int> accepted);
-  // SendCommandCheck after CheckConnected, swallowing socket-class errors
-  // (protocol rejections included) and TLS errors; for the logout command.
+  // SendCommandCheck after CheckConnected, swallowing socket-class errors,
+  // protocol refusals and TLS errors; for the logout command.
   void SendSilentCommand(std::string_view command, std::initializer_list<int> accepted);
   // Reads reply lines into a fresh Response until a line with an accepted
-  // code; a line with another non-zero code raises EqmTcpClientError with
-  // that line (cut to cMaxReplyErrorText) and that code. Lines of code 0 are
-  // kept and waited past.
+  // code; a line with another non-zero code raises RaiseUnaccepted's error
+  // with that line (cut to cMaxReplyErrorText) and that code. Lines of code
+  // 0 are kept and waited past.
   virtual void WaitResponse(TqmAcceptedCodes accepted);
   void WaitResponse(std::initializer_list<int> accepted) {
     WaitResponse(TqmAcceptedCodes(accepted.begin(), accepted.size()));
@@ -187,6 +188,9 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // nothing is written. A client that may only read a mailbox refuses
   // whatever would change it. Lets all pass.
   virtual bool AllowsCommand(std::string_view /*command*/) const { return true; }
+  // A status line with a code the caller did not accept: EqmTcpClientError
+  // with that code. A protocol raises EqmProtocolError for its refusals.
+  [[noreturn]] virtual void RaiseUnaccepted(const std::string& text, int code);
   // While one lives, the lines written continue a command already let
   // through (a literal's octets, a logon's answers): AllowsCommand is not
   // asked for them.

@@ -3,6 +3,7 @@
 #include <charconv>
 #include <optional>
 
+#include "mailproto/qmProtocolError.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -34,7 +35,7 @@ void TqmServerStore::Hand(TqmStoredMessage& message, const TRetrieve& retrieve,
     message.Error = error.what();
     // The server's refusal brings no octets; a message over the size limit
     // keeps its header, which names it.
-    const bool refused = dynamic_cast<const EqmTcpClientError*>(&error) != nullptr;
+    const bool refused = dynamic_cast<const EqmProtocolError*>(&error) != nullptr;
     message.Received = refused ? &nothing_ : &Received();
   }
   message.Size = message.Received == &nothing_ ? 0 : static_cast<uint64_t>(ReceivedSize());

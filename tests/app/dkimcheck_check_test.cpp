@@ -406,8 +406,9 @@ TEST_F(DkimCheckCheck, TraceMasksEveryLogon) {
       TqmEncoder::EncodeStringNoCrlf(std::string(1, '\0') + "empty" + '\0' + password,
                                      TqmEncodeMethod::cmBase64)};
   const std::pair<const char*, const char*> logons[] = {
-      {"pop3", "user"}, {"pop3", "apop"},  {"pop3", "cram-md5"}, {"pop3", "xoauth2"},
-      {"imap", "user"}, {"imap", "plain"}, {"imap", "cram-md5"}, {"imap", "xoauth2"}};
+      {"pop3", "user"},    {"pop3", "apop"},     {"pop3", "cram-md5"},
+      {"pop3", "xoauth2"}, {"pop3", "plain"},    {"imap", "user"},
+      {"imap", "plain"},   {"imap", "cram-md5"}, {"imap", "xoauth2"}};
   for (const auto& [protocol, auth] : logons) {
     SCOPED_TRACE(std::string(protocol) + " " + auth);
     const bool imap = std::string(protocol) == "imap";

@@ -104,29 +104,29 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
   }
 }
 
-// A message the server refuses to send carries nothing of the message
-// before it: no size, sender, signatures, header or results.
+// A message the server refuses to send is a line of its own: nothing of the
+// signed message before it (size, header, signatures) becomes its.
 TEST(CheckMailRunScripted, RefusedMessageTakesNothingFromTheOneBefore) {
   const std::string signature =
       "DKIM-Signature: v=1; a=rsa-sha256; d=example.test; s=sel;\r\n"
       " h=from:subject; bh=AAAA; b=AAAA\r\n";
-  const ScriptedMailbox mailbox{{Message("signed", "body\r\n", signature), std::nullopt}};
   for (bool pipelining : {false, true}) {
     SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
-    ScriptedMailbox served = mailbox;
-    served.pipelining = pipelining;
-    ScriptedPop3 peer([&](Pop3Session& s) { served.Serve(s); });
+    ScriptedMailbox mailbox{{Message("signed", "body\r\n", signature), std::nullopt}};
+    mailbox.pipelining = pipelining;
+    ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
     const std::vector<TqmMessageResult> results = RunOn(peer, pipelining);
     ASSERT_EQ(results.size(), 2u);
-    EXPECT_EQ(results[0].FromDomain, "example.test");
+    ASSERT_FALSE(results[0].Signatures.empty());
     const TqmMessageResult& refused = results[1];
+    EXPECT_EQ(refused.Error, "-ERR no such message");
     EXPECT_EQ(refused.Status, TqmDkimCheckStatus::csNoDkim);
-    EXPECT_NE(refused.Error, "");
     EXPECT_EQ(refused.Size, 0);
+    EXPECT_EQ(refused.Subject, "");
     EXPECT_EQ(refused.From, "");
     EXPECT_EQ(refused.FromDomain, "");
-    EXPECT_TRUE(refused.Signatures.empty());
     EXPECT_EQ(refused.Header, "");
+    EXPECT_TRUE(refused.Signatures.empty());
   }
 }
 

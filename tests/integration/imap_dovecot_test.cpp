@@ -148,8 +148,10 @@ TEST_F(ImapDovecot, WrongPasswordIsTheServersNo) {
   try {
     client.imap.Open();
     FAIL() << "logged on";
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError& error) {
     EXPECT_EQ(error.ErrorCode(), cImapNo);
+    EXPECT_EQ(error.Status(), "NO");
+    EXPECT_EQ(error.ResponseCode(), "AUTHENTICATIONFAILED") << error.what();
     EXPECT_NE(std::string(error.what()).find("NO"), std::string::npos) << error.what();
   }
 }

@@ -128,7 +128,7 @@ TEST(Pop3Ntlm, RefusedForAWrongPassword) {
     try {
       logon.pop3.Open();
       ADD_FAILURE() << "logged on";
-    } catch (const EqmTcpClientError& error) {
+    } catch (const EqmProtocolError& error) {
       EXPECT_EQ(error.ErrorCode(), cPop3Err);
       EXPECT_EQ(std::string(error.what()).find(c.password), std::string::npos);
     }
@@ -174,7 +174,7 @@ TEST(ImapNtlm, AcceptedForTheRightPasswordRefusedForAWrongOne) {
   try {
     logon.imap.Open();
     ADD_FAILURE() << "logged on";
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError& error) {
     EXPECT_EQ(error.ErrorCode(), cImapNo);
   }
   EXPECT_FALSE(logon.imap.Active());

@@ -13,6 +13,7 @@
 #include "support/qmCommandTrace.h"
 #include "support/qmDovecotPeer.h"
 #include "support/qmSocksProxy.h"
+#include "text/qmEncoder.h"
 #include "tlsPeer.h"
 
 namespace qm {
@@ -126,13 +127,22 @@ TEST_F(Pop3Dovecot, EachLogonAndEachWayOfTls) {
     TqmClientTlsMode tls;
     bool sasl;
     const char* authorization;
-    const char* firstCommand;
+    std::string firstCommand;
+    const char* mechanism = "";
+  };
+  const auto onTheLine = [](const std::string& initial) {
+    return TqmEncoder::EncodeStringNoCrlf(initial, TqmEncodeMethod::cmBase64);
   };
   for (const Case& c : {
            Case{"UserPass", false, TqmClientTlsMode::ctNone, false, "", "USER alice"},
            Case{"CramMd5", false, TqmClientTlsMode::ctNone, true, "", "AUTH"},
+           // The initial response on the AUTH line (RFC 5034).
            Case{"XOAuth2", false, TqmClientTlsMode::ctNone, false, "Bearer ya29.Good-Token-7",
-                "AUTH XOAUTH2"},
+                "AUTH XOAUTH2 " + onTheLine("user=alice\x01"
+                                            "auth=Bearer ya29.Good-Token-7\x01\x01")},
+           Case{"Plain", false, TqmClientTlsMode::ctNone, false, "",
+                "AUTH PLAIN " + onTheLine(std::string(1, '\0') + "alice" + '\0' + kPassword),
+                "PLAIN"},
            Case{"Stls", false, TqmClientTlsMode::ctExplicit, false, "", "STLS"},
            Case{"ImplicitOnThePop3sPort", true, TqmClientTlsMode::ctImplicit, true, "", "AUTH"},
            Case{"AutomaticOnThePop3sPort", true, TqmClientTlsMode::ctAutomatic, false, "",
@@ -143,9 +153,10 @@ TEST_F(Pop3Dovecot, EachLogonAndEachWayOfTls) {
     client.pop3.SetUseTLS(c.tls);
     client.pop3.SetUseSasl(c.sasl);
     client.pop3.SetAuthorization(c.authorization);
+    client.pop3.SetAuthMechanism(c.mechanism);
     ExpectMailbox(client);
     ASSERT_FALSE(client.trace.Lines.empty());
-    EXPECT_EQ(client.trace.Lines[0], std::string(c.firstCommand) + "\r\n");
+    EXPECT_EQ(client.trace.Lines[0], c.firstCommand + "\r\n");
     EXPECT_EQ(client.trace.Has("AUTH CRAM-MD5"), c.sasl);
   }
 }
@@ -177,8 +188,9 @@ TEST(Pop3DovecotRefusals, RefusedLogonsCarryTheServersTextAndCode20) {
     try {
       client.pop3.Open();
       ADD_FAILURE() << "logged on";
-    } catch (const EqmTcpClientError& error) {
+    } catch (const EqmProtocolError& error) {
       EXPECT_EQ(error.ErrorCode(), cPop3Err);
+      EXPECT_EQ(error.ResponseCode(), "AUTH") << error.what();
       EXPECT_NE(std::string(error.what()).find("-ERR"), std::string::npos) << error.what();
       for (const std::string& secret : client.secrets)
         EXPECT_EQ(std::string(error.what()).find(secret), std::string::npos);
@@ -269,7 +281,7 @@ TEST_F(Pop3Dovecot, ErrForAMessageThatIsNotThere) {
   try {
     client.pop3.Retrieve(kSpecialCount + 1, nullptr);
     ADD_FAILURE() << "retrieved";
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError& error) {
     EXPECT_EQ(error.ErrorCode(), cPop3Err);
   }
   client.pop3.Retrieve(1, nullptr);
@@ -323,7 +335,7 @@ TEST(Pop3DovecotApop, FallbackToApopWithTheGreetingsTimeStamp) {
   try {
     client.pop3.Open();
     ADD_FAILURE() << "logged on";
-  } catch (const EqmTcpClientError& error) {
+  } catch (const EqmProtocolError& error) {
     EXPECT_EQ(error.ErrorCode(), cPop3Err);
   }
   // With SASL only there is no fallback to try.

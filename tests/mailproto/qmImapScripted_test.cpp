@@ -337,7 +337,7 @@ TEST(ImapScripted, FetchInBatches) {
         imap.RetrieveAhead(listing, i, &message);
         EXPECT_FALSE(failed.contains(uid));
         EXPECT_EQ(message.Subject(), "m" + std::to_string(uid));
-      } catch (const EqmTcpClientError& error) {
+      } catch (const EqmError& error) {
         const bool ownError = error.Scope() == TqmErrorScope::esMessage;
         EXPECT_EQ(ownError, failed.contains(uid)) << error.what();
         if (!ownError) {

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <thread>
 
 #include "dkim/qmDkim.h"
@@ -48,8 +49,7 @@ E ErrorOf(F&& action) {
   } catch (const E& error) {
     return error;
   }
-  ADD_FAILURE() << "no error raised";
-  return E("", 0);
+  throw std::logic_error("no error raised");
 }
 
 // A message whose lines look like protocol: stuffed dots, a lone ".."
@@ -175,7 +175,7 @@ TEST(Pop3ScriptedTest, ErrorTextIsTheRefusingLine) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.MessageCount(); });
+  auto error = ErrorOf<EqmProtocolError>([&] { pop3.MessageCount(); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(std::string(error.what()), "-ERR " + std::string(cMaxReplyErrorText - 5, 'e'));
 }
@@ -192,7 +192,7 @@ TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Retrieve(7, nullptr); });
+  auto error = ErrorOf<EqmProtocolError>([&] { pop3.Retrieve(7, nullptr); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
   EXPECT_STREQ(error.what(), "-ERR no such message");
@@ -201,6 +201,71 @@ TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
   EXPECT_EQ(message.Subject(), "second");
   pop3.Close();
   EXPECT_EQ(peer.Commands().back(), "QUIT");
+}
+
+// A message the server will not send hands over nothing, not what the
+// message before it left: one at a time or pipelined alike.
+TEST(Pop3ScriptedTest, RefusedRetrLeavesNoMessageBehind) {
+  for (bool pipelining : {false, true}) {
+    SCOPED_TRACE(pipelining ? "pipelined" : "one command at a time");
+    test::ScriptedMailbox mailbox{
+        {"From: a@example.test\r\nSubject: first\r\n\r\nhi\r\n", std::nullopt}};
+    mailbox.pipelining = pipelining;
+    ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUsePipelining(pipelining);
+    pop3.Open();
+    TqmMailMessage message;
+    pop3.RetrieveAhead(1, 2, &message);
+    ASSERT_GT(pop3.RetrievedSize(), 0);
+    message.Clear();
+    auto error = ErrorOf<EqmProtocolError>([&] { pop3.RetrieveAhead(2, 2, &message); });
+    EXPECT_EQ(error.Scope(), TqmErrorScope::esMessage);
+    EXPECT_EQ(pop3.RetrievedSize(), 0);
+    EXPECT_EQ(pop3.MessageSource().LineCount(), 0u);
+    EXPECT_EQ(message.Subject(), "");
+    pop3.Close();
+  }
+}
+
+// "-ERR" is the server's refusal, apart from a broken exchange: a catch of
+// socket errors does not take it, and its response code (RFC 2449) is kept.
+TEST(Pop3ScriptedTest, RefusalIsAProtocolErrorWithItsResponseCode) {
+  const struct Row {
+    const char* line;
+    const char* code;
+  } rows[] = {
+      {"-ERR [AUTH] Authentication failed.", "AUTH"},
+      {"-ERR [SYS/TEMP] try later", "SYS/TEMP"},
+      {"-ERR [IN-USE]", "IN-USE"},
+      {"-ERR no such message", ""},
+      {"-ERR [never closed", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.line);
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      LoggedOn(s);
+      s.AnswerAll(std::string(row.line) + "\r\n");
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.Open();
+    try {
+      pop3.MessageCount();
+      ADD_FAILURE() << "no error";
+    } catch (const EqmSocketError& error) {
+      ADD_FAILURE() << "a socket error: " << error.what();
+    } catch (const EqmProtocolError& error) {
+      EXPECT_EQ(error.Protocol(), "POP3");
+      EXPECT_EQ(error.Status(), "-ERR");
+      EXPECT_EQ(error.ResponseCode(), row.code);
+      EXPECT_STREQ(error.what(), row.line);
+      EXPECT_EQ(error.Scope(), TqmErrorScope::esExchange);
+    }
+    EXPECT_TRUE(pop3.Active());
+    pop3.Close();
+  }
 }
 
 struct FaultCase {
@@ -325,6 +390,48 @@ TEST(Pop3ScriptedTest, SaslFallsBackToApopAndSaslOnlyRefuses) {
   }
 }
 
+// A mechanism that cannot answer cancels with "*"; the logon then raises
+// the mechanism's error, not the server's refusal of the cancel, and a
+// PLAIN challenged again cancels too.
+TEST(Pop3ScriptedTest, SaslCancelsWithAStarAndRaisesTheCause) {
+  struct Row {
+    const char* name;
+    const char* mechanism;
+    const char* user;
+    bool sspiError;
+  } rows[] = {
+      {"NTLM without a user name", "NTLM", "", true},
+      {"PLAIN challenged after its response", "PLAIN", "alice", false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      s.Send(kGreeting);
+      s.ReadLine();
+      s.Send("+ \r\n");
+      if (s.ReadLine() == "*") s.Send("-ERR [AUTH] cancelled\r\n");
+      s.AnswerAll();
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUserName(row.user);
+    pop3.SetAuthMechanism(row.mechanism);
+    try {
+      pop3.Open();
+      ADD_FAILURE() << "logged on";
+    } catch (const EqmSSPIError&) {
+      EXPECT_TRUE(row.sspiError);
+    } catch (const EqmProtocolError& error) {
+      EXPECT_FALSE(row.sspiError);
+      EXPECT_STREQ(error.what(), "-ERR [AUTH] cancelled");
+    }
+    pop3.Close();
+    const auto commands = peer.Commands();
+    ASSERT_EQ(commands.size(), 2u);
+    EXPECT_EQ(commands[1], "*");
+  }
+}
+
 // RFC 2195's example exchange; an empty password sends the user and a blank.
 TEST(Pop3ScriptedTest, CramMd5SendsTheDigestOfTheRfcExample) {
   for (const char* password : {"tanstaaftanstaaf", ""}) {
@@ -360,8 +467,6 @@ TEST(Pop3ScriptedTest, AuthorizationSwitchesToXOAuth2WithoutAskingForMechanisms)
   ScriptedPop3 peer([&](Pop3Session& s) {
     s.Send(kGreeting);
     s.ReadLine();
-    s.Send("+ \r\n");
-    s.ReadLine();
     s.Send("+OK\r\n");
     s.AnswerAll();
   });
@@ -369,14 +474,57 @@ TEST(Pop3ScriptedTest, AuthorizationSwitchesToXOAuth2WithoutAskingForMechanisms)
   Configure(pop3, peer);
   pop3.SetAuthorization("Bearer ya29.token");
   EXPECT_TRUE(pop3.UseSasl());
+  CommandTrace trace;
+  trace.Attach(pop3);
   pop3.Open();
   pop3.Close();
   auto commands = peer.Commands();
-  ASSERT_GE(commands.size(), 2u);
-  EXPECT_EQ(commands[0], "AUTH XOAUTH2");
-  EXPECT_EQ(TqmEncoder::DecodeString(commands[1], TqmEncodeMethod::cmBase64),
+  ASSERT_GE(commands.size(), 1u);
+  // The token rides on the AUTH line (RFC 5034), masked in a trace.
+  ASSERT_TRUE(commands[0].starts_with("AUTH XOAUTH2 ")) << commands[0];
+  EXPECT_EQ(TqmEncoder::DecodeString(commands[0].substr(13), TqmEncodeMethod::cmBase64),
             std::string("user=alice\x01"
                         "auth=Bearer ya29.token\x01\x01"));
+  EXPECT_TRUE(trace.Secret[0]);
+}
+
+// The logon asked for is the one sent, whatever the server lists and
+// whatever SASL would prefer: no mechanism listing is asked for.
+TEST(Pop3ScriptedTest, AskedLogonIsTheOneSent) {
+  struct Row {
+    const char* mechanism;
+    const char* firstCommand;  // null: refused before anything is sent
+  } rows[] = {
+      {"USER", "USER alice"},
+      {"login", "USER alice"},
+      {"APOP", "APOP alice c4c9334bac560ecc979e58001b3e22fb"},
+      {"PLAIN", "AUTH PLAIN AGFsaWNlAHRhbnN0YWFm"},
+      {"cram-md5", "AUTH CRAM-MD5"},
+      {"NTLM", "AUTH NTLM"},
+      {"GSSAPI", nullptr},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.mechanism);
+    ScriptedPop3 peer([&](Pop3Session& s) {
+      s.Send(kGreeting);
+      s.AnswerAll();
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetUseSasl(true);
+    pop3.SetSaslOnly(true);
+    pop3.SetAuthMechanism(row.mechanism);
+    if (!row.firstCommand) {
+      EXPECT_EQ(ErrorOf<EqmTcpClientError>([&] { pop3.Open(); }).ErrorCode(), cSecureLogonFailed);
+      pop3.Close();
+      continue;
+    }
+    pop3.Open();
+    pop3.Close();
+    const auto commands = peer.Commands();
+    ASSERT_FALSE(commands.empty());
+    EXPECT_EQ(commands[0], row.firstCommand);
+  }
 }
 
 TEST(Pop3ScriptedTest, GreetingTimeStamp) {
@@ -589,7 +737,7 @@ TEST(CommandClientTest, AcceptedCodesEndAtTheFirstZero) {
   TqmPop3 pop3;
   Configure(pop3, peer);
   pop3.Open();
-  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.SendCommandCheck("NOOP", {10, 0, 20}); });
+  auto error = ErrorOf<EqmProtocolError>([&] { pop3.SendCommandCheck("NOOP", {10, 0, 20}); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(pop3.LastResponseCode(), cPop3Err);
 }
@@ -786,7 +934,7 @@ TEST(Pop3ScriptedTest, PipelinedRepliesAreReadBeforeQuitAndErrFailsOneMessage) {
   pop3.Open();
   pop3.RetrieveAhead(1, 4);
   EXPECT_EQ(message.Subject(), "1");
-  EXPECT_EQ(ErrorOf<EqmTcpClientError>([&] { pop3.RetrieveAhead(2, 4); }).ErrorCode(), cPop3Err);
+  EXPECT_EQ(ErrorOf<EqmProtocolError>([&] { pop3.RetrieveAhead(2, 4); }).ErrorCode(), cPop3Err);
   pop3.RetrieveAhead(3, 4);
   EXPECT_EQ(message.Subject(), "3");
   pop3.Close();
