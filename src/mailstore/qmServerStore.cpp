@@ -3,7 +3,7 @@
 #include <charconv>
 #include <optional>
 
-#include "mailproto/qmProtocolError.h"
+#include "mail/qmMessageBody.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -33,10 +33,10 @@ void TqmServerStore::Hand(TqmStoredMessage& message, const TRetrieve& retrieve,
   } catch (const EqmError& error) {
     if (error.Scope() != TqmErrorScope::esMessage) throw;
     message.Error = error.what();
-    // The server's refusal brings no octets; a message over the size limit
-    // keeps its header, which names it.
-    const bool refused = dynamic_cast<const EqmProtocolError*>(&error) != nullptr;
-    message.Received = refused ? &nothing_ : &Received();
+    // A message over the size limit keeps its header, which names it; a
+    // refusal or a message the server left out brings no octets at all.
+    const bool overLimit = dynamic_cast<const EqmMailError*>(&error) != nullptr;
+    message.Received = overLimit ? &Received() : &nothing_;
   }
   message.Size = message.Received == &nothing_ ? 0 : static_cast<uint64_t>(ReceivedSize());
   sink(message);
