@@ -35,6 +35,13 @@ TEST(ImapSyntax, FetchReplies) {
       {"literal longer than the text", "1 FETCH (BODY[] {9}\r\nab)", false, {}, {}},
       {"unclosed", "1 FETCH (UID 1", false, {}, {}},
       {"not a fetch", "1 EXISTS", false, {}, {}},
+      // Nesting costs a counter, not the stack: past the limit it is refused.
+      {"lists nested to the limit",
+       "1 FETCH (X " + std::string(cImapMaxListDepth, '(') + std::string(cImapMaxListDepth, ')') +
+           " UID 1)",
+       true, 1, {}},
+      {"lists nested 200,000 deep", "1 FETCH (X " + std::string(200000, '(') + " UID 1)", false,
+       {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
