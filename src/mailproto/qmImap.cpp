@@ -380,10 +380,10 @@ void TqmImap::Examine(const std::string& folder) {
       unreadable = reply.Text;
   });
   if (unreadable || !counted) {
-    throw EqmTcpClientError("The server's answer to EXAMINE is not a message count: " +
-                                (unreadable ? "\"* " + unreadable->substr(0, 100) + "\""
-                                            : std::string("no EXISTS")),
-                            cInvalidReply);
+    throw EqmTcpClientError(
+        "The server's answer to EXAMINE is not a message count: " +
+            (unreadable ? "\"* " + unreadable->substr(0, 100) + "\"" : std::string("no EXISTS")),
+        cInvalidReply);
   }
   folder_ = folder;
 }
@@ -405,8 +405,8 @@ std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
   // would still end as if it had been.
   if (messages.size() < exists_) {
     throw EqmTcpClientError("The server's answer to UID FETCH is not a listing of every message: " +
-                                std::to_string(messages.size()) + " of " +
-                                std::to_string(exists_) + " listed",
+                                std::to_string(messages.size()) + " of " + std::to_string(exists_) +
+                                " listed",
                             cInvalidReply);
   }
   return messages;

@@ -15,8 +15,8 @@ namespace {
 bool IsTag(std::string_view tag) {
   return !tag.empty() && std::all_of(tag.begin(), tag.end(), [](char c) {
     const auto octet = static_cast<unsigned char>(c);
-    return octet > 0x20 && octet < 0x7f && std::string_view("(){%*\"\\+").find(c) ==
-                                               std::string_view::npos;
+    return octet > 0x20 && octet < 0x7f &&
+           std::string_view("(){%*\"\\+").find(c) == std::string_view::npos;
   });
 }
 
@@ -234,13 +234,13 @@ void TqmImapDecoder::ValueEnded() {
 // The count is checked against its limit before any octet is taken.
 void TqmImapDecoder::StartLiteral(uint64_t count) {
   if (++literals_ > limits_.MaxLiterals) {
-    Fail(cReplyTooLarge, "The server's reply has more than " +
-                             std::to_string(limits_.MaxLiterals) + " literals");
+    Fail(cReplyTooLarge,
+         "The server's reply has more than " + std::to_string(limits_.MaxLiterals) + " literals");
     return;
   }
   remaining_ = count;
-  const bool body = bodySink_ && !reply_.StreamedBody && fetch_ && depth_ == 1 &&
-                    items_ % 2 == 1 && itemName_ == "BODY[]";
+  const bool body = bodySink_ && !reply_.StreamedBody && fetch_ && depth_ == 1 && items_ % 2 == 1 &&
+                    itemName_ == "BODY[]";
   if (!body) {
     const int64_t room = std::max<int64_t>(0, limits_.MaxReplySize - kept_);
     if (count > static_cast<uint64_t>(room)) {
@@ -273,8 +273,8 @@ bool TqmImapDecoder::FinishReply() {
   }
   if (reply_.Kind == TqmImapReplyKind::rkContinuation || data_) return true;
   ParseStatus(reply_.Text);
-  if (reply_.Kind == TqmImapReplyKind::rkTagged && reply_.Status != "OK" &&
-      reply_.Status != "NO" && reply_.Status != "BAD") {
+  if (reply_.Kind == TqmImapReplyKind::rkTagged && reply_.Status != "OK" && reply_.Status != "NO" &&
+      reply_.Status != "BAD") {
     FailInvalid("a tagged reply without OK, NO or BAD", reply_.Lines.front());
     return false;
   }

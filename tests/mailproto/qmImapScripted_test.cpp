@@ -198,8 +198,7 @@ TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderFails) {
   const Case cases[] = {
       {"one message left out", "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n", 0},
       {"a message without its UID", "* 1 FETCH (UID 4)\r\n* 2 FETCH (RFC822.SIZE 3)\r\n", 0},
-      {"the folder grew meanwhile",
-       "* 3 EXISTS\r\n* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 0},
+      {"the folder grew meanwhile", "* 3 EXISTS\r\n* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 0},
       {"a message dropped meanwhile", "* 1 FETCH (UID 4)\r\n* 2 EXPUNGE\r\n", 1},
       {"every message", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2},
       // Once a crash: the nesting went down the stack.
