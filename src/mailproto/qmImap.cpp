@@ -113,8 +113,13 @@ void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
   SendLine(tag + " " + lines.front(), secret);
   size_t next = 1;
   TqmReply reply;
+  // The answer as a whole is bounded as one reply is: a server that lists
+  // without end is cut off.
+  int64_t answered = 0;
   for (;;) {
     ReadReply(reply);
+    answered += reply.Size;
+    if (answered > MaxReplySize()) RaiseReplyTooLarge();
     switch (reply.Kind) {
       case TqmReplyKind::rkUntagged:
         NoteUntagged(reply);

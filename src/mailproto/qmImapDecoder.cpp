@@ -77,6 +77,7 @@ bool TqmImapDecoder::Next(TqmImapReply& reply) {
           break;
         }
         if (TakeReplyLine(std::move(line))) {
+          reply_.Size = kept_;
           reply = std::move(reply_);
           ResetReply();
           return true;

@@ -38,6 +38,9 @@ struct TqmImapReply {
   std::string StatusText;
   // The reply's lines as received, without line breaks and literal octets.
   std::vector<std::string> Lines;
+  // Octets the reply holds: its lines with line breaks, its literals but a
+  // streamed BODY[].
+  int64_t Size = 0;
   // A FETCH's BODY[] went into the body sink.
   bool StreamedBody = false;
 };

@@ -227,6 +227,32 @@ TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderFails) {
   }
 }
 
+// Each reply of a listing is small, but together they are bounded as one
+// reply is: a server that lists without end is cut off.
+TEST(ImapScripted, EndlessListingIsCutOff) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string&) {
+      std::string listing;
+      for (int uid = 1; uid <= 100; ++uid)
+        listing += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + ")\r\n";
+      s.Send(listing);
+      ::shutdown(s.Socket(), SHUT_WR);
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.SetMaxReplySize(1000);
+  imap.Open();
+  imap.Examine("INBOX");
+  try {
+    imap.ListMessages();
+    ADD_FAILURE() << "no error";
+  } catch (const EqmTcpClientError& error) {
+    EXPECT_EQ(error.ErrorCode(), cReplyTooLarge) << error.what();
+  }
+  EXPECT_FALSE(imap.Active());
+}
+
 // Faults that end the exchange: a clear error, the connection closed, and
 // no LOGOUT written into a half-read reply.
 TEST(ImapScripted, FaultsMidFetchEndTheExchange) {
