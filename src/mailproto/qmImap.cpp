@@ -13,20 +13,27 @@ namespace qm {
 
 namespace {
 
-// Whether the literal a FETCH line announces is the message: the line so far
-// ends with the item name BODY[] (the client asks for nothing else of that
-// shape).
-bool AnnouncesBody(std::string_view text) {
-  text = text.substr(0, text.rfind('{'));
-  while (text.ends_with(' ')) text.remove_suffix(1);
-  if (text.size() < 7 || !SameText(text.substr(text.size() - 6), "BODY[]")) return false;
-  const char before = text[text.size() - 7];
-  return before == ' ' || before == '(';
+// Whether word is one of text's blank-separated words, in any case.
+bool HasWord(std::string_view text, std::string_view word) {
+  for (size_t at = 0; at <= text.size();) {
+    const size_t blank = std::min(text.find(' ', at), text.size());
+    if (SameText(text.substr(at, blank - at), word)) return true;
+    at = blank + 1;
+  }
+  return false;
 }
 
 }  // namespace
 
-TqmImap::TqmImap() { InitDefaultPort(); }
+TqmImap::TqmImap() {
+  InitDefaultPort();
+  // The literal's count is the message's size: its room is reserved at once.
+  bodySink_.Begin = [this](uint64_t count) {
+    incoming_.Begin(limit_, true, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
+  };
+  bodySink_.Append = [this](std::string_view octets) { incoming_.Append(octets); };
+  bodySink_.End = [this] { incoming_.End(); };
+}
 
 TqmImap::~TqmImap() {
   // The base class's destructor can no longer reach CloseSession: log out here.
@@ -89,8 +96,13 @@ void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
   SendLine(tag + " " + lines.front(), secret);
   size_t next = 1;
   TqmReply reply;
+  // The answer as a whole is bounded as one reply is: a server that lists
+  // without end is cut off.
+  int64_t answered = 0;
   for (;;) {
     ReadReply(reply);
+    answered += reply.Size;
+    if (answered > MaxReplySize()) RaiseReplyTooLarge();
     switch (reply.Kind) {
       case TqmReplyKind::rkUntagged:
         NoteUntagged(reply);
@@ -114,82 +126,34 @@ void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
   }
 }
 
-// response = *(continue-req / response-data) response-done
-// continue-req = "+" SP (resp-text / base64) CRLF
-// response-data = "*" SP (resp-cond-state / resp-cond-bye / mailbox-data /
-//                 message-data / capability-data) CRLF
-// response-tagged = tag SP resp-cond-state CRLF
 void TqmImap::ReadReply(TqmReply& reply) {
-  reply = TqmReply();
-  std::string line;
-  NextReplyLine(line);
-  if (line == "+" || line.starts_with("+ ")) {
-    reply.Kind = TqmReplyKind::rkContinuation;
-    reply.Text = line.size() > 2 ? line.substr(2) : std::string();
-    return;
+  decoder_.SetLimits({.MaxReplySize = MaxReplySize(), .MaxBodySize = MaxDataSize()});
+  while (!decoder_.Next(reply)) {
+    if (const std::optional<TqmImapDecodeError>& error = decoder_.Error())
+      BreakConnection(std::make_exception_ptr(EqmTcpClientError(error->Text, error->Code)));
+    ReceiveBlock([this](std::string_view block) { decoder_.Feed(block); });
   }
-  if (line.starts_with("* ")) {
-    reply.Text = line.substr(2);
-  } else {
-    const size_t blank = line.find(' ');
-    if (blank == 0 || blank == std::string::npos) RaiseInvalidReply(line);
-    reply.Kind = TqmReplyKind::rkTagged;
-    reply.Tag = line.substr(0, blank);
-    reply.Text = line.substr(blank + 1);
-  }
-  // A line that ends with "{n}" goes on after n octets.
-  while (const std::optional<uint64_t> count = TrailingLiteral(line)) {
-    ReadLiteral(reply, *count);
-    NextReplyLine(line);
-    reply.Text += line;
-  }
-}
-
-void TqmImap::ReadLiteral(TqmReply& reply, uint64_t count) {
-  const bool body = fetching_ && !reply.StreamedBody && reply.Kind == TqmReplyKind::rkUntagged &&
-                    AnnouncesBody(reply.Text);
-  if (!body) {
-    reply.Text += "\r\n";
-    ReadOctets(
-        count, [&reply](std::string_view octets) { reply.Text.append(octets); }, true);
-    return;
-  }
-  // The message goes to a source of its own, not into the reply: the reply
-  // keeps an empty literal in its place.
-  if (MaxDataSize() > 0 && count > static_cast<uint64_t>(MaxDataSize()))
-    RaiseReplyTooLarge(MaxDataSize());
-  reply.Text.erase(reply.Text.rfind('{'));
-  reply.Text += "{0}\r\n";
-  reply.StreamedBody = true;
-  // The literal's count is the message's size: its room is reserved at once.
-  incoming_.Begin(limit_, true, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
-  ReadOctets(
-      count, [this](std::string_view octets) { incoming_.Append(octets); }, false);
-  incoming_.End();
+  for (const std::string& line : reply.Lines) KeepReplyLine(line);
 }
 
 // resp-cond-bye = "BYE" SP resp-text
 // resp-cond-state = ("OK" / "NO" / "BAD") SP resp-text
 // resp-text-code = ... / capability-data / "UIDVALIDITY" SP nz-number / ...
 // mailbox-data = ... / number SP "EXISTS"
-// The count is the server's last EXISTS; other message data (flag updates,
-// messages the server drops meanwhile) is not counted: the UID listing says
-// which messages there are.
+// message-data = nz-number SP ("EXPUNGE" / "FETCH" SP msg-att)
+// The count is the server's last EXISTS, less the messages it drops after
+// it: the UID listing must name that many.
 void TqmImap::NoteUntagged(const TqmReply& reply) {
-  TqmImapCursor cursor(reply.Text);
-  if (cursor.TakeWord("BYE")) {
+  if (reply.Status == "BYE") {
     if (loggingOut_) return;
     BreakConnection(std::make_exception_ptr(
         EqmTcpClientError("The server ended the session: " + reply.Text.substr(0, 200), cImapBye)));
   }
-  if (cursor.TakeWord("OK") || cursor.TakeWord("NO") || cursor.TakeWord("BAD") ||
-      cursor.TakeWord("PREAUTH")) {
-    cursor.Take(' ');
-    const std::string_view code = ResponseCode(cursor.Rest());
-    TqmImapCursor codeCursor(code);
+  if (!reply.Status.empty()) {
+    TqmImapCursor codeCursor(reply.Code);
     if (codeCursor.TakeWord("UIDVALIDITY") && codeCursor.Take(' '))
       uidValidity_ = codeCursor.Number(true).value_or(0);
-    else if (std::vector<std::string> listed = CapabilityList(code); !listed.empty())
+    else if (std::vector<std::string> listed = CapabilityList(reply.Code); !listed.empty())
       capabilities_ = std::move(listed);
     return;
   }
@@ -197,29 +161,30 @@ void TqmImap::NoteUntagged(const TqmReply& reply) {
     capabilities_ = std::move(listed);
     return;
   }
+  TqmImapCursor cursor(reply.Text);
   const std::optional<uint32_t> number = cursor.Number();
   if (!number || !cursor.Take(' ')) return;
-  if (cursor.TakeWord("EXISTS")) exists_ = *number;
+  if (cursor.TakeWord("EXISTS") && cursor.AtEnd())
+    exists_ = *number;
+  else if (cursor.TakeWord("EXPUNGE") && exists_ > 0)
+    --exists_;
 }
 
 void TqmImap::CheckTagged(const TqmReply& reply, const std::string& tag) {
   if (reply.Tag != tag) RaiseInvalidReply(reply.Tag + " " + reply.Text);
-  TqmImapCursor cursor(reply.Text);
-  if (cursor.TakeWord("OK")) {
+  if (reply.Status == "OK") {
     // A capability list may come with the OK (after a logon, say).
-    cursor.Take(' ');
-    if (std::vector<std::string> listed = CapabilityList(ResponseCode(cursor.Rest()));
-        !listed.empty())
+    if (std::vector<std::string> listed = CapabilityList(reply.Code); !listed.empty())
       capabilities_ = std::move(listed);
     return;
   }
-  const int code = cursor.TakeWord("NO") ? cImapNo : cursor.TakeWord("BAD") ? cImapBad : 0;
-  if (code == 0) RaiseInvalidReply(reply.Tag + " " + reply.Text);
-  cursor.Take(' ');
+  // The decoder lets through no other tagged status.
+  const int code = reply.Status == "NO" ? cImapNo : cImapBad;
   std::string text = Trim(reply.Text);
   if (text.size() > cMaxReplyErrorText) text.resize(cMaxReplyErrorText);
-  throw EqmProtocolError("IMAP", code == cImapNo ? "NO" : "BAD",
-                         BracketedResponseCode(cursor.Rest()), text, code);
+  // The code's first atom: AUTHENTICATIONFAILED, say.
+  throw EqmProtocolError("IMAP", reply.Status, reply.Code.substr(0, reply.Code.find(' ')), text,
+                         code);
 }
 
 void TqmImap::RaiseInvalidReply(const std::string& line) {
@@ -236,14 +201,13 @@ void TqmImap::Greeting() {
   BeginReply();
   TqmReply reply;
   ReadReply(reply);
-  TqmImapCursor cursor(reply.Text);
   if (reply.Kind != TqmReplyKind::rkUntagged) RaiseInvalidReply(reply.Text);
-  if (cursor.TakeWord("BYE")) {
+  if (reply.Status == "BYE") {
     BreakConnection(std::make_exception_ptr(EqmTcpClientError(
         "The server refused the session: " + reply.Text.substr(0, 200), cImapBye)));
   }
-  preAuth_ = cursor.TakeWord("PREAUTH");
-  if (!preAuth_ && !cursor.TakeWord("OK")) RaiseInvalidReply("* " + reply.Text);
+  preAuth_ = reply.Status == "PREAUTH";
+  if (!preAuth_ && reply.Status != "OK") RaiseInvalidReply("* " + reply.Text);
   NoteUntagged(reply);
   DoReceiveResponse();
 }
@@ -255,6 +219,7 @@ void TqmImap::OpenSession() {
   folder_.clear();
   exists_ = uidValidity_ = 0;
   ResetFetches();
+  decoder_.Clear();
   Greeting();
   StartTlsIfExplicit();
   if (capabilities_.empty()) AskCapabilities();
@@ -267,7 +232,7 @@ void TqmImap::StartTls() {
   Run("STARTTLS");
   // Whatever came after the answer came in clear text: taken as a reply
   // after the handshake it would pass for a protected one.
-  if (PendingReplyBytes() > 0)
+  if (PendingReplyBytes() + decoder_.Pending() > 0)
     throw EqmTcpClientError("The server sent more than its answer to STARTTLS", cInvalidReply);
   TqmCustomMail::StartTls();
   tlsStarted_ = true;
@@ -355,12 +320,31 @@ std::vector<std::string> TqmImap::ListFolders() {
   return names;
 }
 
+// mailbox-data = ... / number SP "EXISTS"
+// Without a count it can read the client would take the folder for empty
+// and check nothing: the answer must hold one, and nothing else that
+// claims to be one.
 void TqmImap::Examine(const std::string& folder) {
   folder_.clear();
   exists_ = uidValidity_ = 0;
   TqmCommandLines lines{"EXAMINE"};
   AddArgument(lines, EncodeMailboxName(folder));
-  Run(std::move(lines));
+  bool counted = false;
+  std::optional<std::string> unreadable;
+  Run(std::move(lines), [&counted, &unreadable](const TqmReply& reply) {
+    if (!reply.Status.empty() || !HasWord(reply.Text, "EXISTS")) return;
+    TqmImapCursor cursor(reply.Text);
+    if (cursor.Number() && cursor.Take(' ') && cursor.TakeWord("EXISTS") && cursor.AtEnd())
+      counted = true;
+    else if (!unreadable)
+      unreadable = reply.Text;
+  });
+  if (unreadable || !counted) {
+    throw EqmTcpClientError(
+        "The server's answer to EXAMINE is not a message count: " +
+            (unreadable ? "\"* " + unreadable->substr(0, 100) + "\"" : std::string("no EXISTS")),
+        cInvalidReply);
+  }
   folder_ = folder;
 }
 
@@ -377,6 +361,14 @@ std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
     if (added) messages.push_back({*data->Uid, 0});
     if (data->Size) messages[at->second].Size = *data->Size;
   });
+  // A message the listing leaves out would never be checked, and the run
+  // would still end as if it had been.
+  if (messages.size() < exists_) {
+    throw EqmTcpClientError("The server's answer to UID FETCH is not a listing of every message: " +
+                                std::to_string(messages.size()) + " of " + std::to_string(exists_) +
+                                " listed",
+                            cInvalidReply);
+  }
   return messages;
 }
 

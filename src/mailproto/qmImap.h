@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "mail/qmMailMessage.h"
+#include "mailproto/qmImapDecoder.h"
 #include "mailproto/qmMC.h"
 #include "mailproto/qmMessageReceiver.h"
 #include "mailproto/qmSasl.h"
@@ -97,15 +98,8 @@ class TqmImap : public TqmCustomMail {
   bool AllowsCommand(std::string_view command) const override;
 
  private:
-  enum class TqmReplyKind { rkUntagged, rkContinuation, rkTagged };
-  struct TqmReply {
-    TqmReplyKind Kind = TqmReplyKind::rkUntagged;
-    std::string Tag;
-    // After "* ", "+ " or the tag and SP; literals inline.
-    std::string Text;
-    // A FETCH's BODY[] went into the message source.
-    bool StreamedBody = false;
-  };
+  using TqmReplyKind = TqmImapReplyKind;
+  using TqmReply = TqmImapReply;
   using TqmUntaggedHandler = std::function<void(const TqmReply& reply)>;
   // Answers a continuation request with the next line, given its text as
   // sent (after "+ "); nullopt cancels the exchange.
@@ -127,10 +121,11 @@ class TqmImap : public TqmCustomMail {
   void SendLine(const std::string& line, bool secret);
   // A line that continues the command on the wire.
   void SendContinuation(const std::string& line, bool secret);
-  // One reply with its literals; a FETCH's BODY[] streams into the source.
+  // One reply with its literals, from the decoder fed with what the
+  // connection brings; while bodySink_ is set, a FETCH's BODY[] streams
+  // into incoming_.
   void ReadReply(TqmReply& reply);
-  void ReadLiteral(TqmReply& reply, uint64_t count);
-  // Keeps what every reply tells: capabilities, EXISTS, BYE.
+  // Keeps what every reply tells: capabilities, EXISTS (less each EXPUNGE), BYE.
   void NoteUntagged(const TqmReply& reply);
   // The tagged reply of tag: OK passes, the rest raises.
   void CheckTagged(const TqmReply& reply, const std::string& tag);
@@ -181,8 +176,9 @@ class TqmImap : public TqmCustomMail {
   std::string folder_;
   uint32_t uidValidity_ = 0;
   uint32_t exists_ = 0;
-  // While fetch replies are read: a BODY[] literal goes into incoming_.
-  bool fetching_ = false;
+  TqmImapDecoder decoder_;
+  // While fetch replies are read, the decoder hands a BODY[] literal here.
+  TqmImapBodySink bodySink_;
   int64_t limit_ = 0;
   uint32_t currentUid_ = 0;
   TqmMessageReceiver received_;

@@ -111,8 +111,8 @@ void TqmImap::AwaitMessage(size_t index, bool wholeBatch) {
 // message is gone, the count) are noted and passed over.
 // response-tagged = tag SP resp-cond-state CRLF
 void TqmImap::ReadFetchReply() {
-  fetching_ = true;
-  const TqmScopeGuard done([this] { fetching_ = false; });
+  decoder_.SetBodySink(&bodySink_);
+  const TqmScopeGuard done([this] { decoder_.SetBodySink(nullptr); });
   // Each reply is bounded on its own: time spent on a message between two
   // replies is no slowness of the server's.
   BeginReply();

@@ -78,8 +78,11 @@ std::string_view TqmImapCursor::Atom() {
   while (!AtEnd()) {
     if (Peek() == '[') {
       // A section runs to its bracket: BODY[] or BODY[HEADER] is one item name.
-      const size_t close = text_.find(']', pos_);
-      if (close == std::string_view::npos) break;
+      const size_t close = pos_ >= unclosedFrom_ ? std::string_view::npos : text_.find(']', pos_);
+      if (close == std::string_view::npos) {
+        unclosedFrom_ = std::min(unclosedFrom_, pos_);
+        break;
+      }
       pos_ = close + 1;
     } else if (IsAtomChar(Peek()) || Peek() == '\\') {
       ++pos_;
@@ -145,15 +148,25 @@ std::optional<std::string> TqmImapCursor::NString() {
 }
 
 bool TqmImapCursor::SkipValue() {
-  if (Peek() == '"' || Peek() == '{') return String().has_value();
-  if (Take('(')) {
-    while (!Take(')')) {
-      if (AtEnd() || !SkipValue()) return false;
-      Take(' ');
+  // The lists are counted, not followed by recursion.
+  size_t depth = 0;
+  for (;;) {
+    if (depth > 0 && Take(')')) {
+      --depth;
+    } else if (Take('(')) {
+      if (++depth > cImapMaxListDepth) return false;
+      continue;
+    } else if (AtEnd()) {
+      return false;
+    } else if (Peek() == '"' || Peek() == '{') {
+      if (!String()) return false;
+    } else if (Atom().empty()) {
+      return false;
     }
-    return true;
+    // A value has ended: the whole one, or one inside a list.
+    if (depth == 0) return true;
+    Take(' ');
   }
-  return !Atom().empty();
 }
 
 std::optional<uint64_t> TrailingLiteral(std::string_view line) {

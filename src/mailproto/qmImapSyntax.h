@@ -5,6 +5,7 @@
 // A reply's text holds its literals inline as the wire has them: "{n}" CR LF
 // and then the n octets.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,10 @@
 #include <vector>
 
 namespace qm {
+
+// Lists nested deeper than this are refused: a server's nesting costs a
+// counter, never the stack.
+inline constexpr size_t cImapMaxListDepth = 1000;
 
 class TqmImapCursor {
  public:
@@ -43,12 +48,14 @@ class TqmImapCursor {
   // nstring = string / "NIL"; nullopt for NIL or a malformed value.
   std::optional<std::string> NString();
   // Skips one value of a fetch attribute or a list: an atom, a number, a
-  // string or a parenthesised list of those.
+  // string or a parenthesised list of those, nested up to cImapMaxListDepth.
   bool SkipValue();
 
  private:
   std::string_view text_;
   size_t pos_ = 0;
+  // No "]" follows from here: a run of "[" costs one search, not one each.
+  size_t unclosedFrom_ = std::string_view::npos;
 };
 
 // The count of a literal that ends a reply line: "{" number64 "}"; nullopt

@@ -203,16 +203,10 @@ void TqmTcpCommandClient::NextReplyLine(std::string& line) {
   response_.push_back(line);
 }
 
-void TqmTcpCommandClient::ReadOctets(uint64_t count, const TqmDataSink& sink, bool keep) {
-  if (keep && count > static_cast<uint64_t>(std::max<int64_t>(0, maxReplySize_ - replySize_)))
-    RaiseReplyTooLarge();
-  for (uint64_t remaining = count;;) {
-    const int64_t before = reader_.Taken();
-    const bool done = reader_.TakeOctets(remaining, sink);
-    if (keep) replySize_ += reader_.Taken() - before;
-    if (done) return;
-    ReadChunk();
-  }
+void TqmTcpCommandClient::ReceiveBlock(const TqmDataSink& sink) {
+  if (reader_.Pending() == 0) ReadChunk();
+  uint64_t pending = reader_.Pending();
+  reader_.TakeOctets(pending, sink);
 }
 
 void TqmTcpCommandClient::WaitingResponse(TqmAcceptedCodes accepted) {

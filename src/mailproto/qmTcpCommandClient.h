@@ -214,15 +214,17 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // Received octets not yet taken as reply lines.
   size_t PendingReplyBytes() const { return reader_.Pending(); }
 
-  // For protocols whose replies are not a run of coded lines (IMAP's tagged
-  // replies with literals): a fresh Response, size and rate bound; then each
-  // line, read as it comes and kept in Response; then counted octets.
+  // For protocols that decode their replies themselves (IMAP's tagged
+  // replies with literals): BeginReply starts a reply (a fresh Response, its
+  // time and rate bound); ReceiveBlock passes the received octets not yet
+  // taken, or when there are none the next block from the connection, to
+  // sink at once.
   void BeginReply();
+  void ReceiveBlock(const TqmDataSink& sink);
+  // The next reply line, read as it comes and kept in Response.
   void NextReplyLine(std::string& line);
-  // Passes exactly count octets to sink as they arrive. Octets kept in
-  // memory (keep) count against MaxReplySize, and a count that cannot fit
-  // is refused before any octet is read.
-  void ReadOctets(uint64_t count, const TqmDataSink& sink, bool keep);
+  // Keeps a line of the current reply in Response.
+  void KeepReplyLine(const std::string& line) { response_.push_back(line); }
   // The exchange cannot go on (time-out, lost connection, oversized reply):
   // the connection is closed without a logout command and error raised.
   [[noreturn]] void BreakConnection(const std::exception_ptr& error);

@@ -1,7 +1,7 @@
 // The mailbox run against hostile mailboxes served by a scripted server: the
 // listing is the mailbox, one line per message whatever a message holds, and
 // a server whose answers cannot be read ends the run instead of passing for
-// an empty mailbox.
+// an empty mailbox or folder.
 
 #include <gtest/gtest.h>
 
@@ -148,6 +148,53 @@ TEST(CheckMailRunScripted, UnreadableStatEndsTheRun) {
     EXPECT_EQ(status, cecFailed);
     EXPECT_EQ(out.str(), "");
     EXPECT_NE(err.str().find("STAT is not a message count"), std::string::npos) << err.str();
+  }
+}
+
+// Over IMAP too: an answer to EXAMINE without a count the client can read,
+// or a listing of fewer messages than the folder holds, ends the run; it is
+// not shown as a folder checked with "Done".
+TEST(CheckMailRunScripted, UnreadableImapFolderEndsTheRun) {
+  struct Case {
+    const char* name;
+    std::string examined;  // untagged replies to EXAMINE
+    std::string listing;   // untagged replies to UID FETCH 1:* (RFC822.SIZE)
+    const char* error;
+  };
+  const Case cases[] = {
+      {"no EXISTS", "", "", "EXAMINE is not a message count"},
+      {"a count past 32 bits", "* 4294967296 EXISTS\r\n", "", "EXAMINE is not a message count"},
+      {"a listing of fewer messages", "* 2 EXISTS\r\n", "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n",
+       "UID FETCH is not a listing"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      s.Send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+      for (std::string line; !(line = s.ReadLine()).empty();) {
+        const std::string tag = line.substr(0, line.find(' '));
+        const std::string command = line.substr(tag.size() + 1);
+        if (command.starts_with("EXAMINE")) {
+          s.Send(c.examined + tag + " OK [READ-ONLY] done\r\n");
+        } else if (command.starts_with("UID FETCH")) {
+          s.Send(c.listing + tag + " OK done\r\n");
+        } else if (command == "LOGOUT") {
+          s.Send("* BYE bye\r\n" + tag + " OK done\r\n");
+          return;
+        } else {
+          s.Send(tag + " OK done\r\n");
+        }
+      }
+    });
+    std::ostringstream out, err;
+    TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false};
+    const int status =
+        RunDkimCheck({"check", "--protocol", "imap", "--server", "127.0.0.1", "--port",
+                      std::to_string(peer.Port()), "--user", "alice", "--timeout", "5"},
+                     io);
+    EXPECT_EQ(status, cecFailed);
+    EXPECT_EQ(out.str(), "");
+    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
   }
 }
 

@@ -21,12 +21,16 @@ using test::ScriptedPop3;
 constexpr const char* kMessage =
     "Subject: literal\r\n\r\n* 9 FETCH (UID 9 BODY[] {3}\r\nA3 OK done\r\n.\r\n";
 
-// Logs on, examines, then hands each later command (tag, rest) to answer
-// until LOGOUT, which it answers as a server does.
+constexpr const char* kGreeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n";
+constexpr const char* kExamined = "* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n";
+
+// Logs on, examines (answering with the untagged replies examined), then
+// hands each later command (tag, rest) to answer until LOGOUT, which it
+// answers as a server does.
 using CommandAnswer =
     std::function<void(Pop3Session&, const std::string& tag, const std::string& command)>;
-void Serve(Pop3Session& s, const CommandAnswer& answer,
-           const std::string& greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n") {
+void Serve(Pop3Session& s, const CommandAnswer& answer, const std::string& greeting = kGreeting,
+           const std::string& examined = kExamined) {
   s.Send(greeting);
   for (std::string line; !(line = s.ReadLine()).empty();) {
     const std::string tag = line.substr(0, line.find(' '));
@@ -34,7 +38,7 @@ void Serve(Pop3Session& s, const CommandAnswer& answer,
     if (command.starts_with("LOGIN")) {
       s.Send(tag + " OK logged in\r\n");
     } else if (command.starts_with("EXAMINE")) {
-      s.Send("* 2 EXISTS\r\n* OK [UIDVALIDITY 7] ok\r\n" + tag + " OK [READ-ONLY] done\r\n");
+      s.Send(examined + tag + " OK [READ-ONLY] done\r\n");
     } else if (command == "LOGOUT") {
       s.Send("* BYE bye\r\n" + tag + " OK done\r\n");
       return;
@@ -45,10 +49,10 @@ void Serve(Pop3Session& s, const CommandAnswer& answer,
 }
 
 void Serve(Pop3Session& s, const std::function<void(Pop3Session&, const std::string&)>& answer,
-           const std::string& greeting = "* OK [CAPABILITY IMAP4rev1 AUTH=PLAIN] ready\r\n") {
+           const std::string& greeting = kGreeting, const std::string& examined = kExamined) {
   Serve(
       s, [&answer](Pop3Session& s, const std::string& tag, const std::string&) { answer(s, tag); },
-      greeting);
+      greeting, examined);
 }
 
 void Configure(TqmImap& imap, const ScriptedPop3& peer) {
@@ -143,6 +147,110 @@ TEST(ImapScripted, ListingHidesNoMessage) {
   EXPECT_EQ(messages[1].Uid, 9u);
   EXPECT_EQ(messages[1].Size, 0u);
   imap.Close();
+}
+
+// A folder whose size the answer to EXAMINE does not tell is no empty
+// folder: the run ends with an error, and the session is still good for
+// LOGOUT.
+TEST(ImapScripted, ExamineWithoutAReadableCountFails) {
+  struct Case {
+    const char* name;
+    std::string examined;  // the untagged replies before the tagged OK
+  };
+  const Case cases[] = {
+      {"no EXISTS", "* OK [UIDVALIDITY 7] ok\r\n"},
+      {"a count past 32 bits", "* 4294967296 EXISTS\r\n"},
+      {"garbage before the count", "* junk 2 EXISTS\r\n"},
+      {"a readable count, then garbage", "* 2 EXISTS\r\n* 2x EXISTS\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      Serve(
+          s, [](Pop3Session& s, const std::string& tag) { s.Send(tag + " OK done\r\n"); },
+          kGreeting, c.examined);
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    imap.Open();
+    try {
+      imap.Examine("INBOX");
+      ADD_FAILURE() << "no error";
+    } catch (const EqmTcpClientError& error) {
+      EXPECT_EQ(error.ErrorCode(), cInvalidReply) << error.what();
+      EXPECT_TRUE(std::string(error.what()).starts_with("The server's answer to EXAMINE is not"))
+          << error.what();
+    }
+    EXPECT_EQ(imap.Folder(), "");
+    imap.Close();
+    EXPECT_EQ(peer.Commands().back(), "A3 LOGOUT");
+  }
+}
+
+// The listing must name as many messages as the folder holds (EXISTS, less
+// what the server drops meanwhile): one it leaves out would go unchecked.
+TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderFails) {
+  struct Case {
+    const char* name;
+    std::string listing;  // the untagged replies to UID FETCH 1:* (RFC822.SIZE)
+    size_t listed;        // 0: the listing fails
+  };
+  const Case cases[] = {
+      {"one message left out", "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n", 0},
+      {"a message without its UID", "* 1 FETCH (UID 4)\r\n* 2 FETCH (RFC822.SIZE 3)\r\n", 0},
+      {"the folder grew meanwhile", "* 3 EXISTS\r\n* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 0},
+      {"a message dropped meanwhile", "* 1 FETCH (UID 4)\r\n* 2 EXPUNGE\r\n", 1},
+      {"every message", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2},
+      // Once a crash: the nesting went down the stack.
+      {"lists nested 200,000 deep",
+       "* 1 FETCH (UID 4 X " + std::string(200000, '(') + "\r\n* 2 FETCH (UID 9)\r\n", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      Serve(s, [&c](Pop3Session& s, const std::string& tag) {
+        s.Send(c.listing + tag + " OK done\r\n");
+      });
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    imap.Open();
+    imap.Examine("INBOX");
+    try {
+      EXPECT_EQ(imap.ListMessages().size(), c.listed);
+      EXPECT_NE(c.listed, 0u);
+    } catch (const EqmTcpClientError& error) {
+      EXPECT_EQ(c.listed, 0u) << error.what();
+      EXPECT_EQ(error.ErrorCode(), cInvalidReply) << error.what();
+    }
+    imap.Close();
+  }
+}
+
+// Each reply of a listing is small, but together they are bounded as one
+// reply is: a server that lists without end is cut off.
+TEST(ImapScripted, EndlessListingIsCutOff) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    Serve(s, [](Pop3Session& s, const std::string&) {
+      std::string listing;
+      for (int uid = 1; uid <= 100; ++uid)
+        listing += "* " + std::to_string(uid) + " FETCH (UID " + std::to_string(uid) + ")\r\n";
+      s.Send(listing);
+      ::shutdown(s.Socket(), SHUT_WR);
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.SetMaxReplySize(1000);
+  imap.Open();
+  imap.Examine("INBOX");
+  try {
+    imap.ListMessages();
+    ADD_FAILURE() << "no error";
+  } catch (const EqmTcpClientError& error) {
+    EXPECT_EQ(error.ErrorCode(), cReplyTooLarge) << error.what();
+  }
+  EXPECT_FALSE(imap.Active());
 }
 
 // Faults that end the exchange: a clear error, the connection closed, and

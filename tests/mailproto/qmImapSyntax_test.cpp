@@ -21,6 +21,10 @@ TEST(ImapSyntax, FetchReplies) {
     std::optional<uint64_t> size;
     std::optional<std::string> body = {};
   };
+  // Nesting costs a counter, not the stack: past the limit it is refused.
+  const std::string toLimit =
+      std::string(cImapMaxListDepth, '(') + std::string(cImapMaxListDepth, ')');
+  const std::string tooDeep(200000, '(');
   const Case cases[] = {
       {"uid and size", "12 FETCH (UID 7 RFC822.SIZE 4000)", true, 7, 4000},
       {"any case, flags first", "1 fetch (FLAGS (\\Seen \\Answered) uid 3)", true, 3, {}},
@@ -35,6 +39,8 @@ TEST(ImapSyntax, FetchReplies) {
       {"literal longer than the text", "1 FETCH (BODY[] {9}\r\nab)", false, {}, {}},
       {"unclosed", "1 FETCH (UID 1", false, {}, {}},
       {"not a fetch", "1 EXISTS", false, {}, {}},
+      {"lists nested to the limit", "1 FETCH (X " + toLimit + " UID 1)", true, 1, {}},
+      {"lists nested 200,000 deep", "1 FETCH (X " + tooDeep + " UID 1)", false, {}, {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
