@@ -238,17 +238,16 @@ std::vector<std::string> TqmCheckMailRun::ListFolders() {
 
 TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
                                                   const std::function<void(int number)>& retrieve) {
-  std::exception_ptr error;
   std::string failureText;
   // Nothing of the message before may stand in for this one, whatever fails.
   mailMessage_.Clear();
   dkim_.Signatures().Clear();
+  dkim_.EndMessage();
   try {
     retrieve(number);
   } catch (const EqmError& e) {
     // One message's fault is that message's line; the run goes on.
     if (e.Scope() != TqmErrorScope::esMessage) throw;
-    error = std::current_exception();
     failureText = e.what();
   }
   const bool imap = protocol_ == TqmProtocolChoice::pcImap;
@@ -268,8 +267,13 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
   const TqmMessageSource& source = imap ? imap_.MessageSource() : pop3_.MessageSource();
   // A header refused for its size is not indexed again for the results.
   if (mailMessage_.HeaderFieldsWithinLimit(source)) {
-    if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
-    AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
+    // The check the load began goes on: ARC and DMARC read its header and
+    // look up within the time left of its one deadline.
+    TqmMessageCheck* loaded = dkim_.Message();
+    TqmMessageCheck& check =
+        loaded && &loaded->Source() == &source ? *loaded : dkim_.BeginMessage(source);
+    if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(check);
+    AddDkimResults(result, check, dkim_.Signatures(), DefaultAuthServId(), evaluateDmarc_);
   } else if (CarriesDkimSignature(source)) {
     // A signature that was never checked is no pass and no absence.
     TqmSignatureResult& unread = result.Signatures.emplace_back();
@@ -278,13 +282,8 @@ TqmMessageResult TqmCheckMailRun::RetrieveMessage(int number,
     unread.Reason = failureText;
   }
   KeepHeader(result, source);
-  result.Status = MessageStatus(result, dkim_.Signatures(), error);
+  result.Status = MessageStatus(result.Signatures);
   return result;
-}
-
-TqmTxtLookup TqmCheckMailRun::DmarcLookup() {
-  if (!evaluateDmarc_) return {};
-  return [this](const std::string& name) { return dkim_.LookUpTxtRecords(name); };
 }
 
 void TqmCheckMailRun::Abort() {

@@ -86,7 +86,6 @@ class TqmCheckMailRun {
   void RunMessages(const TqmCheckMailEvents& events, int count,
                    const std::function<void(int number)>& retrieve);
   TqmMessageResult RetrieveMessage(int number, const std::function<void(int number)>& retrieve);
-  TqmTxtLookup DmarcLookup();
 
   TqmDkim dkim_;
   TqmMailMessage mailMessage_;
