@@ -20,6 +20,7 @@
 #include "text/qmByteUtils.h"
 #include "text/qmLink.h"
 #include "text/qmMessageSource.h"
+#include "text/qmMessageVerifier.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -53,8 +54,9 @@ using TqmDkimKeyEvent =
 // Verifies the DKIM signatures of a message and signs messages. A message
 // is its source lines: header, empty line, body, without line breaks.
 // Components link to a verifier without owning it (TqmLinkTarget clears
-// their links when it is destroyed).
-class TqmDkim : public TqmLinkTarget {
+// their links when it is destroyed); a mail message runs it as the
+// TqmMessageVerifier it links to.
+class TqmDkim : public TqmMessageVerifier {
  public:
   TqmDkim();
   ~TqmDkim() override;
@@ -64,7 +66,7 @@ class TqmDkim : public TqmLinkTarget {
   // Checks every DKIM-Signature field and records the outcome in
   // Signatures; under dvmVerifyUntilFail the first failure is raised
   // (EqmDkimError or EqmCryptError for anything the message causes).
-  virtual void Verify(const TqmMessageSource& source);
+  void Verify(const TqmMessageSource& source) override;
   // The same for a line list (copied into a source first).
   void Verify(const TqmStrings& lines);
   // The same for a message already begun: its header and its lookup
