@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
 #include "text/qmUtf8.h"

@@ -146,9 +146,10 @@ class TqmDkim : public TqmMessageVerifier {
   void SetVerifyMode(TqmDkimVerifyMode value) { verifyMode_ = value; }
   // Bounds on the work one message can cause. A message with more
   // DKIM-Signature fields than MaxSignatures fails as a whole (-21) before
-  // any is examined (negative: no limit); the key lookups of one message share one deadline of
-  // KeyLookupTimeLimit milliseconds (negative: none), and a lookup that would
-  // start or wait beyond it fails its signature (-17).
+  // any is examined (negative: no limit); the lookups of one message (its
+  // DKIM keys, its ARC keys, its policy record) share one deadline of
+  // KeyLookupTimeLimit milliseconds from BeginMessage (negative: none), and
+  // a lookup that would start or wait beyond it fails (-17).
   int MaxSignatures() const { return maxSignatures_; }
   void SetMaxSignatures(int value) { maxSignatures_ = value; }
   int KeyLookupTimeLimit() const { return keyLookupTimeLimit_; }
