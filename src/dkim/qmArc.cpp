@@ -147,9 +147,9 @@ void FillSignature(TqmDkimSignature& signature, const TqmDkimHeaderFieldList& li
   if (!complete) RaiseArcFormatError("a required tag is missing");
   if (HasDuplicateTags(value)) RaiseArcFormatError("a tag appears twice");
   if (!ArcAlgorithmAllowed(signature.SignatureAlgorithm())) {
-    throw EqmDkimError("The algorithm " + signature.SignatureAlgorithm() +
-                           " is not allowed in an ARC set (rsa-sha256 only)",
-                       kDkimUnsupportedAlgorithm);
+    throw EqmDkimError(
+        "The algorithm " + signature.SignatureAlgorithm() + " is not allowed in an ARC set",
+        kDkimUnsupportedAlgorithm);
   }
   CheckBase64Tag(signature.Signature(), "b");
   if (!seal) CheckBase64Tag(signature.BodyHash(), "bh");

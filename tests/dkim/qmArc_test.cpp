@@ -120,8 +120,8 @@ TEST(ArcWithHandedKeys, AlgorithmsAndTextsAreArcsOwn) {
     std::string tag, replacement;
     std::string reason;
   } cases[] = {
-      {"a=rsa-sha1 in the seal", 0, "a=", "a=rsa-sha1;x=",
-       "ARC-Seal 1: The algorithm rsa-sha1 is not allowed in an ARC set (rsa-sha256 only)"},
+      {"a=rsa-sha1 in the seal", 0,
+       "a=", "a=rsa-sha1;x=", "ARC-Seal 1: The algorithm rsa-sha1 is not allowed in an ARC set"},
       {"b= that is no Base64", 1, "b=", "b=*",
        "ARC-Message-Signature 1: The ARC field is malformed: b= is not Base64"},
       {"no d=", 1, "d=", "x=",
