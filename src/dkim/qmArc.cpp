@@ -97,19 +97,19 @@ bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); 
 //   tag-list  = tag-spec *( ";" tag-spec ) [ ";" ]
 //   tag-spec  = [FWS] tag-name [FWS] "=" [FWS] tag-value [FWS]
 //   tag-name  = ALPHA *ALNUMPUNC        ; ALNUMPUNC = ALPHA / DIGIT / "_"
-// An empty spec between two ";" or a name such as "_" breaks the list.
+// An empty piece between two ";" or a name such as "_" breaks the list.
 bool IsTagList(std::string_view value) {
   for (size_t start = 0; start <= value.size();) {
     const size_t end = std::min(value.find(';', start), value.size());
-    const std::string_view spec = TrimView(value.substr(start, end - start));
+    const std::string_view tag = TrimView(value.substr(start, end - start));
     start = end + 1;
-    if (spec.empty()) {
+    if (tag.empty()) {
       if (end == value.size()) continue;
       return false;
     }
-    const size_t equals = spec.find('=');
+    const size_t equals = tag.find('=');
     if (equals == std::string_view::npos) return false;
-    const std::string_view name = TrimView(spec.substr(0, equals));
+    const std::string_view name = TrimView(tag.substr(0, equals));
     if (name.empty() || !IsAlpha(name[0])) return false;
     for (char c : name) {
       if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '_') return false;
