@@ -19,57 +19,26 @@ namespace qm {
 
 namespace {
 
-// The header's lines: the results read no further, and a copy of every
-// line of a large body was many times its size.
-TqmStrings HeaderLines(const TqmMessageSource& source) {
-  TqmStrings lines;
-  for (size_t i = 0; i < source.LineCount() && !source[i].empty(); ++i)
-    lines.emplace_back(source[i]);
-  return lines;
-}
-
-// Where the message came from, as JSON members.
-void AppendOriginJson(std::string& out, const TqmMessageOrigin& origin) {
-  out += "\"file\":";
-  AppendJsonString(out, origin.File);
-  if (origin.MboxNumber != 0) {
-    out += ",\"number\":" + std::to_string(origin.MboxNumber) + ",\"fromLineDate\":";
-    AppendJsonString(out, origin.MboxDate);
-  }
-  if (origin.InMaildir) {
-    out += ",\"maildirFlags\":";
-    AppendJsonString(out, origin.MaildirFlags);
-  }
-}
-
-// With the ARC chain validated by dkim (the message's verifier), and the
-// From domain's DMARC result when dmarc.
+// The message as the verifier left it, with its ARC chain validated and,
+// when dmarc, the From domain's DMARC result, all within the lookup
+// deadline its DKIM check began.
 std::string VerifyJson(const TqmMessageOrigin& origin, const TqmMessageSource& source,
-                       const TqmMailMessage& message, TqmDkim& dkim,
-                       const std::exception_ptr& error, const std::string& verifyError,
+                       const TqmMailMessage& message, TqmDkim& dkim, const std::string& verifyError,
                        const std::string& authServId, bool dmarc) {
   const TqmDkimSignatureList& signatures = dkim.Signatures();
   TqmMessageResult result;
+  result.Origin = origin;
+  result.Verdict = VerdictWord(VerifyVerdict(signatures, verifyError));
   result.Subject = message.Subject();
   result.From = message.From().FullAddress();
-  result.Status = ClassifyVerification(signatures, error);
   result.Signatures = SignatureResults(signatures, verifyError);
-  result.Arc = TqmArcVerifier(dkim).Validate(source);
-  TqmTxtLookup lookup;
-  if (dmarc) lookup = [&dkim](const std::string& name) { return dkim.LookUpTxtRecords(name); };
-  AddDkimResults(result, HeaderLines(source), signatures, authServId, lookup);
-  std::string out = "{";
-  AppendOriginJson(out, origin);
-  out += ",\"verdict\":";
-  AppendJsonString(out, VerdictWord(VerifyVerdict(signatures, verifyError)));
-  out += ",\"subject\":";
-  AppendJsonString(out, result.Subject);
-  out += ",\"from\":";
-  AppendJsonString(out, result.From);
-  out += ",\"status\":";
-  AppendJsonString(out, StatusWord(result.Status));
-  AppendDkimJson(out, result);
-  return out + "}";
+  TqmMessageCheck* verified = dkim.Message();
+  TqmMessageCheck& check =
+      verified && &verified->Source() == &source ? *verified : dkim.BeginMessage(source);
+  result.Arc = TqmArcVerifier(dkim).Validate(check);
+  AddDkimResults(result, check, signatures, authServId, dmarc);
+  result.Status = MessageStatus(result.Signatures);
+  return MessageJson(result);
 }
 
 // The text of the first signature that did not verify, or the error that
@@ -122,7 +91,6 @@ TqmVerifyOutcome TqmVerifyWorker::Check(TqmStoredMessage& input) {
     return Unchecked(input, error.what());
   }
   std::string verifyError;
-  std::exception_ptr error;
   // The lines name the subject and From, nothing of the body: its MIME
   // parts are never parsed here, so their number and shape cost nothing.
   // Otherwise as a full load: the verifier's error first, then the
@@ -138,23 +106,21 @@ TqmVerifyOutcome TqmVerifyWorker::Check(TqmStoredMessage& input) {
     if (headerError) std::rethrow_exception(headerError);
   } catch (const std::exception& e) {
     verifyError = e.what();
-    error = std::current_exception();
   }
-  return Verified(input.Origin, verifyError, error);
+  return Verified(input.Origin, verifyError);
 }
 
 TqmVerifyOutcome TqmVerifyWorker::Verified(const TqmMessageOrigin& origin,
-                                           const std::string& verifyError,
-                                           const std::exception_ptr& error) {
+                                           const std::string& verifyError) {
   const TqmDkimSignatureList& signatures = dkim_.Signatures();
   TqmVerifyOutcome outcome;
   outcome.Verdict = VerifyVerdict(signatures, verifyError);
   if (outcome.Verdict == TqmFileVerdict::fvFail)
     outcome.FailureReason = FailureReason(signatures, verifyError);
   if (options_.Json) {
-    outcome.Line = VerifyJson(origin, source_, message_, dkim_, error, verifyError, authServId_,
-                              options_.Dmarc) +
-                   '\n';
+    outcome.Line =
+        VerifyJson(origin, source_, message_, dkim_, verifyError, authServId_, options_.Dmarc) +
+        '\n';
   } else {
     outcome.Line = PrintableText(origin.Name()) + '\t' +
                    FormatVerifyResult(signatures, verifyError) + '\t' +

@@ -36,8 +36,7 @@ class TqmVerifyWorker {
 
  private:
   TqmVerifyOutcome Unchecked(const TqmStoredMessage& input, const std::string& error) const;
-  TqmVerifyOutcome Verified(const TqmMessageOrigin& origin, const std::string& verifyError,
-                            const std::exception_ptr& error);
+  TqmVerifyOutcome Verified(const TqmMessageOrigin& origin, const std::string& verifyError);
 
   const TqmVerifyOptions& options_;
   std::string authServId_;

@@ -239,21 +239,17 @@ void TqmCheckMailRun::LoadMessage(TqmStoredMessage& message, const TqmMessageSou
 }
 
 TqmMessageResult TqmCheckMailRun::CheckMessage(TqmStoredMessage& message) {
-  std::exception_ptr error;
   std::string failureText;
   // Nothing of the message before may stand in for this one, whatever fails.
   mailMessage_.Clear();
   dkim_.Signatures().Clear();
   static const TqmMessageSource kNothing;
   const TqmMessageSource* loaded = &kNothing;
+  dkim_.EndMessage();
   try {
     LoadMessage(message, loaded);
-  } catch (const EqmError& e) {
-    // One message's fault is that message's line; the run goes on.
-    error = std::current_exception();
-    failureText = e.what();
   } catch (const std::exception& e) {
-    error = std::make_exception_ptr(EqmMailError(e.what()));
+    // One message's fault is that message's line; the run goes on.
     failureText = e.what();
   }
   const TqmMessageSource& source = *loaded;
@@ -270,8 +266,13 @@ TqmMessageResult TqmCheckMailRun::CheckMessage(TqmStoredMessage& message) {
   result.Signatures = SignatureResults(dkim_.Signatures(), failureText);
   // A header refused for its size is not indexed again for the results.
   if (mailMessage_.HeaderFieldsWithinLimit(source)) {
-    if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(source);
-    AddDkimResults(result, source, dkim_.Signatures(), DefaultAuthServId(), DmarcLookup());
+    // The check the load began goes on: ARC and DMARC read its header and
+    // look up within the time left of its one deadline.
+    TqmMessageCheck* begun = dkim_.Message();
+    TqmMessageCheck& check =
+        begun && &begun->Source() == &source ? *begun : dkim_.BeginMessage(source);
+    if (evaluateArc_) result.Arc = TqmArcVerifier(dkim_).Validate(check);
+    AddDkimResults(result, check, dkim_.Signatures(), DefaultAuthServId(), evaluateDmarc_);
   } else if (CarriesDkimSignature(source)) {
     // A signature that was never checked is no pass and no absence.
     TqmSignatureResult& unread = result.Signatures.emplace_back();
@@ -280,13 +281,15 @@ TqmMessageResult TqmCheckMailRun::CheckMessage(TqmStoredMessage& message) {
     unread.Reason = failureText;
   }
   KeepHeader(result, source);
-  result.Status = MessageStatus(result, dkim_.Signatures(), error);
+  result.Status = MessageStatus(result.Signatures);
+  if (!message.Origin.File.empty()) {
+    // Mail on disk is named by its file, as verify names it.
+    result.Origin = message.Origin;
+    result.Verdict = result.Status == TqmDkimCheckStatus::csOk     ? "pass"
+                     : result.Status == TqmDkimCheckStatus::csFail ? "fail"
+                                                                   : "none";
+  }
   return result;
-}
-
-TqmTxtLookup TqmCheckMailRun::DmarcLookup() {
-  if (!evaluateDmarc_) return {};
-  return [this](const std::string& name) { return dkim_.LookUpTxtRecords(name); };
 }
 
 void TqmCheckMailRun::Abort() {

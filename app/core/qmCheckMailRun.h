@@ -91,7 +91,6 @@ class TqmCheckMailRun {
   // verifies them); raises the message's own error.
   void LoadMessage(TqmStoredMessage& message, const TqmMessageSource*& source);
   TqmMessageResult CheckMessage(TqmStoredMessage& message);
-  TqmTxtLookup DmarcLookup();
 
   TqmDkim dkim_;
   TqmMailMessage mailMessage_;

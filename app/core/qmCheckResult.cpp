@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <climits>
 
-#include "crypto/qmCryptUtils.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
 #include "text/qmUtf8.h"
@@ -50,29 +49,6 @@ const char* OutcomeWord(TqmSignatureOutcome outcome) {
 
 std::string TqmMessageResult::Line() const { return StatusText(Status) + LineSubject(Subject); }
 
-TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
-                                        const std::exception_ptr& error) {
-  if (error) {
-    try {
-      std::rethrow_exception(error);
-    } catch (const EqmDkimError&) {
-      return TqmDkimCheckStatus::csFail;
-    } catch (const EqmCryptError&) {
-      return TqmDkimCheckStatus::csFail;
-    } catch (...) {
-      // Not the verifier's verdict: the signatures examined say it.
-    }
-  }
-  if (signatures.Count() <= 0) return TqmDkimCheckStatus::csNoDkim;
-  // Verification that raised nothing has verified every signature; one left
-  // unverified would be no proof, so it is not shown as OK.
-  for (int i = 0; i < signatures.Count(); ++i) {
-    if (signatures.Items(i).VerifyStatus().Status() != TqmDkimSignatureStatus::dvsVerified)
-      return TqmDkimCheckStatus::csFail;
-  }
-  return TqmDkimCheckStatus::csOk;
-}
-
 std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& signatures,
                                                  std::string_view failureText) {
   std::vector<TqmSignatureResult> results;
@@ -101,20 +77,20 @@ void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
   AddDkimResults(result, TqmMessageSource(lines), signatures, authServId, dmarcLookup);
 }
 
-TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
-                                 const TqmDkimSignatureList& signatures,
-                                 const std::exception_ptr& error) {
-  const TqmDkimCheckStatus status = ClassifyVerification(signatures, error);
-  if (status == TqmDkimCheckStatus::csNoDkim && !result.Signatures.empty())
-    return TqmDkimCheckStatus::csFail;
-  return status;
+TqmDkimCheckStatus MessageStatus(const std::vector<TqmSignatureResult>& signatures) {
+  if (signatures.empty()) return TqmDkimCheckStatus::csNoDkim;
+  const bool allPass = std::ranges::all_of(signatures, [](const TqmSignatureResult& signature) {
+    return signature.AuthResult == TqmAuthResult::arPass;
+  });
+  return allPass ? TqmDkimCheckStatus::csOk : TqmDkimCheckStatus::csFail;
 }
 
-void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
-                    const TqmDkimSignatureList& signatures, std::string_view authServId,
-                    const TqmTxtLookup& dmarcLookup) {
-  result.FromDomain = FromDomain(source);
-  const std::vector<TqmDkimResult> words = DkimResults(source, signatures, result.FromDomain);
+namespace {
+
+// The words of each signature into result.Signatures (made by
+// SignatureResults from the same signatures), one entry more for each field
+// the verifier did not reach.
+void AddWords(TqmMessageResult& result, const std::vector<TqmDkimResult>& words) {
   for (size_t i = 0; i < words.size(); ++i) {
     const TqmDkimResult& word = words[i];
     if (i >= result.Signatures.size()) {
@@ -130,10 +106,36 @@ void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
     signature.UnalignedPass = word.IsUnalignedPass();
     signature.WeakAlgorithm = word.WeakAlgorithm;
   }
-  if (dmarcLookup) result.Dmarc = EvaluateDmarc(source, words, dmarcLookup);
+}
+
+void AddAuthenticationResults(TqmMessageResult& result, const std::vector<TqmDkimResult>& words,
+                              std::string_view authServId) {
   result.AuthenticationResults =
       AuthenticationResultsValue(authServId, words, result.Arc ? &*result.Arc : nullptr,
                                  result.Dmarc ? &*result.Dmarc : nullptr);
+}
+
+}  // namespace
+
+void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    const TqmTxtLookup& dmarcLookup) {
+  result.FromDomain = FromDomain(source);
+  const std::vector<TqmDkimResult> words = DkimResults(source, signatures, result.FromDomain);
+  AddWords(result, words);
+  if (dmarcLookup) result.Dmarc = EvaluateDmarc(source, words, dmarcLookup);
+  AddAuthenticationResults(result, words, authServId);
+}
+
+void AddDkimResults(TqmMessageResult& result, TqmMessageCheck& check,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    bool dmarc) {
+  result.FromDomain = FromDomain(check.Header());
+  const std::vector<TqmDkimResult> words =
+      DkimResults(check.Header(), signatures, result.FromDomain);
+  AddWords(result, words);
+  if (dmarc) result.Dmarc = EvaluateDmarc(check, words);
+  AddAuthenticationResults(result, words, authServId);
 }
 
 void KeepHeader(TqmMessageResult& result, const TqmMessageSource& source) {

@@ -13,6 +13,8 @@
 #include "dkim/qmArc.h"
 #include "dkim/qmDkimResult.h"
 #include "dkim/qmDmarc.h"
+#include "dkim/qmMessageCheck.h"
+#include "mailstore/qmMailStore.h"
 #include "text/qmUtils.h"
 
 namespace qm {
@@ -49,6 +51,8 @@ struct TqmSignatureResult {
   bool WeakAlgorithm = false;
 };
 
+// Where a message read from disk came from: its file, and its number and
+// "From " line date in an mbox, or its flags in a Maildir.
 struct TqmMessageResult {
   int Number = 0;
   // Of an IMAP message: its UID and folder; 0 and empty over POP3.
@@ -75,18 +79,15 @@ struct TqmMessageResult {
   // view; cut after whole lines at cMaxKeptHeader octets, HeaderCut then set.
   std::string Header;
   bool HeaderCut = false;
+  // Of a message read from a file: where it came from and the verdict it
+  // counts as, which the JSON shows in place of the mailbox's number.
+  std::optional<TqmMessageOrigin> Origin;
+  std::string Verdict;
 
   // The list line: the status text followed directly by the subject as
   // LineSubject shows it.
   std::string Line() const;
 };
-
-// The status of a message whose load (and with it the verification) ended
-// with error, nullptr when it raised nothing. A DKIM or crypto error marks
-// the message as failed; any other error (the message's MIME structure, a
-// lookup) is no verdict of the verifier: the signatures it examined decide.
-TqmDkimCheckStatus ClassifyVerification(const TqmDkimSignatureList& signatures,
-                                        const std::exception_ptr& error);
 
 // One entry per signature the verifier examined, in header order.
 // failureText (the error that ended the verification) stands in for a failed
@@ -105,14 +106,17 @@ void AddDkimResults(TqmMessageResult& result, const TqmMessageSource& source,
 void AddDkimResults(TqmMessageResult& result, const TqmStrings& lines,
                     const TqmDkimSignatureList& signatures, std::string_view authServId,
                     const TqmTxtLookup& dmarcLookup = {});
+// The same for the message under check: its header as parsed once, and
+// with dmarc the policy lookups within the deadline of its other lookups.
+void AddDkimResults(TqmMessageResult& result, TqmMessageCheck& check,
+                    const TqmDkimSignatureList& signatures, std::string_view authServId,
+                    bool dmarc);
 
-// The status of a message after AddDkimResults, for an error of the message
-// itself or none: as ClassifyVerification, except that a message that
-// carries a DKIM-Signature the verifier never examined (it could not be
-// retrieved whole, say) is no "NO DKIM" message but a failed one.
-TqmDkimCheckStatus MessageStatus(const TqmMessageResult& result,
-                                 const TqmDkimSignatureList& signatures,
-                                 const std::exception_ptr& error);
+// The status line of a message from the result words of its signatures
+// (after AddDkimResults): none without any, OK when every one passed, FAIL
+// otherwise. A signature left unexamined (the verifier stopped at a failure,
+// the message could not be retrieved whole) is no pass.
+TqmDkimCheckStatus MessageStatus(const std::vector<TqmSignatureResult>& signatures);
 
 // The most octets of a message's header a result keeps: enough for any
 // ordinary header, and a header of millions of fields costs no more.

@@ -114,23 +114,46 @@ void AppendDkimJson(std::string& out, const TqmMessageResult& result) {
   if (result.Dmarc) AppendDmarcJson(out, *result.Dmarc);
 }
 
-std::string MessageJson(const TqmMessageResult& result) {
-  std::string out = "{\"number\":" + std::to_string(result.Number);
+namespace {
+
+// A message of a mailbox: its number, UID and folder (IMAP), and size.
+void AppendMailboxJson(std::string& out, const TqmMessageResult& result) {
+  out += "\"number\":" + std::to_string(result.Number);
   if (result.Uid != 0) {
     out += ",\"uid\":" + std::to_string(result.Uid) + ",\"folder\":";
     AppendJsonString(out, result.Folder);
   }
-  out += ",\"size\":" + std::to_string(result.Size) + ",\"subject\":";
-  AppendJsonString(out, result.Subject);
-  out += ",\"from\":";
-  AppendJsonString(out, result.From);
-  out += ",\"status\":";
-  AppendJsonString(out, StatusWord(result.Status));
-  out += ",\"statusText\":";
-  AppendJsonString(out, StatusText(result.Status));
-  if (!result.Error.empty()) {
-    out += ",\"error\":";
-    AppendJsonString(out, result.Error);
+  out += ",\"size\":" + std::to_string(result.Size);
+}
+
+// A message of a file: the file, its place in an mbox or its Maildir
+// flags, and its verdict.
+void AppendFileJson(std::string& out, const TqmMessageOrigin& origin, std::string_view verdict) {
+  out += "\"file\":";
+  AppendJsonString(out, origin.File);
+  if (origin.MboxNumber != 0) {
+    out += ",\"number\":" + std::to_string(origin.MboxNumber);
+    AppendMember(out, "fromLineDate", origin.MboxDate);
+  }
+  if (origin.InMaildir) AppendMember(out, "maildirFlags", origin.MaildirFlags);
+  AppendMember(out, "verdict", verdict);
+}
+
+}  // namespace
+
+std::string MessageJson(const TqmMessageResult& result) {
+  std::string out = "{";
+  if (result.Origin) {
+    AppendFileJson(out, *result.Origin, result.Verdict);
+  } else {
+    AppendMailboxJson(out, result);
+  }
+  AppendMember(out, "subject", result.Subject);
+  AppendMember(out, "from", result.From);
+  AppendMember(out, "status", StatusWord(result.Status));
+  if (!result.Origin) {
+    AppendMember(out, "statusText", StatusText(result.Status));
+    if (!result.Error.empty()) AppendMember(out, "error", result.Error);
   }
   AppendDkimJson(out, result);
   return out + "}";

@@ -20,9 +20,12 @@ void AppendJsonString(std::string& out, std::string_view text);
 // alignment, unalignedPass and weakAlgorithm.
 void AppendDkimJson(std::string& out, const TqmMessageResult& result);
 
-// The message as one JSON object on one line, as "check --json" prints it:
+// The message as one JSON object on one line, as "check --json", "verify
+// --json" and the window's saved results have it. A message of a mailbox:
 // number, uid and folder (IMAP), size, subject, from, status, statusText,
-// error (when there is one), and the DKIM members of AppendDkimJson.
+// error (when there is one); a message of a file (Origin set): file, number
+// and fromLineDate (mbox) or maildirFlags (Maildir), verdict, subject, from,
+// status. Then the DKIM members of AppendDkimJson.
 std::string MessageJson(const TqmMessageResult& result);
 // The messages as "check --json" prints them: one object a line.
 std::string ResultsJsonLines(const std::vector<TqmMessageResult>& results);

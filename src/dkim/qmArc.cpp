@@ -1,5 +1,6 @@
 #include "dkim/qmArc.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <exception>
@@ -7,6 +8,7 @@
 
 #include "dkim/qmDkim.h"
 #include "dkim/qmDkimCanonicalizer.h"
+#include "dkim/qmMessageCheck.h"
 #include "text/qmEncoder.h"
 #include "text/qmIdnTranslator.h"
 #include "text/qmStringUtils.h"
@@ -71,16 +73,57 @@ std::string SaidDkim(std::string_view results) {
   return {};
 }
 
-TqmByteArray DecodeSignatureTag(std::string_view text) {
+[[noreturn]] void RaiseArcFormatError(std::string_view what) {
+  throw EqmDkimError("The ARC field is malformed: " + std::string(what), kDkimFormatError);
+}
+
+// A Base64 tag value, white space inside ignored; checked here so that a
+// bad one is named as ARC's, not as a DKIM-Signature's.
+void CheckBase64Tag(std::string_view text, std::string_view name) {
   std::string compact;
   for (char c : text) {
     if (c != ' ' && c != '\t' && c != '\r' && c != '\n') compact += c;
   }
   try {
-    return TqmEncoder::DecodeBytes(compact, TqmEncodeMethod::cmBase64);
+    TqmEncoder::DecodeBytes(compact, TqmEncodeMethod::cmBase64);
   } catch (const EqmEncoderError&) {
-    RaiseDkimError(kDkimFormatError);
+    RaiseArcFormatError(std::string(name) + "= is not Base64");
   }
+}
+
+bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// RFC 6376, 3.2, which both ARC signatures follow:
+//   tag-list  = tag-spec *( ";" tag-spec ) [ ";" ]
+//   tag-spec  = [FWS] tag-name [FWS] "=" [FWS] tag-value [FWS]
+//   tag-name  = ALPHA *ALNUMPUNC        ; ALNUMPUNC = ALPHA / DIGIT / "_"
+// An empty piece between two ";" or a name such as "_" breaks the list.
+bool IsTagList(std::string_view value) {
+  for (size_t start = 0; start <= value.size();) {
+    const size_t end = std::min(value.find(';', start), value.size());
+    const std::string_view tag = TrimView(value.substr(start, end - start));
+    start = end + 1;
+    if (tag.empty()) {
+      if (end == value.size()) continue;
+      return false;
+    }
+    const size_t equals = tag.find('=');
+    if (equals == std::string_view::npos) return false;
+    const std::string_view name = TrimView(tag.substr(0, equals));
+    if (name.empty() || !IsAlpha(name[0])) return false;
+    for (char c : name) {
+      if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+    }
+  }
+  return true;
+}
+
+// RFC 8617, 4.1.3 and 4.1.2: ARC signs with rsa-sha256 alone; rsa-sha1,
+// which DKIM still verifies, has no place in a chain. ed25519-sha256 (RFC
+// 8463) is taken as DKIM takes it, so that chains of hops that seal with
+// it still validate.
+bool ArcAlgorithmAllowed(std::string_view algorithm) {
+  return algorithm == "rsa-sha256" || algorithm == "ed25519-sha256";
 }
 
 // The tags both ARC signatures share with DKIM-Signature; a seal signs no
@@ -100,7 +143,23 @@ void FillSignature(TqmDkimSignature& signature, const TqmDkimHeaderFieldList& li
     signature.AssignSignedHeaderFields(SplitText(tag("h"), ":"));
     complete = complete && !signature.BodyHash().empty() && !signature.SignedHeaderFields().empty();
   }
-  if (!complete || HasDuplicateTags(value)) RaiseDkimError(kDkimFormatError);
+  if (!IsTagList(value)) RaiseArcFormatError("its tag list is broken");
+  if (!complete) RaiseArcFormatError("a required tag is missing");
+  if (HasDuplicateTags(value)) RaiseArcFormatError("a tag appears twice");
+  if (!ArcAlgorithmAllowed(signature.SignatureAlgorithm())) {
+    throw EqmDkimError(
+        "The algorithm " + signature.SignatureAlgorithm() + " is not allowed in an ARC set",
+        kDkimUnsupportedAlgorithm);
+  }
+  CheckBase64Tag(signature.Signature(), "b");
+  if (!seal) CheckBase64Tag(signature.BodyHash(), "bh");
+  // RFC 8617, 4.1.2: the seals are the chain's, never a message signature's.
+  if (!seal) {
+    for (const std::string& name : signature.SignedHeaderFields()) {
+      if (ArcFieldOf(TrimView(name)) == TqmArcField::afSeal)
+        RaiseArcFormatError("h= names ARC-Seal");
+    }
+  }
 }
 
 TqmArcResult Failed(TqmArcResult result, int instance, std::string reason) {
@@ -182,9 +241,13 @@ std::string SealData(const TqmDkimCanonicalizer& relaxed, const TqmDkimHeaderFie
 }  // namespace
 
 TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
+  TqmMessageCheck check(dkim_, source, dkim_.KeyLookupTimeLimit());
+  return Validate(check);
+}
+
+TqmArcResult TqmArcVerifier::Validate(TqmMessageCheck& check) {
   TqmArcResult result;
-  TqmDkimHeaderFieldList list;
-  list.Parse(0, source);
+  const TqmDkimHeaderFieldList& list = check.Header();
 
   // Step 1: the sets, by instance.
   TqmArcSets sets;
@@ -218,16 +281,13 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
     }
   }
 
-  // Each lookup of this message waits no longer than the verifier allows
-  // for one message; body hashes are the message's own.
-  dkim_.bodyHashes_.clear();
-  dkim_.lookupDeadline_ = std::chrono::steady_clock::now() +
-                          std::chrono::milliseconds(std::max(dkim_.keyLookupTimeLimit_, 0));
+  // The lookups share the message's deadline with its DKIM and DMARC ones,
+  // and body hashes already computed for DKIM serve again.
+  TqmDkim& dkim = check.Verifier();
   const auto verifySignature = [&](int instance) {
     TqmDkimSignature signature;
     FillSignature(signature, list, list.GetFieldValue(sets[instance].signature), false);
-    dkim_.VerifyBodyHash(signature, source);
-    dkim_.VerifyHeaderSignature(signature, source, list, sets[instance].signature);
+    dkim.VerifyFieldSignature(check, signature, sets[instance].signature);
   };
 
   // Step 4: the newest message signature.
@@ -247,18 +307,13 @@ TqmArcResult TqmArcVerifier::Validate(const TqmMessageSource& source) {
   }
 
   // Step 6: every seal, newest first, over the sets up to its own.
-  const auto relaxed = dkim_.Config().CreateCanonicalizer("relaxed");
+  const auto relaxed = dkim.Config().CreateCanonicalizer("relaxed");
   for (int i = newest; i >= 1; --i) {
     try {
       const std::string data = SealData(*relaxed, list, sets, 1, i);
       TqmDkimSignature seal;
       FillSignature(seal, list, list.GetFieldValue(sets[i].seal), true);
-      dkim_.VerifyWithKeys(seal, [&](const TqmByteArray& keyInfo) {
-        std::unique_ptr<TqmSignature> owned;
-        TqmSignature& verifier = dkim_.PrepareVerifier(seal, keyInfo, owned);
-        verifier.Update(data);
-        verifier.Verify(DecodeSignatureTag(seal.Signature()));
-      });
+      dkim.VerifySignedData(check, seal, data);
     } catch (const std::exception& error) {
       return Failed(result, i, "ARC-Seal " + std::to_string(i) + ": " + error.what());
     }
@@ -294,6 +349,7 @@ void TqmArcSigner::Seal(TqmStrings& lines, std::string_view authServId, std::str
   const std::string cv = newest == 0 ? "none" : failed ? "fail" : "pass";
   const std::string domain = TqmIdnTranslator::EncodeDomain(Trim(dkim_.Domain()));
   const std::string algorithm = dkim_.SignatureAlgorithm();
+  if (!ArcAlgorithmAllowed(algorithm)) RaiseDkimError(kDkimParameterError);
   const TqmDkimTime now =
       dkim_.SignatureTimestamp() > TqmDkimTime{}
           ? dkim_.SignatureTimestamp()

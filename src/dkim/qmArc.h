@@ -16,6 +16,7 @@
 namespace qm {
 
 class TqmDkim;
+class TqmMessageCheck;
 
 inline constexpr int kArcMaxInstances = 50;
 
@@ -43,13 +44,17 @@ struct TqmArcResult {
 
 class TqmArcVerifier {
  public:
-  // Keys, key cache, resolver and lookup deadline are those of dkim.
+  // Keys, key cache and resolver are those of dkim.
   explicit TqmArcVerifier(TqmDkim& dkim) : dkim_(dkim) {}
 
   // Validates the chain as RFC 8617, 5.2 says: instances 1..N without gaps
   // or duplicates, N at most 50, cv=none at 1 only and pass above, the
   // newest seal not cv=fail, the newest message signature and every seal
-  // verified.
+  // verified. Every signature must be a=rsa-sha256 (or ed25519-sha256).
+  // The lookups wait within check's deadline, which the message's DKIM
+  // and DMARC lookups share.
+  TqmArcResult Validate(TqmMessageCheck& check);
+  // The same for a message of its own, with a lookup deadline of its own.
   TqmArcResult Validate(const TqmMessageSource& source);
 
  private:
@@ -58,8 +63,8 @@ class TqmArcVerifier {
 
 // Seals a message as a hop does (RFC 8617, 5.1): a new ARC set on top of the
 // header, signed with dkim's key, SignatureAlgorithm (rsa-sha256 or
-// ed25519-sha256), Domain, Selector, Canonicalization and SignedHeaderFields
-// (less any ARC field, which the message signature must not cover), t= from
+// ed25519-sha256; any other raises kDkimParameterError), Domain, Selector, Canonicalization and
+// SignedHeaderFields (less any ARC field, which the message signature must not cover), t= from
 // SignatureTimestamp or the clock, folded at CharsPerLine.
 class TqmArcSigner {
  public:

@@ -126,15 +126,30 @@ void TqmDkim::DoKeyRevoked(TqmDkimSignature& signature, TqmDkimKey& key) {
   if (OnKeyRevoked) OnKeyRevoked(*this, signature, key);
 }
 
-void TqmDkim::Verify(const TqmStrings& lines) { Verify(TqmMessageSource(lines)); }
+TqmMessageCheck& TqmDkim::BeginMessage(const TqmMessageSource& source) {
+  message_ = std::make_unique<TqmMessageCheck>(*this, source, keyLookupTimeLimit_);
+  if (&source != ownSource_.get()) ownSource_.reset();
+  return *message_;
+}
 
-void TqmDkim::Verify(const TqmMessageSource& source) {
+void TqmDkim::EndMessage() {
+  message_.reset();
+  ownSource_.reset();
+}
+
+void TqmDkim::Verify(const TqmStrings& lines) {
+  EndMessage();
+  ownSource_ = std::make_unique<TqmMessageSource>(lines);
+  Verify(*ownSource_);
+}
+
+void TqmDkim::Verify(const TqmMessageSource& source) { Verify(BeginMessage(source)); }
+
+void TqmDkim::Verify(TqmMessageCheck& check) {
   signatures_.Clear();
-  bodyHashes_.clear();
-  lookupDeadline_ = std::chrono::steady_clock::now() +
-                    std::chrono::milliseconds(std::max(keyLookupTimeLimit_, 0));
-  TqmDkimHeaderFieldList list;
-  list.Parse(0, source);
+  const TqmLookupScope scope(*this, check);
+  const TqmMessageSource& source = check.Source();
+  const TqmDkimHeaderFieldList& list = check.Header();
   const int count = static_cast<int>(list.FieldList().size());
 
   // A sender can add signatures without end, each costing a body hash and a
@@ -158,7 +173,7 @@ void TqmDkim::Verify(const TqmMessageSource& source) {
   for (int i = 0; i < count; ++i) {
     if (!SameText(list.GetFieldName(i), "DKIM-Signature")) continue;
     try {
-      VerifySignature(source, list, i);
+      VerifySignature(check, i);
       if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilSuccess) break;
     } catch (...) {
       if (verifyMode_ == TqmDkimVerifyMode::dvmVerifyUntilFail) throw;
@@ -166,15 +181,15 @@ void TqmDkim::Verify(const TqmMessageSource& source) {
   }
 }
 
-void TqmDkim::VerifySignature(const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
-                              int fieldIndex) {
+void TqmDkim::VerifySignature(TqmMessageCheck& check, int fieldIndex) {
+  const TqmMessageSource& source = check.Source();
   TqmDkimSignature& signature = signatures_.Add(std::make_unique<TqmDkimSignature>());
   try {
-    signature.Parse(list.GetFieldValue(fieldIndex));
+    signature.Parse(check.Header().GetFieldValue(fieldIndex));
     if (signature.Version() != 1) RaiseDkimError(kDkimUnknownVersion);
     CheckRequiredTags(signature);
-    VerifyBodyHash(signature, source);
-    VerifyHeaderSignature(signature, source, list, fieldIndex);
+    VerifyBodyHash(check, signature);
+    VerifyHeaderSignature(signature, check, fieldIndex);
     signature.VerifyStatus().SetVerified();
   } catch (...) {
     RecordFailure(signature.VerifyStatus(), std::current_exception());
@@ -182,6 +197,24 @@ void TqmDkim::VerifySignature(const TqmMessageSource& source, const TqmDkimHeade
     throw;
   }
   DoVerify(signature, source, signature.VerifyStatus());
+}
+
+void TqmDkim::VerifyFieldSignature(TqmMessageCheck& check, TqmDkimSignature& signature,
+                                   int fieldIndex) {
+  const TqmLookupScope scope(*this, check);
+  VerifyBodyHash(check, signature);
+  VerifyHeaderSignature(signature, check, fieldIndex);
+}
+
+void TqmDkim::VerifySignedData(TqmMessageCheck& check, TqmDkimSignature& signature,
+                               std::string_view data) {
+  const TqmLookupScope scope(*this, check);
+  VerifyWithKeys(signature, [&](const TqmByteArray& keyInfo) {
+    std::unique_ptr<TqmSignature> owned;
+    TqmSignature& verifier = PrepareVerifier(signature, keyInfo, owned);
+    verifier.Update(data);
+    verifier.Verify(DecodeBase64Tag(signature.Signature(), kDkimFormatError));
+  });
 }
 
 // What RFC 6376 6.1.1 requires of a signature before any hashing.
@@ -208,27 +241,22 @@ void TqmDkim::CheckRequiredTags(const TqmDkimSignature& signature) const {
   }
 }
 
-void TqmDkim::VerifyBodyHash(const TqmDkimSignature& signature, const TqmMessageSource& source) {
+void TqmDkim::VerifyBodyHash(TqmMessageCheck& check, const TqmDkimSignature& signature) {
   const TqmByteArray expected = DecodeBase64Tag(signature.BodyHash(), kDkimFormatError);
-  if (SharedBodyHash(source, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
+  if (SharedBodyHash(check, signature) != expected) RaiseDkimError(kDkimBodyHashDiffers);
 }
 
-const TqmByteArray& TqmDkim::SharedBodyHash(const TqmMessageSource& source,
+// Signatures sharing a hash, body canonicalization and l= read the body once
+// between them.
+const TqmByteArray& TqmDkim::SharedBodyHash(TqmMessageCheck& check,
                                             const TqmDkimSignature& signature) {
   std::string hashName = LowerCase(signature.GetHashAlgorithm());
   std::string canonicalization = LowerCase(signature.GetBodyCanonicalization());
   const int64_t length = signature.BodyLength();
-  for (const TqmBodyHash& known : bodyHashes_) {
-    if (known.hashName == hashName && known.canonicalization == canonicalization &&
-        known.length == length) {
-      return known.digest;
-    }
-  }
-  TqmByteArray digest = ComputeBodyHash(source, signature);
-  // Braces, not emplace_back: clang 14 cannot build an aggregate from parentheses.
-  bodyHashes_.push_back(
-      {std::move(hashName), std::move(canonicalization), length, std::move(digest)});
-  return bodyHashes_.back().digest;
+  if (const TqmByteArray* known = check.FindBodyHash(hashName, canonicalization, length))
+    return *known;
+  return check.AddBodyHash(std::move(hashName), std::move(canonicalization), length,
+                           ComputeBodyHash(check.Source(), signature));
 }
 
 TqmByteArray TqmDkim::ComputeBodyHash(const TqmMessageSource& source,
@@ -241,10 +269,10 @@ TqmByteArray TqmDkim::ComputeBodyHash(const TqmMessageSource& source,
   return hash->Digest();
 }
 
-void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
-                                    const TqmDkimHeaderFieldList& list, int fieldIndex) {
+void TqmDkim::VerifyHeaderSignature(TqmDkimSignature& signature, TqmMessageCheck& check,
+                                    int fieldIndex) {
   VerifyWithKeys(signature, [&](const TqmByteArray& keyInfo) {
-    CheckSignature(signature, keyInfo, source, list, fieldIndex);
+    CheckSignature(signature, keyInfo, check, fieldIndex);
   });
 }
 
@@ -305,8 +333,9 @@ void TqmDkim::VerifyWithKeys(TqmDkimSignature& signature,
 }
 
 void TqmDkim::CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                             const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
-                             int fieldIndex) {
+                             TqmMessageCheck& check, int fieldIndex) {
+  const TqmMessageSource& source = check.Source();
+  const TqmDkimHeaderFieldList& list = check.Header();
   std::unique_ptr<TqmSignature> owned;
   TqmSignature& verifier = PrepareVerifier(signature, keyInfo, owned);
   auto canonicalizer = Config().CreateCanonicalizer(signature.GetHeaderCanonicalization());

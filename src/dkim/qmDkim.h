@@ -16,9 +16,11 @@
 #include "dkim/qmDkimKeyCache.h"
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
+#include "dkim/qmMessageCheck.h"
 #include "text/qmByteUtils.h"
 #include "text/qmLink.h"
 #include "text/qmMessageSource.h"
+#include "text/qmMessageVerifier.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
@@ -52,8 +54,9 @@ using TqmDkimKeyEvent =
 // Verifies the DKIM signatures of a message and signs messages. A message
 // is its source lines: header, empty line, body, without line breaks.
 // Components link to a verifier without owning it (TqmLinkTarget clears
-// their links when it is destroyed).
-class TqmDkim : public TqmLinkTarget {
+// their links when it is destroyed); a mail message runs it as the
+// TqmMessageVerifier it links to.
+class TqmDkim : public TqmMessageVerifier {
  public:
   TqmDkim();
   ~TqmDkim() override;
@@ -63,9 +66,36 @@ class TqmDkim : public TqmLinkTarget {
   // Checks every DKIM-Signature field and records the outcome in
   // Signatures; under dvmVerifyUntilFail the first failure is raised
   // (EqmDkimError or EqmCryptError for anything the message causes).
-  virtual void Verify(const TqmMessageSource& source);
+  void Verify(const TqmMessageSource& source) override;
   // The same for a line list (copied into a source first).
   void Verify(const TqmStrings& lines);
+  // The same for a message already begun: its header and its lookup
+  // deadline are the check's, shared with ARC and DMARC.
+  void Verify(TqmMessageCheck& check);
+
+  // Starts the check of one message (Verify(source) does so itself): the
+  // header read once, the lookup deadline of KeyLookupTimeLimit from now.
+  // It stays the verifier's current message until the next one, or
+  // EndMessage; source must outlive it.
+  TqmMessageCheck& BeginMessage(const TqmMessageSource& source);
+  // The current message; nullptr when there is none.
+  TqmMessageCheck* Message() { return message_.get(); }
+  void EndMessage();
+
+  // What ARC asks of the verifier, within check's deadline and with its
+  // body hashes. A signature over the message as DKIM-Signature signs it,
+  // the field at fieldIndex signed last; raises when it does not verify.
+  void VerifyFieldSignature(TqmMessageCheck& check, TqmDkimSignature& signature, int fieldIndex);
+  // A signature over data alone (the signer's key from its d= and s=).
+  void VerifySignedData(TqmMessageCheck& check, TqmDkimSignature& signature, std::string_view data);
+  // The body hash of signature's hash, body canonicalization and l=.
+  TqmByteArray ComputeBodyHash(const TqmMessageSource& source, const TqmDkimSignature& signature);
+  // The signature object for SignatureAlgorithm with its private key set.
+  std::unique_ptr<TqmSignature> CreateSigner();
+  // Base64 of signer's signature over the fields names of lines and, last,
+  // the signature field on top of lines with b= empty (RFC 6376, 3.7).
+  std::string SignTopField(TqmSignature& signer, TqmStrings& lines,
+                           std::string_view canonicalization, const TqmStrings& names);
   // Signs lines in place with PrivateKey: a new DKIM-Signature field on top.
   virtual void Sign(TqmStrings& lines);
 
@@ -116,9 +146,10 @@ class TqmDkim : public TqmLinkTarget {
   void SetVerifyMode(TqmDkimVerifyMode value) { verifyMode_ = value; }
   // Bounds on the work one message can cause. A message with more
   // DKIM-Signature fields than MaxSignatures fails as a whole (-21) before
-  // any is examined (negative: no limit); the key lookups of one message share one deadline of
-  // KeyLookupTimeLimit milliseconds (negative: none), and a lookup that would
-  // start or wait beyond it fails its signature (-17).
+  // any is examined (negative: no limit); the lookups of one message (its
+  // DKIM keys, its ARC keys, its policy record) share one deadline of
+  // KeyLookupTimeLimit milliseconds from BeginMessage (negative: none), and
+  // a lookup that would start or wait beyond it fails (-17).
   int MaxSignatures() const { return maxSignatures_; }
   void SetMaxSignatures(int value) { maxSignatures_ = value; }
   int KeyLookupTimeLimit() const { return keyLookupTimeLimit_; }
@@ -129,8 +160,10 @@ class TqmDkim : public TqmLinkTarget {
   void SetUseKeyCache(bool value);
   TqmDkimKeyCache& KeyCache() { return keyCache_; }
   // The TXT records at name (a policy record, RFC 7489) through the same
-  // resolver, cache and per-message lookup deadline as the keys: empty when
-  // the name has none; a failed lookup raises EqmDkimError (-17).
+  // resolver, cache and lookup deadline as the keys of check (of the
+  // current message when none is given): empty when the name has none; a
+  // failed lookup raises EqmDkimError (-17).
+  std::vector<std::string> LookUpTxtRecords(TqmMessageCheck& check, const std::string& name);
   std::vector<std::string> LookUpTxtRecords(const std::string& name);
   // Key records kept in a cache shared with verifiers on other threads, so
   // each record is looked up once between them (the decoded keys stay this
@@ -145,11 +178,6 @@ class TqmDkim : public TqmLinkTarget {
   TqmDkimKeyEvent OnKeyRevoked;
 
  protected:
-  // The ARC chain is checked with this verifier's keys, body hashes and
-  // lookups, and sealed with its signing key and properties.
-  friend class TqmArcVerifier;
-  friend class TqmArcSigner;
-
   virtual std::unique_ptr<TqmDkimConfig> CreateConfig();
   virtual void InitSignedHeaderFields();
   // A new signature in Signatures, filled from the signing properties.
@@ -167,23 +195,35 @@ class TqmDkim : public TqmLinkTarget {
   virtual void QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
 
  private:
-  void VerifySignature(const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
-                       int fieldIndex);
+  // The check whose deadline the lookups made inside it keep, for the time
+  // of one call.
+  class TqmLookupScope {
+   public:
+    TqmLookupScope(TqmDkim& dkim, TqmMessageCheck& check)
+        : dkim_(dkim), previous_(dkim.lookupCheck_) {
+      dkim.lookupCheck_ = &check;
+    }
+    ~TqmLookupScope() { dkim_.lookupCheck_ = previous_; }
+    TqmLookupScope(const TqmLookupScope&) = delete;
+    TqmLookupScope& operator=(const TqmLookupScope&) = delete;
+
+   private:
+    TqmDkim& dkim_;
+    TqmMessageCheck* previous_;
+  };
+
+  void VerifySignature(TqmMessageCheck& check, int fieldIndex);
   void CheckRequiredTags(const TqmDkimSignature& signature) const;
-  void VerifyBodyHash(const TqmDkimSignature& signature, const TqmMessageSource& source);
-  const TqmByteArray& SharedBodyHash(const TqmMessageSource& source,
-                                     const TqmDkimSignature& signature);
-  TqmByteArray ComputeBodyHash(const TqmMessageSource& source, const TqmDkimSignature& signature);
-  void VerifyHeaderSignature(TqmDkimSignature& signature, const TqmMessageSource& source,
-                             const TqmDkimHeaderFieldList& list, int fieldIndex);
+  void VerifyBodyHash(TqmMessageCheck& check, const TqmDkimSignature& signature);
+  const TqmByteArray& SharedBodyHash(TqmMessageCheck& check, const TqmDkimSignature& signature);
+  void VerifyHeaderSignature(TqmDkimSignature& signature, TqmMessageCheck& check, int fieldIndex);
   // Tries the signature's candidate keys in turn with check (which raises
   // when the signature does not verify with a key's SubjectPublicKeyInfo);
   // raises the failure of the last key tried when none verifies.
   void VerifyWithKeys(TqmDkimSignature& signature,
                       const std::function<void(const TqmByteArray& keyInfo)>& check);
   void CheckSignature(const TqmDkimSignature& signature, const TqmByteArray& keyInfo,
-                      const TqmMessageSource& source, const TqmDkimHeaderFieldList& list,
-                      int fieldIndex);
+                      TqmMessageCheck& check, int fieldIndex);
   std::unique_ptr<TqmDkimKeyList> GetPublicKeys(TqmDkimSignature& signature);
   // The octets of a key record's p= text.
   const TqmByteArray& DecodedPublicKey(const std::string& text);
@@ -192,12 +232,6 @@ class TqmDkim : public TqmLinkTarget {
   // is the verifier's own, reused; an Ed25519 one is handed over in owned.
   TqmSignature& PrepareVerifier(const TqmDkimSignature& signature, const TqmByteArray& keyData,
                                 std::unique_ptr<TqmSignature>& owned);
-  // The signature object for SignatureAlgorithm with its private key set.
-  std::unique_ptr<TqmSignature> CreateSigner();
-  // Base64 of signer's signature over the fields names of lines and, last,
-  // the signature field on top of lines with b= empty (RFC 6376, 3.7).
-  std::string SignTopField(TqmSignature& signer, TqmStrings& lines,
-                           std::string_view canonicalization, const TqmStrings& names);
   void LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys);
   void StoreLookedUpKeys(const std::string& name, const TqmDkimKeyList& keys);
   void StoreLookedUpRecords(const std::string& name);
@@ -222,20 +256,13 @@ class TqmDkim : public TqmLinkTarget {
   TqmDkimVerifyMode verifyMode_ = TqmDkimVerifyMode::dvmVerifyUntilFail;
   int maxSignatures_ = kDkimDefaultMaxSignatures;
   int keyLookupTimeLimit_ = kDkimDefaultKeyLookupTimeLimit;
-  // When the key lookups of the message being verified must have ended.
-  std::chrono::steady_clock::time_point lookupDeadline_{};
 
   TqmDkimSignatureList signatures_;
-  // Body hashes of the message being verified, one per hash, body
-  // canonicalization and l=, so that signatures sharing them read the body
-  // once between them.
-  struct TqmBodyHash {
-    std::string hashName;
-    std::string canonicalization;
-    int64_t length;
-    TqmByteArray digest;
-  };
-  std::vector<TqmBodyHash> bodyHashes_;
+  // The source of a message given as lines, kept while it is the current one.
+  std::unique_ptr<TqmMessageSource> ownSource_;
+  std::unique_ptr<TqmMessageCheck> message_;
+  // The check whose deadline a lookup keeps; nullptr: no deadline.
+  TqmMessageCheck* lookupCheck_ = nullptr;
   std::string decodedKeyText_;
   TqmByteArray decodedKey_;
   std::unique_ptr<TqmSignatureRsa> rsaVerifier_;

@@ -60,6 +60,16 @@ void TqmDkim::LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys
 }
 
 std::vector<std::string> TqmDkim::LookUpTxtRecords(const std::string& name) {
+  if (message_) return LookUpTxtRecords(*message_, name);
+  // Outside any message: no deadline but the resolver's own time-out.
+  const TqmMessageSource empty;
+  TqmMessageCheck outside(*this, empty, -1);
+  return LookUpTxtRecords(outside, name);
+}
+
+std::vector<std::string> TqmDkim::LookUpTxtRecords(TqmMessageCheck& check,
+                                                   const std::string& name) {
+  const TqmLookupScope scope(*this, check);
   const auto answered = [this, &name] {
     std::vector<std::string> records;
     if (ResolveTxtRecords(name, "policy record")) {

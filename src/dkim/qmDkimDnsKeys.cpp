@@ -38,15 +38,13 @@ void TqmDkim::QueryDnsKeys(const TqmDkimSignature& signature, TqmDkimKeyList& ke
 bool TqmDkim::ResolveTxtRecords(const std::string& name, std::string_view what) {
   const int timeOut = dnsQuery_->TimeOut();
   int wait = timeOut;
-  if (keyLookupTimeLimit_ >= 0) {
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(lookupDeadline_ -
-                                                                   std::chrono::steady_clock::now())
-                          .count();
-    if (left <= 0) {
+  const int64_t left = lookupCheck_ ? lookupCheck_->LookupTimeLeft() : -1;
+  if (left >= 0) {
+    if (left == 0) {
       throw EqmDkimError("The DNS lookup of the " + std::string(what) + " " + name +
                              " was not made: the key lookups of this message took longer "
                              "than " +
-                             std::to_string(keyLookupTimeLimit_) + " ms",
+                             std::to_string(lookupCheck_->LookupTimeLimit()) + " ms",
                          kDkimKeyLookupFailed);
     }
     if (wait < 0 || wait > left) wait = static_cast<int>(left);

@@ -191,6 +191,11 @@ std::string FromDomain(const TqmStrings& lines) { return FromDomain(TqmMessageSo
 std::string FromDomain(const TqmMessageSource& source) {
   TqmDkimHeaderFieldList list;
   list.Parse(0, source);
+  return FromDomain(list);
+}
+
+std::string FromDomain(TqmDkimHeaderFieldList& list) {
+  list.ResetFieldIndexes();
   const int index = list.GetNextFieldIndex("From");
   // Several From fields leave the author open: nothing can align with it.
   if (index < 0 || list.GetNextFieldIndex("From") >= 0) return {};
@@ -234,9 +239,15 @@ std::vector<TqmDkimResult> DkimResults(const TqmStrings& lines,
 std::vector<TqmDkimResult> DkimResults(const TqmMessageSource& source,
                                        const TqmDkimSignatureList& signatures,
                                        std::string_view fromDomain) {
-  std::vector<TqmDkimResult> results;
   TqmDkimHeaderFieldList list;
   list.Parse(0, source);
+  return DkimResults(list, signatures, fromDomain);
+}
+
+std::vector<TqmDkimResult> DkimResults(const TqmDkimHeaderFieldList& list,
+                                       const TqmDkimSignatureList& signatures,
+                                       std::string_view fromDomain) {
+  std::vector<TqmDkimResult> results;
   const int count = static_cast<int>(list.FieldList().size());
   int examined = 0;
   for (int i = 0; i < count; ++i) {

@@ -15,6 +15,7 @@
 
 namespace qm {
 
+class TqmDkimHeaderFieldList;
 class TqmDkimSignature;
 class TqmDkimSignatureList;
 struct TqmDmarcResult;
@@ -41,6 +42,8 @@ TqmDkimAlignment DkimAlignment(std::string_view signingDomain, std::string_view 
 // header has no From field, several of them, or no address with a domain.
 std::string FromDomain(const TqmMessageSource& source);
 std::string FromDomain(const TqmStrings& lines);
+// The same from a header already parsed.
+std::string FromDomain(TqmDkimHeaderFieldList& header);
 
 struct TqmDkimResult {
   TqmAuthResult Result = TqmAuthResult::arNone;
@@ -80,6 +83,9 @@ std::vector<TqmDkimResult> DkimResults(const TqmMessageSource& source,
                                        const TqmDkimSignatureList& signatures,
                                        std::string_view fromDomain);
 std::vector<TqmDkimResult> DkimResults(const TqmStrings& lines,
+                                       const TqmDkimSignatureList& signatures,
+                                       std::string_view fromDomain);
+std::vector<TqmDkimResult> DkimResults(const TqmDkimHeaderFieldList& header,
                                        const TqmDkimSignatureList& signatures,
                                        std::string_view fromDomain);
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "dkim/qmDkimUtils.h"
+#include "dkim/qmMessageCheck.h"
 #include "text/qmEmailAddress.h"
 #include "text/qmStringUtils.h"
 
@@ -66,9 +67,8 @@ struct TqmAuthorDomain {
 // Exactly one From field with exactly one address. RFC 7489, 6.6.1 leaves a
 // receiver free to check each of several authors; several are a permerror
 // here, as a message that names its author ambiguously.
-TqmAuthorDomain AuthorDomain(const TqmMessageSource& source) {
-  TqmDkimHeaderFieldList list;
-  list.Parse(0, source);
+TqmAuthorDomain AuthorDomain(TqmDkimHeaderFieldList& list) {
+  list.ResetFieldIndexes();
   const int index = list.GetNextFieldIndex("From");
   if (index < 0) return {{}, "the message has no From field"};
   if (list.GetNextFieldIndex("From") >= 0) return {{}, "the message has several From fields"};
@@ -234,7 +234,19 @@ std::optional<TqmDmarcRecord> ParseDmarcRecord(std::string_view text) {
 
 TqmDmarcResult EvaluateDmarc(const TqmMessageSource& source, const std::vector<TqmDkimResult>& dkim,
                              const TqmTxtLookup& lookup) {
-  const TqmAuthorDomain author = AuthorDomain(source);
+  TqmDkimHeaderFieldList list;
+  list.Parse(0, source);
+  return EvaluateDmarc(list, dkim, lookup);
+}
+
+TqmDmarcResult EvaluateDmarc(TqmMessageCheck& check, const std::vector<TqmDkimResult>& dkim) {
+  return EvaluateDmarc(check.Header(), dkim,
+                       [&check](const std::string& name) { return check.LookUpTxtRecords(name); });
+}
+
+TqmDmarcResult EvaluateDmarc(TqmDkimHeaderFieldList& header, const std::vector<TqmDkimResult>& dkim,
+                             const TqmTxtLookup& lookup) {
+  const TqmAuthorDomain author = AuthorDomain(header);
   if (!author.problem.empty()) {
     TqmDmarcResult result;
     result.Result = TqmAuthResult::arPermError;

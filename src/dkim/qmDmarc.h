@@ -16,6 +16,9 @@
 
 namespace qm {
 
+class TqmDkimHeaderFieldList;
+class TqmMessageCheck;
+
 enum class TqmDmarcPolicy { dpNone, dpQuarantine, dpReject };
 // "none", "quarantine", "reject".
 const char* DmarcPolicyWord(TqmDmarcPolicy policy);
@@ -57,5 +60,11 @@ using TqmTxtLookup = std::function<std::vector<std::string>(const std::string& n
 // says (DkimResults, their alignment taken against the From domain).
 TqmDmarcResult EvaluateDmarc(const TqmMessageSource& source, const std::vector<TqmDkimResult>& dkim,
                              const TqmTxtLookup& lookup);
+// The same from a header already parsed.
+TqmDmarcResult EvaluateDmarc(TqmDkimHeaderFieldList& header, const std::vector<TqmDkimResult>& dkim,
+                             const TqmTxtLookup& lookup);
+// The same for a message under check: its header, and its policy lookups
+// within the deadline its DKIM and ARC lookups share.
+TqmDmarcResult EvaluateDmarc(TqmMessageCheck& check, const std::vector<TqmDkimResult>& dkim);
 
 }  // namespace qm

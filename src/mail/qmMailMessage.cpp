@@ -2,8 +2,8 @@
 
 #include <exception>
 
-#include "dkim/qmDkim.h"
 #include "mail/qmMailUtils.h"
+#include "text/qmHeaderFieldList.h"
 #include "text/qmScopeGuard.h"
 #include "text/qmStringUtils.h"
 
@@ -114,7 +114,7 @@ void TqmMailMessage::LoadFromSource(const TqmMessageSource& source) {
   }
   // The verifier reads the source exactly as it came, after every property
   // and body is in place: its error reaches the caller with those filled.
-  if (TqmDkim* dkim = Dkim()) dkim->Verify(source);
+  if (TqmMessageVerifier* dkim = Dkim()) dkim->Verify(source);
   if (mimeError) std::rethrow_exception(mimeError);
 }
 
@@ -229,7 +229,7 @@ void TqmMailMessage::SetCharSet(std::string_view value) {
   Update();
 }
 
-void TqmMailMessage::SetDkim(TqmDkim* value) { dkim_.Set(value); }
+void TqmMailMessage::SetDkim(TqmMessageVerifier* value) { dkim_.Set(value); }
 
 // ---- Events ---------------------------------------------------------------
 

@@ -13,12 +13,12 @@
 #include "text/qmEncoder.h"
 #include "text/qmLink.h"
 #include "text/qmMessageSource.h"
+#include "text/qmMessageVerifier.h"
 #include "text/qmStream.h"
 #include "text/qmStringUtils.h"
 
 namespace qm {
 
-class TqmDkim;
 class TqmHeaderFieldList;
 class TqmMailHeaderFieldList;
 
@@ -206,9 +206,10 @@ class TqmMailMessage : public TqmLinkTarget {
   void CheckLimits(const TqmMessageSource& source) const;
   // False when source's header has more fields than MaxHeaderFields.
   bool HeaderFieldsWithinLimit(const TqmMessageSource& source) const;
-  // The linked verifier; not owned, cleared when it is destroyed.
-  TqmDkim* Dkim() const noexcept { return dkim_.Get(); }
-  void SetDkim(TqmDkim* value);
+  // The linked verifier (the DKIM verifier); not owned, cleared when it is
+  // destroyed.
+  TqmMessageVerifier* Dkim() const noexcept { return dkim_.Get(); }
+  void SetDkim(TqmMessageVerifier* value);
 
   // ---- Unpublished state ----
   const std::string& Boundary() const noexcept { return boundary_; }
@@ -311,7 +312,7 @@ class TqmMailMessage : public TqmLinkTarget {
   bool keepBodyText_ = true;
   // Parts built by the current load, kept on the outermost message.
   int partCount_ = 0;
-  TqmLink<TqmDkim> dkim_;
+  TqmLink<TqmMessageVerifier> dkim_;
 
   std::string boundary_;
   TqmStrings rawHeader_;

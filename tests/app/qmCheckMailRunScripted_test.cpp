@@ -7,6 +7,9 @@
 
 #include <sstream>
 
+#include <unistd.h>
+
+#include "../dns/dnsTestServer.h"
 #include "cli/qmDkimCheckCli.h"
 #include "core/qmCheckMailRun.h"
 #include "pop3ScriptedPeer.h"
@@ -128,6 +131,61 @@ TEST(CheckMailRunScripted, RefusedMessageTakesNothingFromTheOneBefore) {
     EXPECT_EQ(refused.Header, "");
     EXPECT_TRUE(refused.Signatures.empty());
   }
+}
+
+// As the window checks (and "check --json"), with ARC and DMARC: the key
+// lookups of DKIM and ARC and the policy lookup of one message wait within
+// one KeyLookupTimeLimit together. DKIM's lookup at a server that never
+// answers uses it up; ARC's and DMARC's are then not made.
+TEST(CheckMailRunScripted, DkimArcAndDmarcOfAMessageShareOneDeadline) {
+  const int silent = test::BoundUdpSocket("127.0.0.1", 0);
+  // Body hashes of the empty body, so that both checks reach their keys.
+  const std::string bodyHash = "bh=frcCV1k9oG9oKj3dpUqdJg1PxRT2RSN/XKdLCPjaYaY=";
+  const ScriptedMailbox mailbox{
+      {Message("arc", "",
+               "DKIM-Signature: v=1; a=rsa-sha256; c=simple/simple; d=example.test; s=sel;\r\n"
+               " h=from; " +
+                   bodyHash +
+                   "; b=AAAA\r\n"
+                   "ARC-Seal: i=1; a=rsa-sha256; cv=none; d=arc.test; s=seal; b=AAAA\r\n"
+                   "ARC-Message-Signature: i=1; a=rsa-sha256; c=simple/simple; d=arc.test;\r\n"
+                   " s=ams; h=from; " +
+                   bodyHash +
+                   "; b=AAAA\r\n"
+                   "ARC-Authentication-Results: i=1; mx.arc.test; dkim=pass\r\n")}};
+  ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
+  TqmCheckMailRun run;
+  TqmCheckMailSettings settings;
+  settings.Server = "127.0.0.1";
+  settings.Port = peer.Port();
+  settings.UserName = "alice";
+  settings.Password = "secret";
+  settings.DnsServer = "127.0.0.1";
+  settings.DnsPort = test::LocalPort(silent);
+  settings.TimeOutSeconds = 30;
+  run.Apply(settings);
+  run.Dkim().SetKeyLookupTimeLimit(1000);
+  run.SetEvaluateArc(true);
+  run.SetEvaluateDmarc(true);
+  std::vector<TqmMessageResult> results;
+  TqmCheckMailEvents events;
+  events.OnMessage = [&results](const TqmMessageResult& result) { results.push_back(result); };
+  run.Run(events);
+  ::close(silent);
+
+  ASSERT_EQ(results.size(), 1u);
+  const TqmMessageResult& result = results[0];
+  EXPECT_EQ(result.Status, TqmDkimCheckStatus::csFail);
+  ASSERT_EQ(result.Signatures.size(), 1u);
+  EXPECT_EQ(result.Signatures[0].AuthResult, TqmAuthResult::arTempError);
+  const std::string notMade =
+      " was not made: the key lookups of this message took longer than 1000 ms";
+  ASSERT_TRUE(result.Arc && result.Dmarc);
+  EXPECT_EQ(result.Arc->Reason,
+            "ARC-Message-Signature 1: The DNS lookup of the key record ams._domainkey.arc.test" +
+                notMade);
+  EXPECT_EQ(result.Dmarc->Result, TqmAuthResult::arTempError);
+  EXPECT_NE(result.Dmarc->Reason.find(notMade), std::string::npos) << result.Dmarc->Reason;
 }
 
 // A STAT answer the client can only guess at ends the run with an error; it

@@ -89,6 +89,29 @@ TEST(CheckResultDkim, FailureDetail) {
   EXPECT_EQ(SignatureDetail(failed), "failed: Body hash values differ");
 }
 
+// The status line follows the signatures' result words, whatever error
+// ended the check: only a message whose every signature passed is OK.
+TEST(CheckResultDkim, StatusFromResultWords) {
+  using A = TqmAuthResult;
+  const struct {
+    const char* name;
+    std::vector<A> words;
+    TqmDkimCheckStatus status;
+  } cases[] = {
+      {"no signature", {}, TqmDkimCheckStatus::csNoDkim},
+      {"all pass", {A::arPass, A::arPass}, TqmDkimCheckStatus::csOk},
+      {"one not reached", {A::arPass, A::arNeutral}, TqmDkimCheckStatus::csFail},
+      {"never read (a refused header)", {A::arPermError}, TqmDkimCheckStatus::csFail},
+      {"lookup failed", {A::arTempError, A::arPass}, TqmDkimCheckStatus::csFail},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TqmSignatureResult> signatures(c.words.size());
+    for (size_t i = 0; i < c.words.size(); ++i) signatures[i].AuthResult = c.words[i];
+    EXPECT_EQ(MessageStatus(signatures), c.status);
+  }
+}
+
 TEST(CheckResultDkim, VerifyJsonOption) {
   const TqmCliCommand command =
       ParseCommandLine({"verify", "--json", "--authserv-id=mx.test", "a.eml"});

@@ -11,7 +11,10 @@
 #include <chrono>
 
 #include "../dns/dnsTestServer.h"
+#include "dkim/qmArc.h"
 #include "dkim/qmDkim.h"
+#include "dkim/qmDkimResult.h"
+#include "dkim/qmDmarc.h"
 #include "dns/qmDnsQuery.h"
 
 namespace qm {
@@ -106,6 +109,55 @@ TEST(DkimDnsKeys, LookupsOfOneMessageShareOneDeadline) {
   }
   // The query keeps its own time-out for other work.
   EXPECT_EQ(dkim.DnsQuery().TimeOut(), 60000);
+}
+
+// DKIM, ARC and DMARC of one message wait within one KeyLookupTimeLimit
+// together: once the DKIM key lookup has used the time up, the key lookup
+// of the ARC set and the policy lookup are not made at all.
+TEST(DkimDnsKeys, DkimArcAndDmarcOfOneMessageShareOneDeadline) {
+  SilentPort silent;
+  TqmDkim dkim;
+  dkim.DnsQuery().SetServer("127.0.0.1");
+  dkim.DnsQuery().SetPort(silent.Port());
+  dkim.DnsQuery().SetTimeOut(60000);
+  dkim.SetKeyLookupTimeLimit(1000);
+  dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+
+  TqmStrings lines = SignedMessage();
+  // One ARC set whose shape is sound and whose body hash is right, so that
+  // its check comes to the key lookup.
+  lines.insert(lines.begin() + 2,
+               {"ARC-Seal: i=1; a=rsa-sha256; cv=none; d=arc.test; s=seal; b=AAAA",
+                "ARC-Message-Signature: i=1; a=rsa-sha256; c=simple/simple; d=arc.test;",
+                " s=ams; h=from; bh=frcCV1k9oG9oKj3dpUqdJg1PxRT2RSN/XKdLCPjaYaY=; b=AAAA",
+                "ARC-Authentication-Results: i=1; mx.arc.test; dkim=pass"});
+  const TqmMessageSource source(lines);
+
+  const auto start = std::chrono::steady_clock::now();
+  TqmMessageCheck& check = dkim.BeginMessage(source);
+  dkim.Verify(check);
+  const TqmArcResult arc = TqmArcVerifier(dkim).Validate(check);
+  const TqmDmarcResult dmarc =
+      EvaluateDmarc(check, DkimResults(check.Header(), dkim.Signatures(), "example.test"));
+  // One limit, not one for each of the three.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1900));
+
+  ASSERT_EQ(dkim.Signatures().Count(), 1);
+  EXPECT_EQ(dkim.Signatures().Items(0).VerifyStatus().ErrorText(),
+            "The DNS lookup of the key record sel._domainkey.example.test failed: "
+            "Timeout error occured");
+  const std::string notMade =
+      " was not made: the key lookups of this message took longer than "
+      "1000 ms";
+  EXPECT_EQ(arc.Result, TqmAuthResult::arFail);
+  EXPECT_EQ(arc.Reason,
+            "ARC-Message-Signature 1: The DNS lookup of the key record ams._domainkey.arc.test" +
+                notMade);
+  EXPECT_EQ(dmarc.Result, TqmAuthResult::arTempError);
+  EXPECT_EQ(dmarc.Reason,
+            "the lookup of the policy record _dmarc.example.test failed: The DNS lookup of the "
+            "policy record _dmarc.example.test" +
+                notMade);
 }
 
 // A name or record that does not exist is a missing key (-15); a server
