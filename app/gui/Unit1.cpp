@@ -3,8 +3,8 @@
 #include <QAction>
 #include <QClipboard>
 #include <QCloseEvent>
-#include <QDir>
 #include <QComboBox>
+#include <QDir>
 #include <QFileDialog>
 #include <QFileInfo>
 #include <QFont>
@@ -189,9 +189,9 @@ void TForm1::CreateDetailControls() {
 
 void TForm1::SetTabOrder() {
   // As designed; the additions come after the designed controls.
-  const QList<QWidget*> order = {edtServer,  edtPort,      edtUser,    edtPassword, btnCheckMail,
-                                 lbMessages, cbSecurity,   cbProtocol, edtFolder,   btnBrowse,
-                                 btnSaveResults, tabDetails, tvSignatures, memHeader};
+  const QList<QWidget*> order = {
+      edtServer,  edtPort,   edtUser,   edtPassword,    btnCheckMail, lbMessages,   cbSecurity,
+      cbProtocol, edtFolder, btnBrowse, btnSaveResults, tabDetails,   tvSignatures, memHeader};
   for (qsizetype i = 0; i + 1 < order.size(); ++i) QWidget::setTabOrder(order[i], order[i + 1]);
 }
 
@@ -274,12 +274,11 @@ void TForm1::FollowProtocol() {
 
 void TForm1::BrowseMail(bool directory) {
   const QString start = edtFolder->text().isEmpty() ? QDir::homePath() : edtFolder->text();
-  const QString chosen =
-      OnAskMailPath ? OnAskMailPath(directory)
-      : directory
-          ? QFileDialog::getExistingDirectory(this, "Choose a Maildir or a folder of messages",
-                                              start)
-          : QFileDialog::getOpenFileName(this, "Choose an mbox file", start);
+  const QString chosen = OnAskMailPath ? OnAskMailPath(directory)
+                         : directory
+                             ? QFileDialog::getExistingDirectory(
+                                   this, "Choose a Maildir or a folder of messages", start)
+                             : QFileDialog::getOpenFileName(this, "Choose an mbox file", start);
   if (!chosen.isEmpty()) edtFolder->setText(chosen);
 }
 

@@ -124,13 +124,13 @@ void TqmDiskStore::ReadStandardInput() {
 // A file of a Maildir is always one message; any other file is an mbox when
 // it starts with "From ", and an empty file is an empty mbox.
 void TqmDiskStore::ReadFile(const std::string& path, const TqmMessageOrigin& origin,
-                                bool fromCommandLine) {
+                            bool fromCommandLine) {
   ReadOpened(TqmFileHandle(::open(path.c_str(), O_RDONLY | O_CLOEXEC)), path, origin,
              fromCommandLine);
 }
 
 void TqmDiskStore::ReadOpened(TqmFileHandle file, const std::string& path,
-                                  const TqmMessageOrigin& origin, bool fromCommandLine) {
+                              const TqmMessageOrigin& origin, bool fromCommandLine) {
   struct stat info {};
   if (file.Get() < 0 || ::fstat(file.Get(), &info) != 0) {
     return Fail(origin, GetSystemErrorText(errno));
@@ -238,7 +238,7 @@ void TqmDiskStore::ReadMaildir(const std::string& path, bool recursive) {
 // Messages are handed on as the blocks arrive: room for one message at a
 // time, whatever the size of the mbox.
 void TqmDiskStore::ReadMbox(const TqmFileHandle& file, const std::string& path,
-                                std::string_view first) {
+                            std::string_view first) {
   TqmMboxReader reader(options_.MboxFormat, options_.MaxSize, [&](TqmMboxMessage& message) {
     if (message.Number > 1) DoMore(1);
     TqmStoredMessage stored;

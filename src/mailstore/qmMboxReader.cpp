@@ -81,8 +81,7 @@ void TqmMboxReader::End() {
 void TqmMboxReader::CutLongLine() {
   constexpr int64_t cFromLength = 5;
   const auto size = static_cast<int64_t>(partialLine_.size());
-  if (maxSize_ <= 0 || size <= std::max(maxSize_, cFromLength) || StartsMbox(partialLine_))
-    return;
+  if (maxSize_ <= 0 || size <= std::max(maxSize_, cFromLength) || StartsMbox(partialLine_)) return;
   TakeLine(partialLine_);
   partialLine_ = std::string();
   longLine_ = true;

@@ -67,7 +67,8 @@ void TqmPop3Store::Read(const TqmStoreSink& sink) {
     message.Origin.Number = number;
     // The next messages are on the wire while this one is checked, when
     // the server takes pipelined commands.
-    Hand(message, [this, number, count] { pop3_.RetrieveAhead(number, count, nullptr); }, sink);
+    Hand(
+        message, [this, number, count] { pop3_.RetrieveAhead(number, count, nullptr); }, sink);
   }
 }
 
@@ -81,8 +82,8 @@ void TqmImapStore::Read(const TqmStoreSink& sink) {
     message.Origin.Uid = messages[index].Uid;
     message.Origin.Folder = folder_;
     // The next batch of messages is on the wire while one is checked.
-    Hand(message, [this, &messages, index] { imap_.RetrieveAhead(messages, index, nullptr); },
-         sink);
+    Hand(
+        message, [this, &messages, index] { imap_.RetrieveAhead(messages, index, nullptr); }, sink);
   }
 }
 

@@ -620,9 +620,7 @@ class TForm1Test : public QObject {
     QVERIFY(!form_->edtServer->isEnabled() && !form_->edtPassword->isEnabled());
     QCOMPARE(form_->edtFolder->text(), QString());
     const QString maildir = QString::fromStdString(pop3_->MailDir("sample").string());
-    form_->OnAskMailPath = [&maildir](bool directory) {
-      return directory ? maildir : QString();
-    };
+    form_->OnAskMailPath = [&maildir](bool directory) { return directory ? maildir : QString(); };
     form_->btnBrowse->menu()->actions().at(1)->trigger();
     QCOMPARE(form_->edtFolder->text(), maildir);
     // Nothing listens there: no server is asked.

@@ -97,18 +97,27 @@ TEST(MboxReader, LinesPastTheLimit) {
     Format format;
     std::vector<std::string> messages;
   } cases[] = {
-      {"in the body", "From a\nA: 1\n\n" + longLine + "\nFrom b\nA: 2\n", Format::mfMboxrd,
+      {"in the body",
+       "From a\nA: 1\n\n" + longLine + "\nFrom b\nA: 2\n",
+       Format::mfMboxrd,
        {"(too large)", "A: 2\n"}},
-      {"in the header", "From a\nA: " + longLine + "\n\nx\n\nFrom b\nA: 2\n", Format::mfMboxrd,
+      {"in the header",
+       "From a\nA: " + longLine + "\n\nx\n\nFrom b\nA: 2\n",
+       Format::mfMboxrd,
        {"(too large)", "A: 2\n"}},
-      {"the last line, without a line break", "From a\nA: 1\n\n" + longLine, Format::mfMboxrd,
+      {"the last line, without a line break",
+       "From a\nA: 1\n\n" + longLine,
+       Format::mfMboxrd,
        {"(too large)"}},
       {"before the first message", longLine + "\nFrom a\nA: 1\n", Format::mfMboxrd, {"A: 1\n"}},
       {"a counted body",
-       "From a\nContent-Length: 201\n\n" + longLine + "\n\nFrom b\nA: 2\n", Format::mfMboxcl2,
+       "From a\nContent-Length: 201\n\n" + longLine + "\n\nFrom b\nA: 2\n",
+       Format::mfMboxcl2,
        {"(too large)", "A: 2\n"}},
-      {"a message of exactly the limit is kept", "From a\nA: 1\n\n" + std::string(33, 'y') + "\n",
-       Format::mfMboxrd, {"A: 1\n\n" + std::string(33, 'y') + "\n"}},
+      {"a message of exactly the limit is kept",
+       "From a\nA: 1\n\n" + std::string(33, 'y') + "\n",
+       Format::mfMboxrd,
+       {"A: 1\n\n" + std::string(33, 'y') + "\n"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
