@@ -40,6 +40,10 @@ namespace qm {
 using test::PasswordOf;
 using test::SampleMessages;
 
+static void ChooseProtocol(TForm1& form, TqmProtocolChoice protocol) {
+  form.cbProtocol->setCurrentIndex(form.cbProtocol->findData(static_cast<int>(protocol)));
+}
+
 class TForm1Test : public QObject {
   Q_OBJECT
 
@@ -466,8 +470,7 @@ class TForm1Test : public QObject {
     form_->edtUser->setText("one");
     form_->edtPassword->setText(QString::fromStdString(PasswordOf("one")));
     // IMAP, so that the folder field takes keys too.
-    form_->cbProtocol->setCurrentIndex(
-        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    ChooseProtocol(*form_, TqmProtocolChoice::pcImap);
     form_->edtPort->setText(QString::number(pop3_->ImapPort()));
     QWidget* fields[] = {form_->edtServer, form_->edtPort,    form_->edtUser,   form_->edtPassword,
                          form_->edtFolder, form_->cbSecurity, form_->cbProtocol};
@@ -575,8 +578,7 @@ class TForm1Test : public QObject {
   void imapFolder() {
     QVERIFY(!form_->edtFolder->isEnabled());
     form_->edtPort->setText("110");
-    form_->cbProtocol->setCurrentIndex(
-        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    ChooseProtocol(*form_, TqmProtocolChoice::pcImap);
     emit form_->cbProtocol->activated(form_->cbProtocol->currentIndex());
     QVERIFY(form_->edtFolder->isEnabled());
     QCOMPARE(form_->edtPort->text(), QString("143"));
@@ -613,8 +615,7 @@ class TForm1Test : public QObject {
   // straight from disk gives the lines the server gives, with no server
   // field in use; the path is remembered apart from the IMAP folder.
   void mailOnDisk() {
-    form_->cbProtocol->setCurrentIndex(
-        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcLocal)));
+    ChooseProtocol(*form_, TqmProtocolChoice::pcLocal);
     QVERIFY(form_->edtFolder->isEnabled());
     QVERIFY(form_->btnBrowse->isEnabled());
     QVERIFY(!form_->edtServer->isEnabled() && !form_->edtPassword->isEnabled());
@@ -634,12 +635,10 @@ class TForm1Test : public QObject {
     QCOMPARE(ListLines(), expected);
     QCOMPARE(messages_, QStringList{"Done"});
 
-    form_->cbProtocol->setCurrentIndex(
-        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    ChooseProtocol(*form_, TqmProtocolChoice::pcImap);
     QCOMPARE(form_->edtFolder->text(), QString("INBOX"));
     QVERIFY(!form_->btnBrowse->isEnabled());
-    form_->cbProtocol->setCurrentIndex(
-        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcLocal)));
+    ChooseProtocol(*form_, TqmProtocolChoice::pcLocal);
     QCOMPARE(form_->edtFolder->text(), maildir);
     form_->btnCheckMail->click();
     WaitForCheckEnd();
@@ -650,15 +649,13 @@ class TForm1Test : public QObject {
     TForm1 again(setup);
     QCOMPARE(again.cbProtocol->currentData().toInt(), static_cast<int>(TqmProtocolChoice::pcLocal));
     QCOMPARE(again.edtFolder->text(), maildir);
-    again.cbProtocol->setCurrentIndex(
-        again.cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcImap)));
+    ChooseProtocol(again, TqmProtocolChoice::pcImap);
     QCOMPARE(again.edtFolder->text(), QString("INBOX"));
   }
 
   // An empty path is refused before anything starts.
   void mailOnDiskNeedsAPath() {
-    form_->cbProtocol->setCurrentIndex(
-        form_->cbProtocol->findData(static_cast<int>(TqmProtocolChoice::pcLocal)));
+    ChooseProtocol(*form_, TqmProtocolChoice::pcLocal);
     form_->edtFolder->clear();
     form_->btnCheckMail->click();
     QVERIFY(!form_->CheckUnderWay());
