@@ -118,6 +118,10 @@ TEST(ArcWithHandedKeys, AlgorithmsAndTextsAreArcsOwn) {
        "ARC-Message-Signature 1: The ARC field is malformed: b= is not Base64"},
       {"no d=", 1, "d=", "x=",
        "ARC-Message-Signature 1: The ARC field is malformed: a required tag is missing"},
+      {"an empty tag", 1,
+       "d=", ";d=", "ARC-Message-Signature 1: The ARC field is malformed: its tag list is broken"},
+      {"a name that is no name", 0,
+       "d=", "_=x; d=", "ARC-Seal 1: The ARC field is malformed: its tag list is broken"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
