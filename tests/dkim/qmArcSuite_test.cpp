@@ -141,8 +141,9 @@ class TqmSuiteVerifier : public TqmDkim {
 // ---- Validation ---------------------------------------------------------
 
 // Cases where our answer differs from the suite's, each for a reason of its
-// own. Any other difference fails the test, and so does one of these
-// coming to agree (the row must then go).
+// own; where the suite is older than RFC 8617, we keep to the RFC. Any other
+// difference fails the test, and so does one of these coming to agree (the
+// row must then go).
 const std::map<std::string, std::string>& KnownDepartures() {
   static const std::map<std::string, std::string> departures = {
       // The suite predates RFC 8617 and leaves cv empty where a seal says
@@ -151,7 +152,8 @@ const std::map<std::string, std::string>& KnownDepartures() {
       {"cv_fail_i2_as2_fail", "cv=fail in a seal is a failed chain"},
       {"cv_fail_i2_as1_fail", "cv=fail in a seal is a failed chain"},
       // Without c= the message signature is simple/simple, as a
-      // DKIM-Signature's is; the suite's was made relaxed.
+      // DKIM-Signature's is (RFC 6376, 3.5, which RFC 8617 takes over); the
+      // suite's signature was not made so.
       {"ams_fields_c_na", "c= absent is simple/simple"},
       // A message signature that signs no header field vouches for nothing
       // of the message; we take it as malformed.
