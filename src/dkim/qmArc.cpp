@@ -91,33 +91,6 @@ void CheckBase64Tag(std::string_view text, std::string_view name) {
   }
 }
 
-bool IsAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-// RFC 6376, 3.2, which both ARC signatures follow:
-//   tag-list  = tag-spec *( ";" tag-spec ) [ ";" ]
-//   tag-spec  = [FWS] tag-name [FWS] "=" [FWS] tag-value [FWS]
-//   tag-name  = ALPHA *ALNUMPUNC        ; ALNUMPUNC = ALPHA / DIGIT / "_"
-// An empty piece between two ";" or a name such as "_" breaks the list.
-bool IsTagList(std::string_view value) {
-  for (size_t start = 0; start <= value.size();) {
-    const size_t end = std::min(value.find(';', start), value.size());
-    const std::string_view tag = TrimView(value.substr(start, end - start));
-    start = end + 1;
-    if (tag.empty()) {
-      if (end == value.size()) continue;
-      return false;
-    }
-    const size_t equals = tag.find('=');
-    if (equals == std::string_view::npos) return false;
-    const std::string_view name = TrimView(tag.substr(0, equals));
-    if (name.empty() || !IsAlpha(name[0])) return false;
-    for (char c : name) {
-      if (!IsAlpha(c) && !(c >= '0' && c <= '9') && c != '_') return false;
-    }
-  }
-  return true;
-}
-
 // RFC 8617, 4.1.3 and 4.1.2: ARC signs with rsa-sha256 alone; rsa-sha1,
 // which DKIM still verifies, has no place in a chain. ed25519-sha256 (RFC
 // 8463) is taken as DKIM takes it, so that chains of hops that seal with

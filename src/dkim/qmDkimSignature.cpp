@@ -101,10 +101,11 @@ void TqmDkimSignature::Parse(std::string_view value) {
   }
   signature_ = tag("b");
   bodyHash_ = tag("bh");
-  // A tag given twice leaves it open which value was signed for, and a
-  // piece without "=" leaves the list unreadable; the tags read above stay
-  // filled in for the report.
-  if (HasDuplicateTags(value) || HasStrayTagText(value)) RaiseFormatError();
+  // A tag given twice leaves it open which value was signed for, and a list
+  // off the tag-list grammar (a piece without "=", an empty piece, a name
+  // that is no name) is unreadable, as in an ARC set; the tags read above
+  // stay filled in for the report.
+  if (HasDuplicateTags(value) || !IsTagList(value)) RaiseFormatError();
 }
 
 void TqmDkimSignature::Build(TqmStrings& lines, int charsPerLine) const {

@@ -154,6 +154,24 @@ std::string TqmDkimQuotedPrintableEncoder::Decode(std::string_view text) {
   return result;
 }
 
+bool IsTagList(std::string_view text) {
+  const auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  bool valid = true;
+  ForEachTagSpec(text, [&](const TqmTagSpec& spec) {
+    if (spec.ValueStart == std::string_view::npos) {
+      // Only the white space after a final ";" may stand without "=".
+      valid = spec.NameStart == spec.End && spec.End == text.size();
+      return !valid;
+    }
+    const std::string_view name = text.substr(spec.NameStart, spec.NameEnd - spec.NameStart);
+    valid = !name.empty() && isAlpha(name[0]) && std::all_of(name.begin(), name.end(), [&](char c) {
+      return isAlpha(c) || (c >= '0' && c <= '9') || c == '_';
+    });
+    return !valid;
+  });
+  return valid;
+}
+
 bool HasDuplicateTags(std::string_view tagList) {
   // Sorted names side by side: one allocation, and no quadratic search for
   // a list of many tags.

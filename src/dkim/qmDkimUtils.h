@@ -65,6 +65,15 @@ TqmDkimTime ParseDkimTime(std::string_view text);
 // Seconds since the epoch, as written into t= and x=.
 int64_t DkimTimeValue(TqmDkimTime time);
 
+// True when text follows RFC 6376, 3.2, which DKIM-Signature and both ARC
+// signatures share:
+//   tag-list  = tag-spec *( ";" tag-spec ) [ ";" ]
+//   tag-spec  = [FWS] tag-name [FWS] "=" [FWS] tag-value [FWS]
+//   tag-name  = ALPHA *ALNUMPUNC        ; ALNUMPUNC = ALPHA / DIGIT / "_"
+// An empty piece between two ";" (or before the first) and a name such as
+// "_" or "1a" break the list; a ";" at the end does not.
+bool IsTagList(std::string_view text);
+
 // True when a tag name occurs twice in a tag list, which makes the whole
 // list invalid.
 bool HasDuplicateTags(std::string_view tagList);

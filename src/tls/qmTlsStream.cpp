@@ -175,7 +175,16 @@ TqmTlsNetworkStream::TqmDecryptEnd TqmTlsNetworkStream::Decrypt(TqmTlsClientSspi
     int64_t room = RoomBeforeLimit();
     if (room == 0 || RequireConnection().Aborted()) return TqmDecryptEnd::deStopped;
     size_t want = static_cast<size_t>(std::min<int64_t>(room, static_cast<int64_t>(cOpenChunk)));
-    long opened = security.Decrypt(work_.data(), want);
+    long opened = 0;
+    try {
+      opened = security.Decrypt(work_.data(), want);
+    } catch (const EqmSocketError& error) {
+      // A record cut by the end of the connection ends the link as a reset
+      // does, whether or not the socket has reported the close yet: the
+      // connection closes with the error instead of staying active.
+      if (IsBrokenLink(error.ErrorCode())) linkClosed_ = readEnded_ = true;
+      throw;
+    }
     if (opened > 0) {
       target.Seek(0, TqmSeekOrigin::soEnd);
       target.Write(work_.data(), static_cast<size_t>(opened));

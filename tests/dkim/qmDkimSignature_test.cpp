@@ -68,8 +68,29 @@ INSTANTIATE_TEST_SUITE_P(
                     ErrorCase{"RepeatedTag", "v=1; a=rsa-sha256; d=e; s=s; h=From; d=e"},
                     ErrorCase{"RepeatedTagWithBlanks", "v=1; a=rsa-sha256; d=e; s=s; h=From; d =x"},
                     // So does a piece without "=".
-                    ErrorCase{"BareWord", "v=1; a=rsa-sha256; d=e; s=s; junk; h=From"}),
+                    ErrorCase{"BareWord", "v=1; a=rsa-sha256; d=e; s=s; junk; h=From"},
+                    // And any other break of the tag-list grammar, as in an
+                    // ARC set: an empty piece, or a name that is no name.
+                    ErrorCase{"EmptyTag", "v=1;; a=rsa-sha256; d=e; s=s; h=From; bh=QQ==; b=QQ=="},
+                    ErrorCase{"BlankTag", kValid + "; ; t=1"},
+                    ErrorCase{"TwoSemicolonsAtTheEnd", kValid + ";;"},
+                    ErrorCase{"SemicolonFirst", ";" + kValid},
+                    ErrorCase{"NameUnderscore", kValid + "; _=x"},
+                    ErrorCase{"NameStartsWithDigit", kValid + "; 1x=y"},
+                    ErrorCase{"NameEmpty", kValid + "; =x"},
+                    ErrorCase{"NameWithHyphen", kValid + "; x-y=1"}),
     [](const auto& info) { return info.param.name; });
+
+// What the grammar allows beside the usual: one ";" at the end (with white
+// space after it), and names with digits and "_" after a letter.
+TEST(DkimSignatureParse, AcceptsTheWholeTagListGrammar) {
+  for (const std::string& value :
+       {kValid + ";", kValid + " ;  ", kValid + "; x_1=v", kValid + "; X9=", kValid + ";\t z =1"}) {
+    TqmDkimSignature s;
+    EXPECT_NO_THROW(s.Parse(value)) << value;
+    EXPECT_EQ(s.Domain(), "example.org") << value;
+  }
+}
 
 TEST(DkimSignatureParse, KeepsTagsReadBeforeTheFailure) {
   TqmDkimSignature s;

@@ -1,14 +1,17 @@
 // Scripted TLS peers for what no real server does on demand: one that answers
 // the ClientHello with garbage, ones that stall before or in the middle of
 // the handshake, ones that end the connection in the middle of a record, on a
-// record boundary, or with close_notify; key updates and session tickets
-// between records; a read limit that stops in the middle of a record.
+// record boundary, or with close_notify (also between the client's wait and
+// its read); key updates and session tickets between records; a read limit
+// that stops in the middle of a record.
 
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 #include "support/qmErrorCode.h"
 #include "tlsPeer.h"
@@ -197,6 +200,75 @@ TEST_F(TlsFaults, EndOfConnectionAfterARecord) {
     EXPECT_EQ(code, row.end == End::CutRecord ? ECONNRESET : 0);
     EXPECT_FALSE(client.Active());
   }
+}
+
+// A TLS stream whose reads, once armed, let the server close the connection
+// right after the first bytes have been taken, and only then read on: the
+// end arrives between the wait that reported data and the read that meets
+// it, as it may on a busy machine.
+class TqmCloseBetweenReads : public TqmTlsNetworkStream {
+ public:
+  TqmCloseBetweenReads(TqmTlsOptions options, std::atomic<bool>& taken, std::atomic<bool>& closed)
+      : TqmTlsNetworkStream(std::move(options)), taken_(taken), closed_(closed) {}
+  bool armed = false;
+
+ protected:
+  ssize_t ReadBuffer(void* buffer, size_t size) override {
+    if (armed && taken_) {
+      for (int i = 0; i < 5000 && !closed_; ++i) std::this_thread::sleep_for(1ms);
+    }
+    ssize_t got = TqmTlsNetworkStream::ReadBuffer(buffer, size);
+    if (armed && got > 0) taken_ = true;
+    return got;
+  }
+
+ private:
+  std::atomic<bool>& taken_;
+  std::atomic<bool>& closed_;
+};
+
+class TqmCloseBetweenReadsClient : public TqmTcpClientTls {
+ public:
+  TqmCloseBetweenReads* stream = nullptr;
+  std::atomic<bool> taken{false}, closed{false};
+
+  std::unique_ptr<TqmNetworkStream> CreateNetworkStream() override {
+    auto created =
+        std::make_unique<TqmCloseBetweenReads>(CreateTlsStream()->Options(), taken, closed);
+    stream = created.get();
+    return created;
+  }
+};
+
+// A client that has raised a connection error is no longer active, even
+// when the socket had not yet reported the close.
+TEST_F(TlsFaults, CutRecordMetBeforeTheCloseIsSeenClosesTheClient) {
+  ServerSession session(ca_->Server());
+  TqmCloseBetweenReadsClient client;
+  TqmScriptedServer server([&](int socket) {
+    auto ssl = session.Accept(socket);
+    if (!ssl) return;
+    char request[64];
+    if (SSL_read(ssl.get(), request, sizeof request) <= 0) return;
+    SSL_write(ssl.get(), "first record\r\n", 14);
+    WriteAll(socket, std::string("\x17\x03\x03\x00\x40", 5) + std::string(10, 'x'));
+    for (int i = 0; i < 5000 && !client.taken; ++i) std::this_thread::sleep_for(1ms);
+    ::shutdown(socket, SHUT_RDWR);
+    client.closed = true;
+  });
+  client.SetServer("localhost");
+  client.SetPort(server.Port());
+  client.SetTimeOut(2000);
+  client.SetUseTLS(TqmClientTlsMode::ctImplicit);
+  client.Open();
+  client.Connection().WriteText("go\r\n");
+  client.stream->armed = true;
+  TqmMemoryStream data;
+  int code = testsupport::ErrorCodeOf<EqmSocketError>([&] {
+    while (client.Active()) client.Connection().ReadData(&data);
+  });
+  EXPECT_EQ(code, ECONNRESET);
+  EXPECT_FALSE(client.Active());
 }
 
 TEST_F(TlsFaults, CutRecordErrorSaysSo) {
