@@ -161,6 +161,33 @@ TEST(Pop3ScriptedTest, TrickledReplyIsCutOff) {
   EXPECT_FALSE(pop3.Active());
 }
 
+// The floor holds for every stretch of an answer, not on average: a fast
+// start buys no hours of trickle after it.
+TEST(Pop3ScriptedTest, TrickleAfterAFastStartIsCutOff) {
+  std::atomic<bool> stop{false};
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\nSubject: burst\r\n\r\n" + std::string(300 * 1024, 'x') + "\r\n");
+    // 300 KB would cover five minutes of trickle on average.
+    for (int i = 0; i < 150 && !stop; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!s.Send("y")) return;
+    }
+    s.Send("\r\n.\r\n");
+    s.WaitForClose();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer, 1000);
+  pop3.Open();
+  const auto started = std::chrono::steady_clock::now();
+  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Retrieve(1, nullptr); });
+  stop = true;
+  EXPECT_EQ(error.ErrorCode(), cReplyTooSlow) << error.what();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(pop3.Active());
+}
+
 // The error of a refusal is the line that refused, cut to a sane length,
 // not every line the server sent before it.
 TEST(Pop3ScriptedTest, ErrorTextIsTheRefusingLine) {
