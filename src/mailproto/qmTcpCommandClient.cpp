@@ -189,6 +189,7 @@ void TqmTcpCommandClient::BeginExchange(TqmExchangeProgress progress) {
 
 void TqmTcpCommandClient::BeginReply() {
   response_.clear();
+  droppedLines_ = 0;
   replySize_ = 0;
   lastResponseCode_ = 0;
 }
@@ -200,11 +201,24 @@ void TqmTcpCommandClient::NextReplyLine(std::string& line) {
     } catch (const EqmSocketError& error) {
       // Lines that no rule knows, then silence or a hang-up: most likely not
       // a server of this protocol at all. Say so rather than only how it ended.
-      if (response_.empty() || error.ErrorCode() == secAborted) throw;
+      // Too many such lines is the size bound's own error.
+      if (response_.empty() || error.ErrorCode() == secAborted ||
+          error.ErrorCode() == cReplyTooLarge)
+        throw;
       throw EqmTcpClientError("The server's reply was not understood: \"" +
                                   response_.front().substr(0, 100) + "\" (" + error.what() + ")",
                               cInvalidReply);
     }
+  }
+  KeepReplyLine(line);
+}
+
+void TqmTcpCommandClient::KeepReplyLine(const std::string& line) {
+  // A server may send lines without end before its status: kept whole, a
+  // reply of empty lines would cost many times its size.
+  if (response_.size() >= cMaxResponseLines) {
+    response_.erase(response_.begin() + 1);
+    ++droppedLines_;
   }
   response_.push_back(line);
 }
@@ -274,6 +288,7 @@ void TqmTcpCommandClient::WaitMultiLineResponse(int64_t totalSize) {
     while (!reader_.TakeData(keep)) ReadChunk();
   });
   response_.clear();
+  droppedLines_ = 0;
   ForEachLine(data, TqmLineBreaks::lbCrLf,
               [this](std::string_view line) { response_.emplace_back(line); });
 }

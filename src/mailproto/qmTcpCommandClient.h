@@ -64,6 +64,8 @@ inline constexpr int64_t cDefaultMaxDataSize = int64_t{4} << 30;
 inline constexpr int64_t cDefaultMinReplyRate = 1024;
 // The longest error text taken from a server's reply line.
 inline constexpr size_t cMaxReplyErrorText = 512;
+// The most lines Response keeps of a status reply: its first and its last.
+inline constexpr size_t cMaxResponseLines = 64;
 
 class TqmTcpCommandClient : public TqmTcpClientTls {
  public:
@@ -111,9 +113,13 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // Lets the application classify a reply line; the code starts at 0.
   TqmTcpResponseCodeEvent OnGetResponseCode;
 
-  // The reply lines of the current exchange, without line breaks.
+  // The reply lines of the current exchange, without line breaks. Of a
+  // status reply (one read line by line) only the first line and the last
+  // cMaxResponseLines - 1 are kept, the status line among them; the lines
+  // between are counted in DroppedResponseLines.
   TqmStrings& Response() { return response_; }
   const TqmStrings& Response() const { return response_; }
+  int64_t DroppedResponseLines() const { return droppedLines_; }
   // Response's lines joined with CR LF.
   std::string ResponseText() const;
   // The last non-zero code seen in the current reply.
@@ -237,8 +243,8 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   void ReceiveBlock(const TqmDataSink& sink);
   // The next reply line, read as it comes and kept in Response.
   void NextReplyLine(std::string& line);
-  // Keeps a line of the current reply in Response.
-  void KeepReplyLine(const std::string& line) { response_.push_back(line); }
+  // Keeps a line of the current reply in Response, within cMaxResponseLines.
+  void KeepReplyLine(const std::string& line);
   // The exchange cannot go on (time-out, lost connection, oversized reply):
   // the connection is closed without a logout command and error raised.
   [[noreturn]] void BreakConnection(const std::exception_ptr& error);
@@ -264,6 +270,7 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   int64_t minReplyRate_ = cDefaultMinReplyRate;
   int64_t maxDataSize_ = cDefaultMaxDataSize;
   TqmStrings response_;
+  int64_t droppedLines_ = 0;
   int lastResponseCode_ = 0;
   bool commandIsSecret_ = false;
   TqmReplyReader reader_;
