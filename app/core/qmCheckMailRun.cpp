@@ -135,6 +135,8 @@ void TqmCheckMailRun::Apply(const TqmCheckMailSettings& settings) {
 void TqmCheckMailRun::Run(const TqmCheckMailEvents& events) {
   running_ = true;
   stopRequested_ = false;
+  // A DNS server that failed in the last run may answer in this one.
+  dkim_.KeyCache().ForgetFailures();
   try {
     RunSteps(events);
   } catch (...) {

@@ -48,8 +48,8 @@ struct TqmCheckMailSettings {
   int DnsPort = 53;
   // Seconds each network wait may take; 0 keeps the components' own.
   int TimeOutSeconds = 0;
-  // Octets a second a reply must average once the time-out has passed
-  // since its first octet (the client's own default; 0: no such bound).
+  // Octets a second a command's answer must bring in every time-out's
+  // worth of waiting (the client's own default; 0: no such bound).
   int64_t MinReplyRate = cDefaultMinReplyRate;
 };
 

@@ -238,6 +238,9 @@ class TqmDkim : public TqmMessageVerifier {
   // Asks for the TXT records at name within the message's lookup deadline;
   // false when the name does not exist. what names the record in errors.
   bool ResolveTxtRecords(const std::string& name, std::string_view what);
+  // Raises the failed lookup's EqmDkimError; keep also remembers it.
+  [[noreturn]] void RaiseLookupFailed(const std::string& name, std::string_view what,
+                                      const std::exception& error, bool keep);
   const TqmRsaKey& ImportRsaKey(const TqmByteArray& keyInfo, std::unique_ptr<TqmRsaKey>& owned);
 
   TqmDkimDnsSettings dnsSettings_;

@@ -25,6 +25,11 @@ uint32_t NegativeTtlOf(const TqmDnsMessage& reply) {
   return ttl;
 }
 
+// A lookup that failed before fails again at once, with its own text.
+void RaiseKeptFailure(const std::optional<std::string>& failure) {
+  if (failure) throw EqmDkimError(*failure, kDkimKeyLookupFailed);
+}
+
 // The lookup of a name is its claimer's until released, whether it succeeds
 // or raises.
 struct TqmLookupClaim {
@@ -47,14 +52,16 @@ void TqmDkim::LookUpKeys(const TqmDkimSignature& signature, TqmDkimKeyList& keys
     return;
   }
   const std::string name = KeyRecordName(signature);
-  if (const auto records = recordCache_->FindOrClaimRecords(name)) {
-    for (const std::string& record : *records) {
+  RaiseKeptFailure(keyCache_.FindFailure(name));
+  if (const auto kept = recordCache_->FindOrClaimRecords(name)) {
+    RaiseKeptFailure(kept->Failure);
+    for (const std::string& record : kept->Records) {
       keys.Add(std::make_unique<TqmDkimKey>()).Parse(record);
     }
     return;
   }
   const TqmLookupClaim claim{*recordCache_, name};
-  // A failed lookup raises here and leaves nothing behind.
+  // A failed lookup raises here; ResolveTxtRecords keeps its failure.
   QueryDnsKeys(signature, keys);
   StoreLookedUpKeys(name, keys);
 }
@@ -79,7 +86,11 @@ std::vector<std::string> TqmDkim::LookUpTxtRecords(TqmMessageCheck& check,
     return records;
   };
   if (!useKeyCache_) return answered();
-  if (auto records = recordCache_->FindOrClaimRecords(name)) return *std::move(records);
+  RaiseKeptFailure(keyCache_.FindFailure(name));
+  if (auto kept = recordCache_->FindOrClaimRecords(name)) {
+    RaiseKeptFailure(kept->Failure);
+    return std::move(kept->Records);
+  }
   const TqmLookupClaim claim{*recordCache_, name};
   std::vector<std::string> records = answered();
   StoreLookedUpRecords(name);

@@ -12,14 +12,24 @@ namespace qm {
 
 namespace {
 
-[[noreturn]] void RaiseLookupFailed(const std::string& name, std::string_view what,
-                                    const std::exception& error) {
-  throw EqmDkimError(
-      "The DNS lookup of the " + std::string(what) + " " + name + " failed: " + error.what(),
-      kDkimKeyLookupFailed);
+std::string LookupFailedText(const std::string& name, std::string_view what,
+                             const std::exception& error) {
+  return "The DNS lookup of the " + std::string(what) + " " + name + " failed: " + error.what();
 }
 
 }  // namespace
+
+// A server that failed, or stayed silent for the whole of the resolver's
+// time-out, is taken at its word for the rest of the run (while the cache
+// is on); a wait cut short by the message's deadline, or aborted, proves
+// nothing.
+void TqmDkim::RaiseLookupFailed(const std::string& name, std::string_view what,
+                                const std::exception& error, bool keep) {
+  std::string text = LookupFailedText(name, what, error);
+  // The verifier's own: verifiers sharing records may ask other servers.
+  if (keep && useKeyCache_) keyCache_.StoreFailure(name, text);
+  throw EqmDkimError(text, kDkimKeyLookupFailed);
+}
 
 // A lookup ends only the signature that needed it: a record that does not
 // exist gives no key (-15), a lookup that failed an error of its own (-17),
@@ -59,11 +69,11 @@ bool TqmDkim::ResolveTxtRecords(const std::string& name, std::string_view what) 
     dnsQuery_->ResolveTXT(name);
   } catch (const EqmDnsError& error) {
     if (error.ErrorCode() == decNameError) return false;
-    RaiseLookupFailed(name, what, error);
+    RaiseLookupFailed(name, what, error, true);
   } catch (const EqmSocketError& error) {
-    RaiseLookupFailed(name, what, error);
+    RaiseLookupFailed(name, what, error, wait == timeOut && error.ErrorCode() == secTimeout);
   } catch (const EqmIdnError& error) {
-    RaiseLookupFailed(name, what, error);
+    RaiseLookupFailed(name, what, error, true);
   }
   return true;
 }

@@ -10,14 +10,14 @@ std::chrono::steady_clock::time_point TqmDkimKeyCache::Now() const {
   return clock_ ? clock_() : std::chrono::steady_clock::now();
 }
 
-std::optional<std::vector<std::string>> TqmDkimKeyCache::FindOrClaimRecords(
+std::optional<TqmDkimKeyCache::TqmLookupOutcome> TqmDkimKeyCache::FindOrClaimRecords(
     const std::string& name) {
   // DNS names compare without regard to case.
   const std::string key = LowerCase(name);
   std::unique_lock lock(recordsLock_);
   lookupEnded_.wait(lock, [&] { return !lookups_.contains(key); });
   const auto found = records_.find(key);
-  if (found != records_.end() && Now() < found->second.expires) return found->second.records;
+  if (found != records_.end() && Now() < found->second.expires) return found->second.outcome;
   if (found != records_.end()) records_.erase(found);
   lookups_.insert(key);
   return std::nullopt;
@@ -38,23 +38,39 @@ int TqmDkimKeyCache::RecordCount() const {
 
 void TqmDkimKeyCache::StoreRecords(const std::string& name, std::vector<std::string> records,
                                    uint32_t ttl) {
-  Store(name, std::move(records), std::min(ttl, maxTtl_));
+  if (std::min(ttl, maxTtl_) == 0) return;
+  Store(name, {std::move(records), {}}, Now() + std::chrono::seconds(std::min(ttl, maxTtl_)));
 }
 
 void TqmDkimKeyCache::StoreMissing(const std::string& name, uint32_t ttl) {
-  Store(name, {}, std::min(ttl, negativeTtl_));
+  if (std::min(ttl, negativeTtl_) == 0) return;
+  Store(name, {}, Now() + std::chrono::seconds(std::min(ttl, negativeTtl_)));
 }
 
-void TqmDkimKeyCache::Store(const std::string& name, std::vector<std::string> records,
-                            uint32_t seconds) {
-  if (seconds == 0) return;
+void TqmDkimKeyCache::StoreFailure(const std::string& name, std::string failure) {
+  Store(name, {{}, std::move(failure)}, std::chrono::steady_clock::time_point::max());
+}
+
+std::optional<std::string> TqmDkimKeyCache::FindFailure(const std::string& name) const {
+  const std::lock_guard lock(recordsLock_);
+  const auto found = records_.find(LowerCase(name));
+  return found == records_.end() ? std::nullopt : found->second.outcome.Failure;
+}
+
+void TqmDkimKeyCache::ForgetFailures() {
+  const std::lock_guard lock(recordsLock_);
+  std::erase_if(records_, [](const auto& item) { return item.second.outcome.Failure.has_value(); });
+}
+
+void TqmDkimKeyCache::Store(const std::string& name, TqmLookupOutcome outcome,
+                            std::chrono::steady_clock::time_point expires) {
   const auto now = Now();
   const std::lock_guard lock(recordsLock_);
   if (records_.size() >= kMaxRecords) {
     std::erase_if(records_, [now](const auto& item) { return now >= item.second.expires; });
     if (records_.size() >= kMaxRecords) records_.clear();
   }
-  records_[LowerCase(name)] = TqmEntry{std::move(records), now + std::chrono::seconds(seconds)};
+  records_[LowerCase(name)] = TqmEntry{std::move(outcome), expires};
 }
 
 std::string TqmDkimKeyCache::KeyIndex(std::string_view keyType, std::span<const uint8_t> data) {

@@ -31,7 +31,10 @@ TqmImap::TqmImap() {
   bodySink_.Begin = [this](uint64_t count) {
     incoming_.Begin(limit_, true, static_cast<int64_t>(std::min<uint64_t>(count, INT64_MAX)));
   };
-  bodySink_.Append = [this](std::string_view octets) { incoming_.Append(octets); };
+  bodySink_.Append = [this](std::string_view octets) {
+    NoteProgress(static_cast<int64_t>(octets.size()));
+    incoming_.Append(octets);
+  };
   bodySink_.End = [this] { incoming_.End(); };
 }
 
@@ -92,6 +95,7 @@ void TqmImap::Run(TqmCommandLines lines, const TqmUntaggedHandler& untagged,
   const TqmInProgressScope inProgress(*this);
   // Its answer comes after those of the fetches on the wire.
   DrainFetches();
+  BeginExchange();
   BeginReply();
   SendLine(tag + " " + lines.front(), secret);
   size_t next = 1;
@@ -198,6 +202,7 @@ void TqmImap::RaiseInvalidReply(const std::string& line) {
 // resp-cond-auth = ("OK" / "PREAUTH") SP resp-text
 void TqmImap::Greeting() {
   const TqmInProgressScope inProgress(*this);
+  BeginExchange();
   BeginReply();
   TqmReply reply;
   ReadReply(reply);

@@ -158,7 +158,8 @@ class TqmImap : public TqmCustomMail {
   // One reply of the fetches: a message goes to arrived_, a tagged reply
   // answers its batch.
   void ReadFetchReply();
-  void KeepFetched(const TqmReply& reply);
+  // Keeps a FETCH's message; true when it was one asked for and not yet had.
+  bool KeepFetched(const TqmReply& reply);
   // Moves the message of index into received_, or raises its own error.
   void HandOut(size_t index);
   // Reads the batches on the wire to their end, dropping their messages.

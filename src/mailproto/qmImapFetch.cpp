@@ -84,6 +84,10 @@ void TqmImap::SendFetchBatch(const std::string& items) {
     ++aheadSent_;
   }
   batch.End = aheadSent_;
+  // The fetch is one exchange while any batch is unanswered: only the
+  // messages move it on, not what the server says between them.
+  if (std::none_of(batches_.begin(), batches_.end(), [](const auto& b) { return !b.Answered; }))
+    BeginExchange(TqmExchangeProgress::epNoted);
   const std::string command =
       "UID FETCH " + UidSet(std::span(ahead_).subspan(batch.First, batch.End - batch.First)) + " " +
       items;
@@ -113,15 +117,15 @@ void TqmImap::AwaitMessage(size_t index, bool wholeBatch) {
 void TqmImap::ReadFetchReply() {
   decoder_.SetBodySink(&bodySink_);
   const TqmScopeGuard done([this] { decoder_.SetBodySink(nullptr); });
-  // Each reply is bounded on its own: time spent on a message between two
-  // replies is no slowness of the server's.
+  // Each reply's size is bounded on its own; the time and rate bound the
+  // fetch as a whole, counting only the waits for the server.
   BeginReply();
   TqmReply reply;
   ReadReply(reply);
   switch (reply.Kind) {
     case TqmReplyKind::rkUntagged:
       NoteUntagged(reply);
-      KeepFetched(reply);
+      if (KeepFetched(reply)) NoteProgress(reply.Size);
       break;
     case TqmReplyKind::rkContinuation:
       RaiseInvalidReply("+ " + reply.Text);
@@ -131,6 +135,7 @@ void TqmImap::ReadFetchReply() {
       });
       if (batch == batches_.end()) RaiseInvalidReply(reply.Tag + " " + reply.Text);
       batch->Answered = true;
+      NoteProgress(reply.Size);
       try {
         CheckTagged(reply, batch->Tag);
       } catch (const EqmProtocolError& error) {
@@ -144,20 +149,21 @@ void TqmImap::ReadFetchReply() {
   DoReceiveResponse();
 }
 
-void TqmImap::KeepFetched(const TqmReply& reply) {
+bool TqmImap::KeepFetched(const TqmReply& reply) {
   const std::optional<TqmImapFetchData> data = ParseFetch(reply.Text);
-  if (!data || !data->Uid) return;
+  if (!data || !data->Uid) return false;
   if (!reply.StreamedBody) {
     // A small message may come as a quoted string instead of a literal.
-    if (!data->Body) return;
+    if (!data->Body) return false;
     incoming_.Begin(limit_);
     incoming_.Append(*data->Body);
     incoming_.End();
   }
   // Octets of a message not asked for, or sent twice, are no message.
   const auto found = pending_.find(*data->Uid);
-  if (found == pending_.end() || found->second) return;
+  if (found == pending_.end() || found->second) return false;
   found->second.emplace(std::move(incoming_));
+  return true;
 }
 
 void TqmImap::HandOut(size_t index) {

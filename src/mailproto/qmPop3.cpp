@@ -245,8 +245,9 @@ void TqmPop3::ReadRetrieveReply(int64_t totalSize, int64_t limit, bool keep) {
 }
 
 void TqmPop3::ReadMessageData(int64_t totalSize, int64_t limit, bool keep) {
-  // "+OK 1234 octets" names the size: its room is reserved at once.
-  const TqmStrings words = SplitText(Response().empty() ? std::string() : Response()[0], " ");
+  // "+OK 1234 octets" names the size: its room is reserved at once. The
+  // status line is the last: lines the server sent before it are not it.
+  const TqmStrings words = SplitText(Response().empty() ? std::string() : Response().back(), " ");
   const int64_t claimed = words.size() >= 2 ? ParseNumber<int64_t>(words[1]).value_or(0) : 0;
   received_.Begin(limit, keep, claimed);
   WaitDataResponse([this](std::string_view octets) { received_.Append(octets); }, totalSize);

@@ -174,16 +174,23 @@ void TqmTcpCommandClient::RaiseUnaccepted(const std::string& text, int code) {
 }
 
 void TqmTcpCommandClient::WaitResponse(TqmAcceptedCodes accepted) {
+  BeginExchange();
   BeginReply();
   WaitingResponse(CutAtZero(accepted));
   DoReceiveResponse();
 }
 
+void TqmTcpCommandClient::BeginExchange(TqmExchangeProgress progress) {
+  exchangeProgress_ = progress;
+  exchangeStarted_ = false;
+  spanWaited_ = {};
+  spanProgress_ = 0;
+}
+
 void TqmTcpCommandClient::BeginReply() {
   response_.clear();
+  droppedLines_ = 0;
   replySize_ = 0;
-  replyStart_.reset();
-  replyReceived_ = 0;
   lastResponseCode_ = 0;
 }
 
@@ -194,11 +201,24 @@ void TqmTcpCommandClient::NextReplyLine(std::string& line) {
     } catch (const EqmSocketError& error) {
       // Lines that no rule knows, then silence or a hang-up: most likely not
       // a server of this protocol at all. Say so rather than only how it ended.
-      if (response_.empty() || error.ErrorCode() == secAborted) throw;
+      // Too many such lines is the size bound's own error.
+      if (response_.empty() || error.ErrorCode() == secAborted ||
+          error.ErrorCode() == cReplyTooLarge)
+        throw;
       throw EqmTcpClientError("The server's reply was not understood: \"" +
                                   response_.front().substr(0, 100) + "\" (" + error.what() + ")",
                               cInvalidReply);
     }
+  }
+  KeepReplyLine(line);
+}
+
+void TqmTcpCommandClient::KeepReplyLine(const std::string& line) {
+  // A server may send lines without end before its status: kept whole, a
+  // reply of empty lines would cost many times its size.
+  if (response_.size() >= cMaxResponseLines) {
+    response_.erase(response_.begin() + 1);
+    ++droppedLines_;
   }
   response_.push_back(line);
 }
@@ -268,6 +288,7 @@ void TqmTcpCommandClient::WaitMultiLineResponse(int64_t totalSize) {
     while (!reader_.TakeData(keep)) ReadChunk();
   });
   response_.clear();
+  droppedLines_ = 0;
   ForEachLine(data, TqmLineBreaks::lbCrLf,
               [this](std::string_view line) { response_.emplace_back(line); });
 }
@@ -291,11 +312,13 @@ void TqmTcpCommandClient::ReadChunk() {
                               cConnectionLost);
     RaiseSocketError(secNotActive);
   }
+  CheckExchangePace();
   chunk_.Clear();
   // A socket read takes all that is there; a server that sends faster than we
   // take it would keep one read going for ever. Each read stops after a block.
   int64_t savedLimit = connection.BytesToProceed();
   connection.SetBytesToProceed(connection.NetworkStream().BytesMoved() + cReadLimit);
+  const auto waitStart = std::chrono::steady_clock::now();
   try {
     connection.ReadData(&chunk_);
   } catch (const EqmSocketError&) {
@@ -303,6 +326,8 @@ void TqmTcpCommandClient::ReadChunk() {
     BreakConnection(std::current_exception());
   }
   connection.SetBytesToProceed(savedLimit);
+  if (exchangeStarted_) spanWaited_ += std::chrono::steady_clock::now() - waitStart;
+  exchangeStarted_ = true;
   const std::string& received = chunk_.Data();
   // Closed while we waited: by the server, or by our own Close (from the
   // event loop that the wait keeps running).
@@ -313,9 +338,10 @@ void TqmTcpCommandClient::ReadChunk() {
       BreakConnection(std::make_exception_ptr(EqmTcpClientError(
           "The server closed the connection before its reply was complete", cConnectionLost)));
   }
+  if (exchangeProgress_ == TqmExchangeProgress::epOctets)
+    spanProgress_ += static_cast<int64_t>(received.size());
   reader_.Feed(received);
   CheckReplySize();
-  CheckReplyRate(received.size());
 }
 
 void TqmTcpCommandClient::CheckReplySize() {
@@ -332,23 +358,24 @@ void TqmTcpCommandClient::RaiseReplyTooLarge(int64_t limit) {
       cReplyTooLarge)));
 }
 
-void TqmTcpCommandClient::CheckReplyRate(size_t received) {
-  const auto now = std::chrono::steady_clock::now();
-  if (!replyStart_) {
-    if (received == 0) return;
-    replyStart_ = now;
-  }
-  replyReceived_ += static_cast<int64_t>(received);
+void TqmTcpCommandClient::CheckExchangePace() {
   const int timeOut = TimeOut();
-  if (minReplyRate_ <= 0 || timeOut <= 0) return;
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::milliseconds>(now - *replyStart_).count();
-  if (elapsed <= timeOut || replyReceived_ * 1000 >= minReplyRate_ * elapsed) return;
-  BreakConnection(std::make_exception_ptr(
-      EqmTcpClientError("The server's reply came too slowly: " + std::to_string(replyReceived_) +
-                            " octets in " + std::to_string(elapsed / 1000) + " s, less than " +
-                            std::to_string(minReplyRate_) + " octets a second",
-                        cReplyTooSlow)));
+  if (timeOut <= 0) return;
+  const int64_t waited = std::chrono::duration_cast<std::chrono::milliseconds>(spanWaited_).count();
+  if (waited < timeOut) return;
+  // Notices, keep-alive lines or a byte now and then are no answer.
+  if (spanProgress_ == 0)
+    BreakConnection(
+        std::make_exception_ptr(EqmSocketError(SocketErrorText(secTimeout), secTimeout)));
+  if (minReplyRate_ > 0 && spanProgress_ * 1000 < minReplyRate_ * waited) {
+    BreakConnection(std::make_exception_ptr(
+        EqmTcpClientError("The server's reply came too slowly: " + std::to_string(spanProgress_) +
+                              " octets in " + std::to_string(waited / 1000) + " s, less than " +
+                              std::to_string(minReplyRate_) + " octets a second",
+                          cReplyTooSlow)));
+  }
+  spanWaited_ = {};
+  spanProgress_ = 0;
 }
 
 void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {
@@ -366,8 +393,8 @@ void TqmTcpCommandClient::BreakConnection(const std::exception_ptr& error) {
 void TqmTcpCommandClient::InternalOpen() {
   peerClosed_ = false;
   reader_.Clear();
-  response_.clear();
-  lastResponseCode_ = 0;
+  BeginExchange();
+  BeginReply();
   TqmCommandClientBase::InternalOpen();
   OpenSession();
 }

@@ -12,8 +12,9 @@
 // for the next reply. Dot-encoded data can go straight from the blocks into
 // a consumer (WaitDataResponse) with its octets as sent. A reply held in
 // Response may not grow beyond MaxReplySize, so a server that sends a line
-// without end cannot exhaust memory; a reply that trickles in slower than
-// MinReplyRate is cut off, so a server cannot hold a run for ever.
+// without end cannot exhaust memory; a command's exchange that trickles in
+// slower than MinReplyRate, or brings nothing of use for TimeOut, is cut
+// off, so a server cannot hold a run for ever.
 
 #include <chrono>
 #include <cstdint>
@@ -63,6 +64,8 @@ inline constexpr int64_t cDefaultMaxDataSize = int64_t{4} << 30;
 inline constexpr int64_t cDefaultMinReplyRate = 1024;
 // The longest error text taken from a server's reply line.
 inline constexpr size_t cMaxReplyErrorText = 512;
+// The most lines Response keeps of a status reply: its first and its last.
+inline constexpr size_t cMaxResponseLines = 64;
 
 class TqmTcpCommandClient : public TqmTcpClientTls {
  public:
@@ -89,10 +92,14 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // sends without end is cut off (cReplyTooLarge). 0 or less: no bound.
   int64_t MaxDataSize() const { return maxDataSize_; }
   void SetMaxDataSize(int64_t value);
-  // Once TimeOut milliseconds have passed since the first octet of a reply,
-  // the reply must have come at this many octets a second on average, or
-  // the exchange ends (cReplyTooSlow); 0 or less: no such bound. TimeOut
-  // alone bounds each wait, not a reply that keeps sending a byte at a time.
+  // A command's exchange, from its first octet to its last reply, is cut
+  // into spans of TimeOut milliseconds spent waiting for the server; each
+  // span must bring this many octets a second, or the exchange ends
+  // (cReplyTooSlow); one that brings nothing of use ends with the time-out
+  // error (secTimeout). 0 or less: no rate, only the time-out. TimeOut alone
+  // bounds each wait, not an exchange that keeps sending a byte at a time;
+  // spans rather than one average, so that a fast start buys no hours of
+  // trickle. The client's own time between reads is not counted.
   int64_t MinReplyRate() const { return minReplyRate_; }
   void SetMinReplyRate(int64_t value);
 
@@ -106,9 +113,13 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // Lets the application classify a reply line; the code starts at 0.
   TqmTcpResponseCodeEvent OnGetResponseCode;
 
-  // The reply lines of the current exchange, without line breaks.
+  // The reply lines of the current exchange, without line breaks. Of a
+  // status reply (one read line by line) only the first line and the last
+  // cMaxResponseLines - 1 are kept, the status line among them; the lines
+  // between are counted in DroppedResponseLines.
   TqmStrings& Response() { return response_; }
   const TqmStrings& Response() const { return response_; }
+  int64_t DroppedResponseLines() const { return droppedLines_; }
   // Response's lines joined with CR LF.
   std::string ResponseText() const;
   // The last non-zero code seen in the current reply.
@@ -214,17 +225,26 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // Received octets not yet taken as reply lines.
   size_t PendingReplyBytes() const { return reader_.Pending(); }
 
+  // What counts as progress of an exchange: every octet received, or only
+  // what the protocol notes (NoteProgress) as bringing it nearer its end.
+  enum class TqmExchangeProgress { epOctets, epNoted };
+  // Starts a command's exchange: the time-out and rate floor bound it as a
+  // whole from its first octet, whatever number of replies it takes.
+  void BeginExchange(TqmExchangeProgress progress = TqmExchangeProgress::epOctets);
+  // Octets that brought an exchange of epNoted nearer its end.
+  void NoteProgress(int64_t octets) { spanProgress_ += octets; }
+
   // For protocols that decode their replies themselves (IMAP's tagged
-  // replies with literals): BeginReply starts a reply (a fresh Response, its
-  // time and rate bound); ReceiveBlock passes the received octets not yet
+  // replies with literals): BeginReply starts a reply (a fresh Response,
+  // its size bound); ReceiveBlock passes the received octets not yet
   // taken, or when there are none the next block from the connection, to
   // sink at once.
   void BeginReply();
   void ReceiveBlock(const TqmDataSink& sink);
   // The next reply line, read as it comes and kept in Response.
   void NextReplyLine(std::string& line);
-  // Keeps a line of the current reply in Response.
-  void KeepReplyLine(const std::string& line) { response_.push_back(line); }
+  // Keeps a line of the current reply in Response, within cMaxResponseLines.
+  void KeepReplyLine(const std::string& line);
   // The exchange cannot go on (time-out, lost connection, oversized reply):
   // the connection is closed without a logout command and error raised.
   [[noreturn]] void BreakConnection(const std::exception_ptr& error);
@@ -241,22 +261,28 @@ class TqmTcpCommandClient : public TqmTcpClientTls {
   // One block from the connection into the reply reader.
   void ReadChunk();
   void CheckReplySize();
-  // Ends the exchange when the current reply comes too slowly.
-  void CheckReplyRate(size_t received);
+  // Before a wait: ends the exchange when its last span of TimeOut brought
+  // nothing of use, or too little; else starts the next span.
+  void CheckExchangePace();
 
   std::string userName_, password_, authorization_, charSet_;
   int64_t maxReplySize_ = cDefaultMaxReplySize;
   int64_t minReplyRate_ = cDefaultMinReplyRate;
   int64_t maxDataSize_ = cDefaultMaxDataSize;
   TqmStrings response_;
+  int64_t droppedLines_ = 0;
   int lastResponseCode_ = 0;
   bool commandIsSecret_ = false;
   TqmReplyReader reader_;
   // Octets of the current reply held in Response.
   int64_t replySize_ = 0;
-  // When the current reply's first octet arrived, and its octets since.
-  std::optional<std::chrono::steady_clock::time_point> replyStart_;
-  int64_t replyReceived_ = 0;
+  // The current exchange: whether its first read has returned (the wait
+  // for the first octet is the server's work, bounded by TimeOut alone),
+  // and the current span's time waited and progress.
+  TqmExchangeProgress exchangeProgress_ = TqmExchangeProgress::epOctets;
+  bool exchangeStarted_ = false;
+  std::chrono::steady_clock::duration spanWaited_{};
+  int64_t spanProgress_ = 0;
   // The server ended the connection of this open.
   bool peerClosed_ = false;
   // A TqmContinuationScope lives.

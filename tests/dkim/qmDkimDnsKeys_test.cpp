@@ -160,6 +160,58 @@ TEST(DkimDnsKeys, DkimArcAndDmarcOfOneMessageShareOneDeadline) {
                 notMade);
 }
 
+// What a lookup came to is kept for the run, as a key is: a server that
+// fails or stays silent, or a name that does not exist, costs one query
+// for all the messages of a domain, key and policy alike, and each message
+// gets the same result. A wait that the message's deadline cut short
+// proves nothing about the server and is made again.
+TEST(DkimDnsKeys, FailedAndMissingLookupsAreMadeOnce) {
+  struct Case {
+    const char* name;
+    int replyCode;    // -1: no answer
+    int lookupLimit;  // the message's deadline; -1: none
+    bool askedAgain;
+  };
+  const Case cases[] = {
+      {"no answer", -1, -1, false},
+      {"server failure", 2, -1, false},
+      {"no such name", 3, -1, false},
+      {"no answer within the message's deadline", -1, 200, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::ScriptedUdpServer server([&](const std::string& request, test::UdpReplier& reply) {
+      if (c.replyCode >= 0) reply.Send(test::TxtReply(request, {}, c.replyCode));
+    });
+    TqmDkim dkim;
+    dkim.DnsQuery().SetServer("127.0.0.1");
+    dkim.DnsQuery().SetPort(server.Port());
+    dkim.DnsQuery().SetTimeOut(c.lookupLimit < 0 ? 300 : 60000);
+    dkim.SetKeyLookupTimeLimit(c.lookupLimit);
+    dkim.SetVerifyMode(TqmDkimVerifyMode::dvmVerifyAll);
+    const TqmMessageSource source(SignedMessage());
+    std::vector<std::string> keyErrors, policyReasons;
+    std::vector<int> requests;
+    for (int message = 0; message < 2; ++message) {
+      TqmMessageCheck& check = dkim.BeginMessage(source);
+      dkim.Verify(check);
+      const TqmDmarcResult dmarc =
+          EvaluateDmarc(check, DkimResults(check.Header(), dkim.Signatures(), "example.test"));
+      ASSERT_EQ(dkim.Signatures().Count(), 1);
+      keyErrors.push_back(dkim.Signatures().Items(0).VerifyStatus().ErrorText());
+      policyReasons.push_back(dmarc.Reason);
+      requests.push_back(server.Requests());
+    }
+    EXPECT_GT(requests[0], 0);
+    EXPECT_EQ(requests[1] > requests[0], c.askedAgain) << requests[0] << " then " << requests[1];
+    EXPECT_EQ(keyErrors[1], keyErrors[0]);
+    EXPECT_NE(keyErrors[0], "");
+    if (!c.askedAgain) {
+      EXPECT_EQ(policyReasons[1], policyReasons[0]);
+    }
+  }
+}
+
 // A name or record that does not exist is a missing key (-15); a server
 // that fails or refuses is a failed lookup (-17) that names its reply.
 TEST(DkimDnsKeys, ReplyCodesDecideBetweenMissingKeyAndFailedLookup) {

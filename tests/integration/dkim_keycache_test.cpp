@@ -129,18 +129,21 @@ TEST_F(DkimKeyCache, MissingRecordIsKeptForTheNegativeTime) {
   EXPECT_EQ(queries_, 2);
 }
 
-TEST_F(DkimKeyCache, FailedLookupIsNotKept) {
+TEST_F(DkimKeyCache, FailedLookupIsKeptUntilCleared) {
   const TqmStrings message = SignedMessage("short");
-  // A port where nobody answers: each message asks again.
+  // A port where nobody answers: one wait for the run, not one a message.
   dkim_.DnsQuery().SetPort(testsupport::FreeUdpPort());
   dkim_.DnsQuery().SetTimeOut(200);
   EXPECT_EQ(Verify(message), kDkimKeyLookupFailed);
   EXPECT_EQ(Verify(message), kDkimKeyLookupFailed);
-  EXPECT_EQ(queries_, 2);
-  EXPECT_EQ(dkim_.KeyCache().RecordCount(), 0);
+  EXPECT_EQ(queries_, 1);
+  EXPECT_EQ(dkim_.KeyCache().RecordCount(), 1);
   dkim_.DnsQuery().SetPort(nsd_->Port());
+  EXPECT_EQ(Verify(message), kDkimKeyLookupFailed);
+  EXPECT_EQ(queries_, 1);
+  dkim_.KeyCache().Clear();
   EXPECT_EQ(Verify(message), 0);
-  EXPECT_EQ(queries_, 3);
+  EXPECT_EQ(queries_, 2);
 }
 
 TEST_F(DkimKeyCache, SwitchedOffEveryMessageIsLookedUp) {

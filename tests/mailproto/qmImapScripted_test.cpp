@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <set>
+#include <thread>
 
 #include "mail/qmMailMessage.h"
 #include "mailproto/qmImap.h"
@@ -15,6 +18,7 @@
 namespace qm {
 namespace {
 
+using namespace std::chrono_literals;
 using test::Pop3Session;
 using test::ScriptedPop3;
 
@@ -480,6 +484,97 @@ TEST(ImapScripted, FetchInBatches) {
     } else {
       EXPECT_EQ(sent.size(), 4u);
     }
+  }
+}
+
+// The time-out and the rate floor bound a fetch as a whole, not each reply:
+// notices between the messages, a byte at a time or at full pace, bring it
+// no nearer its end and end it with the time-out error. A message that
+// takes several time-outs to come at a fair rate, or a client that spends
+// long over one message, is no fault.
+TEST(ImapScripted, FetchWithoutProgressEndsWithTheTimeOut) {
+  const auto timeOut = 1000ms;
+  const std::vector<TqmImapMessageInfo> listing = {{1, 30}, {2, 30}};
+  // The server's side of the one batch: it stops once the client has gone,
+  // or after a while that an unbounded client would outlast.
+  using Answer = std::function<void(Pop3Session&, const std::string& tag)>;
+  const auto forAWhile = [](const std::function<bool()>& step) {
+    for (const auto end = std::chrono::steady_clock::now() + 15s;
+         std::chrono::steady_clock::now() < end;)
+      if (!step()) return;
+  };
+  struct Case {
+    const char* name;
+    Answer answer;
+    std::chrono::milliseconds clientPause;  // after the first message
+    int code;                               // 0: both messages arrive
+  };
+  const Case cases[] = {
+      {"a notice a byte at a time",
+       [&](Pop3Session& s, const std::string&) {
+         const std::string notice = "* OK\r\n";
+         size_t at = 0;
+         forAWhile([&] {
+           std::this_thread::sleep_for(100ms);
+           return s.Send(notice.substr(at++ % notice.size(), 1));
+         });
+       },
+       0ms, secTimeout},
+      {"notices at full pace",
+       [&](Pop3Session& s, const std::string&) {
+         std::string notices;
+         while (notices.size() < 4096) notices += "* 2 FETCH (FLAGS (\\Seen))\r\n* OK busy\r\n";
+         forAWhile([&] {
+           std::this_thread::sleep_for(50ms);
+           return s.Send(notices);
+         });
+       },
+       0ms, secTimeout},
+      {"a message over several time-outs",
+       [](Pop3Session& s, const std::string& tag) {
+         const std::string body = "Subject: m1\r\n\r\n" + std::string(12000, 'x') + "\r\n";
+         const std::string reply = "* 1 FETCH (UID 1 BODY[] " + Literal(body) + ")\r\n";
+         for (size_t at = 0; at < reply.size(); at += 2000) {
+           s.Send(reply.substr(at, 2000));
+           std::this_thread::sleep_for(300ms);
+         }
+         s.Send(FetchReply(2) + tag + " OK done\r\n");
+       },
+       0ms, 0},
+      {"a client slow over the first message",
+       [](Pop3Session& s, const std::string& tag) {
+         s.Send(FetchReply(1));
+         std::this_thread::sleep_for(200ms);
+         s.Send(FetchReply(2) + tag + " OK done\r\n");
+       },
+       2500ms, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      Serve(s, [&c](Pop3Session& s, const std::string& tag) { c.answer(s, tag); });
+    });
+    TqmImap imap;
+    Configure(imap, peer);
+    imap.SetTimeOut(static_cast<int>(timeOut.count()));
+    imap.Open();
+    imap.Examine("INBOX");
+    TqmMailMessage message;
+    const auto started = std::chrono::steady_clock::now();
+    try {
+      imap.RetrieveAhead(listing, 0, &message);
+      EXPECT_EQ(message.Subject(), "m1");
+      std::this_thread::sleep_for(c.clientPause);
+      imap.RetrieveAhead(listing, 1, &message);
+      EXPECT_EQ(message.Subject(), "m2");
+      EXPECT_EQ(c.code, 0);
+    } catch (const EqmSocketError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code) << error.what();
+      EXPECT_FALSE(imap.Active());
+      // Ended within a few time-outs, not when the server tired.
+      EXPECT_LT(std::chrono::steady_clock::now() - started, 4 * timeOut);
+    }
+    imap.Close();
   }
 }
 

@@ -161,6 +161,33 @@ TEST(Pop3ScriptedTest, TrickledReplyIsCutOff) {
   EXPECT_FALSE(pop3.Active());
 }
 
+// The floor holds for every stretch of an answer, not on average: a fast
+// start buys no hours of trickle after it.
+TEST(Pop3ScriptedTest, TrickleAfterAFastStartIsCutOff) {
+  std::atomic<bool> stop{false};
+  ScriptedPop3 peer([&](Pop3Session& s) {
+    LoggedOn(s);
+    s.ReadLine();
+    s.Send("+OK\r\nSubject: burst\r\n\r\n" + std::string(300 * 1024, 'x') + "\r\n");
+    // 300 KB would cover five minutes of trickle on average.
+    for (int i = 0; i < 150 && !stop; ++i) {
+      std::this_thread::sleep_for(100ms);
+      if (!s.Send("y")) return;
+    }
+    s.Send("\r\n.\r\n");
+    s.WaitForClose();
+  });
+  TqmPop3 pop3;
+  Configure(pop3, peer, 1000);
+  pop3.Open();
+  const auto started = std::chrono::steady_clock::now();
+  auto error = ErrorOf<EqmTcpClientError>([&] { pop3.Retrieve(1, nullptr); });
+  stop = true;
+  EXPECT_EQ(error.ErrorCode(), cReplyTooSlow) << error.what();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_FALSE(pop3.Active());
+}
+
 // The error of a refusal is the line that refused, cut to a sane length,
 // not every line the server sent before it.
 TEST(Pop3ScriptedTest, ErrorTextIsTheRefusingLine) {
@@ -178,6 +205,61 @@ TEST(Pop3ScriptedTest, ErrorTextIsTheRefusingLine) {
   auto error = ErrorOf<EqmProtocolError>([&] { pop3.MessageCount(); });
   EXPECT_EQ(error.ErrorCode(), cPop3Err);
   EXPECT_EQ(std::string(error.what()), "-ERR " + std::string(cMaxReplyErrorText - 5, 'e'));
+}
+
+// Lines before a status are counted, not kept: Response holds the first
+// line and a short tail, the status last; the exchange reads on as before,
+// and lines without a status end at MaxReplySize.
+TEST(Pop3ScriptedTest, LinesBeforeTheStatusAreNotKept) {
+  const std::string lines = [] {
+    std::string text = "first junk\r\n";
+    for (int i = 0; i < 20000; ++i) text += i % 2 ? "\r\n" : "junk\r\n";
+    return text;
+  }();
+  struct Case {
+    const char* name;
+    std::string reply;  // to RETR 1
+    int code;           // 0: the message arrives
+  };
+  const Case cases[] = {
+      {"then -ERR", lines + "-ERR no such message\r\n", cPop3Err},
+      {"then +OK and the message", lines + "+OK 21 octets\r\nSubject: kept\r\n\r\nhi\r\n.\r\n", 0},
+      {"without end", lines + lines + lines, cReplyTooLarge},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedPop3 peer([&c](Pop3Session& s) {
+      LoggedOn(s);
+      s.ReadLine();
+      s.Send(c.reply);
+      s.AnswerAll();
+    });
+    TqmPop3 pop3;
+    Configure(pop3, peer);
+    pop3.SetMaxReplySize(static_cast<int64_t>(2 * lines.size()));
+    pop3.Open();
+    TqmMailMessage message;
+    try {
+      pop3.Retrieve(1, &message);
+      EXPECT_EQ(c.code, 0);
+      EXPECT_EQ(message.Subject(), "kept");
+    } catch (const EqmSocketError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code) << error.what();
+      EXPECT_FALSE(pop3.Active());
+      continue;
+    } catch (const EqmProtocolError& error) {
+      EXPECT_EQ(error.ErrorCode(), c.code) << error.what();
+      EXPECT_STREQ(error.what(), "-ERR no such message");
+    }
+    ASSERT_EQ(pop3.Response().size(), cMaxResponseLines);
+    EXPECT_EQ(pop3.Response().front(), "first junk");
+    EXPECT_EQ(pop3.DroppedResponseLines() + static_cast<int64_t>(cMaxResponseLines), 20002);
+    // The session reads on from the right place.
+    EXPECT_EQ(pop3.MessageCount(), -1);
+    EXPECT_EQ(pop3.Response(), TqmStrings{"+OK"});
+    pop3.Close();
+    EXPECT_EQ(peer.Commands().back(), "QUIT");
+  }
 }
 
 TEST(Pop3ScriptedTest, ErrAnswerToRetrLeavesTheConnectionUsable) {
