@@ -22,14 +22,16 @@
 namespace qm {
 namespace {
 
-// A YAML node as the suite uses them: a scalar, or a mapping.
+// A YAML node as the suite uses them: a scalar, or a mapping (its keys and
+// values in two lists: a pair may not hold the type it is part of).
 struct TqmYamlNode {
   std::string scalar;
-  std::vector<std::pair<std::string, TqmYamlNode>> mapping;
+  std::vector<std::string> keys;
+  std::vector<TqmYamlNode> values;
 
   const TqmYamlNode* Find(std::string_view key) const {
-    for (const auto& [name, node] : mapping) {
-      if (name == key) return &node;
+    for (size_t i = 0; i < keys.size(); ++i) {
+      if (keys[i] == key) return &values[i];
     }
     return nullptr;
   }
@@ -49,8 +51,8 @@ TqmYamlNode Convert(yaml_document_t& document, yaml_node_t* node) {
     for (yaml_node_pair_t* pair = node->data.mapping.pairs.start;
          pair < node->data.mapping.pairs.top; ++pair) {
       TqmYamlNode key = Convert(document, yaml_document_get_node(&document, pair->key));
-      result.mapping.emplace_back(
-          key.scalar, Convert(document, yaml_document_get_node(&document, pair->value)));
+      result.keys.push_back(key.scalar);
+      result.values.push_back(Convert(document, yaml_document_get_node(&document, pair->value)));
     }
   }
   return result;
@@ -171,7 +173,9 @@ TEST(ArcSuite, ValidationCasesAgree) {
     const TqmYamlNode* tests = scenario.Find("tests");
     if (tests == nullptr) continue;
     TqmSuiteVerifier dkim(scenario.Find("txt-records"));
-    for (const auto& [name, test] : tests->mapping) {
+    for (size_t i = 0; i < tests->keys.size(); ++i) {
+      const std::string& name = tests->keys[i];
+      const TqmYamlNode& test = tests->values[i];
       const TqmYamlNode* message = test.Find("message");
       const TqmYamlNode* cv = test.Find("cv");
       if (message == nullptr || cv == nullptr) continue;
@@ -266,7 +270,9 @@ TEST(ArcSuite, SigningCasesVerifyAndAgree) {
     const TqmYamlNode* tests = scenario.Find("tests");
     if (tests == nullptr) continue;
     TqmSuiteVerifier verifier(scenario.Find("txt-records"));
-    for (const auto& [name, test] : tests->mapping) {
+    for (size_t i = 0; i < tests->keys.size(); ++i) {
+      const std::string& name = tests->keys[i];
+      const TqmYamlNode& test = tests->values[i];
       SCOPED_TRACE(name);
       ++cases;
       TqmStrings lines = SuiteLines(test.ScalarOf("message"));
