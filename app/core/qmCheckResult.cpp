@@ -216,21 +216,24 @@ namespace {
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// At most maxChars characters of text, each control character a blank;
-// whether text went on.
+// The controls that reorder text: embeddings, overrides, isolates and the
+// marks. Dropped from all outside text, so none turns our text around.
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// At most maxChars characters of text, each control character a blank and
+// no bidirectional control; whether text went on.
 bool AppendPrintable(std::string_view text, size_t maxChars, std::string& out) {
   size_t at = 0;
   for (size_t chars = 0; at < text.size() && chars < maxChars; ++chars) {
     const TqmUtf8Char c = DecodeUtf8(text, at);
-    AppendUtf8(out, IsControl(c.CodePoint) ? U' ' : c.CodePoint);
     at += c.Length;
+    if (IsBidiControl(c.CodePoint)) continue;
+    AppendUtf8(out, IsControl(c.CodePoint) ? U' ' : c.CodePoint);
   }
   return at < text.size();
-}
-
-bool IsBidiControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
 }
 
 // Unicode's white space (the controls among it aside), and the fillers and

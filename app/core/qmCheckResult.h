@@ -164,10 +164,11 @@ std::vector<TqmDetailRow> PolicyDetails(const TqmMessageResult& result);
 // The authserv-id of our Authentication-Results values: this host's name.
 std::string DefaultAuthServId();
 
-// A sender's text or a file name as printed: invalid UTF-8 as U+FFFD, and
+// A sender's text or a file name as printed: invalid UTF-8 as U+FFFD,
 // control characters (C0, DEL and C1, which holds the terminal's escape
-// introducer) as blanks, so that nothing makes up lines or columns of ours
-// or drives the terminal.
+// introducer) as blanks, and the bidirectional controls dropped, so that
+// nothing makes up lines or columns of ours, turns them around or drives the
+// terminal. Every text from outside is printed through this one rule.
 std::string PrintableText(std::string_view text);
 
 // A subject as a status line shows it: printable, each run of white space

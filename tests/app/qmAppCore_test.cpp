@@ -114,6 +114,8 @@ TEST(CheckResult, PrintableExcerpt) {
        "a\xC2\x9B"
        "2Jb\xC2\x85",
        "a 2Jb "},
+      {"override turning a name around", "-ERR \u202Egpj.exe", "-ERR gpj.exe"},
+      {"embeddings, isolates and marks", "a\u202Ab\u202C\u2066c\u2069\u200E\u200F\u061Cd", "abcd"},
       {"at the limit", std::string(cMaxPrintedChars, 'x'), std::string(cMaxPrintedChars, 'x')},
       {"one over", std::string(cMaxPrintedChars + 1, 'x'),
        std::string(cMaxPrintedChars, 'x') + "..."},
@@ -407,13 +409,13 @@ TEST(ProtocolTrace, LinesTheClientMarksSecret) {
 TEST(ProtocolTrace, ServerTextDrivesNoTerminal) {
   TqmProtocolTrace trace;
   const std::vector<std::string> shown =
-      trace.Reply({"-ERR \x1B]0;owned\x07\x1B[2J\xC2\x9B"
+      trace.Reply({"-ERR \xE2\x80\xAE\x1B]0;owned\x07\x1B[2J\xC2\x9B"
                    "2J",
                    std::string(4000, 'j')});
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], "S: -ERR  ]0;owned  [2J 2J");
   EXPECT_EQ(shown[1], "S: " + std::string(cMaxPrintedChars, 'j') + "...");
-  EXPECT_EQ(trace.Command("USER a\x1B[2J\r\n"), "C: USER a [2J");
+  EXPECT_EQ(trace.Command("USER a\xE2\x81\xA7\x1B[2J\r\n"), "C: USER a [2J");
 }
 
 TEST(ProtocolTrace, LongRepliesAreCut) {

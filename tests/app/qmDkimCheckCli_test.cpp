@@ -291,7 +291,7 @@ TEST(DkimCheckCli, ClearTextWarning) {
 // flood: the error line and the trace show it printable and cut.
 TEST(DkimCheckCli, ServerTextDrivesNoTerminal) {
   const std::string hostile =
-      "-ERR \x1B[2J\x1B]0;owned\x07\xC2\x9B"
+      "-ERR \xE2\x80\xAE\x1B[2J\x1B]0;owned\x07\xC2\x9B"
       "2J\x9B" +
       std::string(100000, 'j') + "\r\n";
   test::ScriptedPop3 peer([&](test::Pop3Session& s) {
