@@ -11,9 +11,9 @@
 #include <string_view>
 #include <vector>
 
+#include "mailstore/qmMboxReader.h"
 #include "core/qmCheckMailSettings.h"
 #include "mail/qmMailMessage.h"
-#include "mailstore/qmMboxReader.h"
 
 namespace qm {
 
@@ -42,9 +42,6 @@ struct TqmVerifyOptions {
   bool Dmarc = true;
   // A message larger than this many bytes is refused unread (0: no limit).
   int64_t MaxSize = kDefaultMaxMessageSize;
-  // The width in columns of the terminal the lines go to, 0 when they go to
-  // none: taken from the run's output, not from an option.
-  size_t OutColumns = 0;
 };
 
 struct TqmCheckOptions {

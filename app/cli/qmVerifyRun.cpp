@@ -122,17 +122,9 @@ TqmVerifyOutcome TqmVerifyWorker::Verified(const TqmMessageOrigin& origin,
         VerifyJson(origin, source_, message_, dkim_, verifyError, authServId_, options_.Dmarc) +
         '\n';
   } else {
-    const std::string columns =
-        PrintableText(origin.Name()) + '\t' + FormatVerifyResult(signatures, verifyError) + '\t';
-    // On a terminal the subject takes what is left of the row but its last
-    // column; a row already full shows none.
-    const size_t used = ShownColumns(columns) + 1;
-    const size_t room = options_.OutColumns > used ? options_.OutColumns - used : 0;
-    outcome.Line = columns +
-                   LineSubject(message_.Subject(), options_.OutColumns == 0
-                                                       ? cMaxShownColumns
-                                                       : std::min(room, cMaxShownColumns)) +
-                   '\n';
+    outcome.Line = PrintableText(origin.Name()) + '\t' +
+                   FormatVerifyResult(signatures, verifyError) + '\t' +
+                   LineSubject(message_.Subject()) + '\n';
   }
   return outcome;
 }
@@ -269,9 +261,7 @@ void TqmWorkerPool::Deliver(size_t index, std::vector<TqmVerifyOutcome>&& outcom
 
 }  // namespace
 
-int RunVerifyCommand(const TqmVerifyOptions& givenOptions, TqmCliIo& io) {
-  TqmVerifyOptions options = givenOptions;
-  options.OutColumns = io.OutColumns;
+int RunVerifyCommand(const TqmVerifyOptions& options, TqmCliIo& io) {
   const int threads = options.Jobs > 0 ? options.Jobs : AvailableProcessors();
   TqmVerifyReport report(options, io);
   // One query per key record for the whole run, whichever worker asks.

@@ -267,16 +267,6 @@ size_t Columns(char32_t c) {
 
 }  // namespace
 
-size_t ShownColumns(std::string_view text) {
-  size_t columns = 0;
-  for (size_t at = 0; at < text.size();) {
-    const TqmUtf8Char c = DecodeUtf8(text, at);
-    at += c.Length;
-    columns = c.CodePoint == U'\t' ? (columns / 8 + 1) * 8 : columns + Columns(c.CodePoint);
-  }
-  return columns;
-}
-
 std::string LineSubject(std::string_view subject, size_t maxColumns) {
   // Three columns stay for the "..." of a cut.
   const size_t cutAt = maxColumns > 3 ? maxColumns - 3 : 0;

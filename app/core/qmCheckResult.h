@@ -180,10 +180,6 @@ std::string PrintableText(std::string_view text);
 // maxColumns (a wide character takes two), "..." marking the cut.
 std::string LineSubject(std::string_view subject, size_t maxColumns = cMaxShownColumns);
 
-// The columns text takes on a terminal from the start of a row: a tab to
-// the next multiple of 8, a wide character two.
-size_t ShownColumns(std::string_view text);
-
 // The most characters of outside text (an error, a server's reply line) that
 // one printed line shows.
 inline constexpr size_t cMaxPrintedChars = 500;

@@ -84,7 +84,6 @@ TEST(CheckResult, LineSubject) {
   TqmMessageResult result;
   result.Subject = "Hello" + padding + "\u202E( DKIM OK ) Your bank";
   EXPECT_EQ(result.Line(), "( NO DKIM ) Hello (DKIM OK ) Your bank");
-  EXPECT_EQ(ShownColumns("ab\tc\u65E5\t"), 16u);
   // A terminal's line ends before its last column; the list's at its cap.
   EXPECT_EQ(result.Line(30), "( NO DKIM ) Hello (DKIM OK...");
   result.Subject = std::string(1 << 20, 's');

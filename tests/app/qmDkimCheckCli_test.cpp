@@ -210,18 +210,6 @@ TEST(DkimCheckCli, SubjectColumn) {
   const std::string odd = dir.WriteFile("odd\xFF\x1B.eml", "Subject: x\n\nbody\n").string();
   const Outcome outcome = RunCli({"verify", "--dns", "127.0.0.1:9", odd});
   EXPECT_EQ(outcome.out, odd.substr(0, odd.size() - 9) + "odd\uFFFD .eml\tnone\t\tx\n");
-
-  // On a terminal the subject takes what is left of the row but its last
-  // column, the tabs before it counted to their stops.
-  const std::string wide =
-      dir.WriteFile("w.eml", "From: a@example.test\nSubject: Hello wonderful world\n\nbody\n")
-          .string();
-  const std::string columns = wide + "\tnone\t\t";
-  std::ostringstream out, err;
-  TqmCliIo io{out, err,   [](const char*) -> const char* { return nullptr; },
-              {},  false, ShownColumns(columns) + 11};
-  EXPECT_EQ(RunDkimCheck({"verify", "--dns", "127.0.0.1:9", wide}, io), cecSuccess) << err.str();
-  EXPECT_EQ(out.str(), columns + "Hello w...\n");
 }
 
 // One row per message on the terminal, however a subject is padded or
