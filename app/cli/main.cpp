@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,10 +32,23 @@ std::optional<std::string> PromptSecret(const std::string& prompt) {
   return line;
 }
 
+// The width of the terminal on fd in columns, 80 when it does not say; 0
+// when fd is no terminal.
+size_t TerminalColumns(int fd) {
+  if (!::isatty(fd)) return 0;
+  winsize size{};
+  if (::ioctl(fd, TIOCGWINSZ, &size) != 0 || size.ws_col == 0) return 80;
+  return size.ws_col;
+}
+
 }  // namespace
 
 int main(int argc, char* argv[]) {
-  qm::TqmCliIo io{std::cout, std::cerr, [](const char* name) { return std::getenv(name); },
-                  PromptSecret, ::isatty(STDERR_FILENO) == 1};
+  qm::TqmCliIo io{std::cout,
+                  std::cerr,
+                  [](const char* name) { return std::getenv(name); },
+                  PromptSecret,
+                  ::isatty(STDERR_FILENO) == 1,
+                  TerminalColumns(STDOUT_FILENO)};
   return qm::RunDkimCheck(std::vector<std::string>(argv + 1, argv + argc), io);
 }

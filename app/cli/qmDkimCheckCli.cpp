@@ -8,10 +8,10 @@
 #include <cstdlib>
 #include <ostream>
 
-#include "mailstore/qmDiskStore.h"
 #include "core/qmCheckResult.h"
 #include "dkim/qmDkim.h"
 #include "mail/qmMailMessage.h"
+#include "mailstore/qmDiskStore.h"
 #include "text/qmSystemError.h"
 
 #ifndef QM_VERSION
@@ -37,7 +37,8 @@ constexpr const char* cHelp =
     "message (nothing is deleted; over IMAP nothing is marked as read\n"
     "either), verifies its DKIM signatures and prints one line per message:\n"
     "\"( DKIM OK ) \", \"( NO DKIM ) \" or \"( DKIM FAIL ) \" and the subject, then\n"
-    "\"Done\".\n"
+    "\"Done\". A message the server would not send is \"( DKIM FAIL ) \" with\n"
+    "the reason in place of the subject, and a line on standard error.\n"
     "\n"
     "  --protocol pop3|imap   the mailbox protocol (default pop3)\n"
     "  --server HOST          the POP3 or IMAP server\n"
@@ -84,11 +85,15 @@ constexpr const char* cHelp =
     "\n"
     "What a server or a message says is printed with control characters as\n"
     "blanks; an error is cut to 500 characters. In the lines a subject's runs\n"
-    "of white space are one blank and its bidirectional controls are dropped.\n"
+    "of white space are one blank and its bidirectional controls are dropped;\n"
+    "a subject shows at most 200 columns, on a terminal no more than fits its\n"
+    "width, and a \"(\" after a run of padding loses the blank after it. JSON\n"
+    "keeps the whole subject.\n"
     "\n"
     "Exit status of check: 0 when the run completed (whatever the messages'\n"
     "status), 1 when it ended early (connection, TLS, logon, server), 2 for a\n"
-    "usage error.\n"
+    "usage error, 3 when the run completed but messages could not be read\n"
+    "(the server refused them or left them out of its listing).\n"
     "\n"
     "verify checks mail kept on disk. Each FILE may be a message file, an\n"
     "mbox file (it starts with a \"From \" line; an empty file is an empty\n"

@@ -23,6 +23,7 @@ enum TqmCliExitCode : int {
   cecSuccess = 0,  // verify: every file passed or had no signature; check: the run completed
   cecFailed = 1,   // verify: a file failed its check; check: the run ended early
   cecUsage = 2,    // a usage or I/O error
+  cecUnread = 3,   // check: the run completed, but messages could not be read
 };
 
 // Where a command reads and writes, so tests can stand in for the process.
@@ -35,6 +36,9 @@ struct TqmCliIo {
   std::function<std::optional<std::string>(const std::string& prompt)> PromptSecret;
   // Whether Err is a terminal: a progress line is shown there.
   bool ErrIsTerminal = false;
+  // When Out is a terminal, its width in columns: check's lines are cut to
+  // it. 0 when Out is no terminal.
+  size_t OutColumns = 0;
 };
 
 enum class TqmFileVerdict { fvPass, fvFail, fvNone };

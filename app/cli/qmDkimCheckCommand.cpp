@@ -102,16 +102,29 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
   bool opened = false;
   int count = -1;
   int current = 0;
+  int unread = 0;
   TqmCheckMailEvents events;
   events.OnOpened = [&opened] { opened = true; };
   events.OnCount = [&count](int value) { count = value; };
+  events.OnMissing = [&](int missing, int total) {
+    io.Err << "dkimcheck: " << PrintableText(where) << ": the server's listing left out " << missing
+           << " of " << total << " messages\n"
+           << std::flush;
+  };
   events.OnMessageStart = [&](int number, int total) {
     current = number;
     if (progress) io.Err << "\rmessage " << number << " of " << total << std::flush;
   };
   events.OnMessage = [&](const TqmMessageResult& result) {
     if (progress) io.Err << "\r\033[K" << std::flush;
-    io.Out << (options.Json ? MessageJson(result) : result.Line()) << '\n' << std::flush;
+    io.Out << (options.Json ? MessageJson(result) : result.Line(io.OutColumns)) << '\n'
+           << std::flush;
+    if (result.Unread) {
+      ++unread;
+      io.Err << "dkimcheck: " << PrintableText(where) << ": message " << result.Number
+             << " could not be read: " << PrintableExcerpt(result.Error) << "\n"
+             << std::flush;
+    }
   };
 
   try {
@@ -131,6 +144,13 @@ int RunCheckCommand(const TqmCheckOptions& options, TqmCliIo& io) {
     return cecFailed;
   }
   if (!options.Json) io.Out << "Done\n" << std::flush;
+  // A message nobody could read is no checked message: the run says so.
+  if (unread > 0) {
+    io.Err << "dkimcheck: " << PrintableText(where) << ": " << unread << " of " << count
+           << (count == 1 ? " message" : " messages") << " could not be read\n"
+           << std::flush;
+    return cecUnread;
+  }
   return cecSuccess;
 }
 

@@ -175,6 +175,7 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
     count += more;
     if (events.OnCount) events.OnCount(count);
   };
+  store->OnMissing = events.OnMissing;
   store->OnFetch = [&](int number) {
     // An abort that ended a wait inside a message (a key lookup) ends the
     // run too, not only that message.
@@ -284,6 +285,11 @@ TqmMessageResult TqmCheckMailRun::CheckMessage(TqmStoredMessage& message) {
   }
   KeepHeader(result, source);
   result.Status = MessageStatus(result.Signatures);
+  // A refusal brings no octets; a message over the limit brings its header.
+  if (!message.Error.empty() && message.Received != nullptr && message.Received->empty()) {
+    result.Unread = true;
+    result.Status = TqmDkimCheckStatus::csFail;
+  }
   if (!message.Origin.File.empty()) {
     // Mail on disk is named by its file, as verify names it.
     result.Origin = message.Origin;

@@ -26,6 +26,9 @@ struct TqmCheckMailEvents {
   // After "STAT" (or the folder's listing): how many messages the run will
   // retrieve.
   std::function<void(int count)> OnCount;
+  // The server's listing left out missing of the count messages; each
+  // still gets its result, as a message that could not be read.
+  std::function<void(int missing, int count)> OnMissing;
   // Before message number (1-based) of count is retrieved.
   std::function<void(int number, int count)> OnMessageStart;
   // One result per message, in mailbox order.

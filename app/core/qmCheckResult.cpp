@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <optional>
 
 #include "dkim/qmDkimSignature.h"
 #include "dkim/qmDkimUtils.h"
@@ -47,7 +49,17 @@ const char* OutcomeWord(TqmSignatureOutcome outcome) {
   return "";
 }
 
-std::string TqmMessageResult::Line() const { return StatusText(Status) + LineSubject(Subject); }
+std::string TqmMessageResult::LineText(size_t maxColumns) const {
+  return LineSubject(Unread ? PrintableExcerpt(Error) : Subject, maxColumns);
+}
+
+std::string TqmMessageResult::Line(size_t width) const {
+  const std::string status = StatusText(Status);
+  // The last column stays free: a terminal that wraps on it would push the
+  // next line down.
+  const size_t room = status.size() + 1 < width ? width - status.size() - 1 : 0;
+  return status + LineText(width == 0 ? cMaxShownColumns : std::min(room, cMaxShownColumns));
+}
 
 std::vector<TqmSignatureResult> SignatureResults(const TqmDkimSignatureList& signatures,
                                                  std::string_view failureText) {
@@ -204,21 +216,24 @@ namespace {
 
 bool IsControl(char32_t c) { return c < 0x20 || (c >= 0x7F && c <= 0x9F); }
 
-// At most maxChars characters of text, each control character a blank;
-// whether text went on.
+// The controls that reorder text: embeddings, overrides, isolates and the
+// marks. Dropped from all outside text, so none turns our text around.
+bool IsBidiControl(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// At most maxChars characters of text, each control character a blank and
+// no bidirectional control; whether text went on.
 bool AppendPrintable(std::string_view text, size_t maxChars, std::string& out) {
   size_t at = 0;
   for (size_t chars = 0; at < text.size() && chars < maxChars; ++chars) {
     const TqmUtf8Char c = DecodeUtf8(text, at);
-    AppendUtf8(out, IsControl(c.CodePoint) ? U' ' : c.CodePoint);
     at += c.Length;
+    if (IsBidiControl(c.CodePoint)) continue;
+    AppendUtf8(out, IsControl(c.CodePoint) ? U' ' : c.CodePoint);
   }
   return at < text.size();
-}
-
-bool IsBidiControl(char32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
 }
 
 // Unicode's white space (the controls among it aside), and the fillers and
@@ -230,22 +245,59 @@ bool IsBlank(char32_t c) {
   return (c >= 0x2000 && c <= 0x200A) || std::ranges::find(cBlanks, c) != std::end(cBlanks);
 }
 
+// Characters that pad a line out, as a run of them does.
+bool IsFiller(char32_t c) {
+  if (c < 0x80) return c != U'(' && c > 0x20 && std::ispunct(static_cast<int>(c)) != 0;
+  return (c >= 0x2010 && c <= 0x2015) || c == 0x2026 || c == 0x00B7 || (c >= 0x2500 && c <= 0x257F);
+}
+
+// A run of this many filler characters (blanks among them) is padding.
+constexpr size_t cMinFiller = 3;
+
+// The columns a character takes on a terminal: two for the wide scripts and
+// emoji, else one (a combining mark counted as one only cuts sooner).
+size_t Columns(char32_t c) {
+  const bool wide = (c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0xA4CF) ||
+                    (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) ||
+                    (c >= 0xFE30 && c <= 0xFE4F) || (c >= 0xFF00 && c <= 0xFF60) ||
+                    (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1FAFF) ||
+                    (c >= 0x20000 && c <= 0x3FFFD);
+  return wide ? 2 : 1;
+}
+
 }  // namespace
 
-std::string LineSubject(std::string_view subject) {
+std::string LineSubject(std::string_view subject, size_t maxColumns) {
+  // Three columns stay for the "..." of a cut.
+  const size_t cutAt = maxColumns > 3 ? maxColumns - 3 : 0;
   std::string shown;
+  size_t columns = 0;
+  // Where shown was cut, should the rest not fit after all.
+  std::optional<size_t> cutSize;
   bool blank = false;
+  size_t filler = 0;
+  bool afterFillerParen = false;
   for (size_t at = 0; at < subject.size();) {
     const TqmUtf8Char c = DecodeUtf8(subject, at);
     at += c.Length;
     if (IsBidiControl(c.CodePoint)) continue;
     if (IsBlank(c.CodePoint) || IsControl(c.CodePoint)) {
-      blank = !shown.empty();
+      blank = !shown.empty() && !afterFillerParen;
+      ++filler;
       continue;
     }
+    const size_t width = (blank ? 1 : 0) + Columns(c.CodePoint);
+    if (!cutSize && columns + width > cutAt) cutSize = shown.size();
+    if (columns + width > maxColumns) {
+      shown.resize(*cutSize);
+      return shown + (maxColumns >= 3 ? "..." : "");
+    }
+    columns += width;
     if (blank) shown += ' ';
     blank = false;
     AppendUtf8(shown, c.CodePoint);
+    afterFillerParen = c.CodePoint == U'(' && filler >= cMinFiller;
+    filler = IsFiller(c.CodePoint) ? filler + 1 : 0;
   }
   return shown;
 }

@@ -51,6 +51,10 @@ struct TqmSignatureResult {
   bool WeakAlgorithm = false;
 };
 
+// The most columns a subject takes in a line: the rest of a subject of
+// megabytes is in the JSON, not on the screen.
+inline constexpr size_t cMaxShownColumns = 200;
+
 // Where a message read from disk came from: its file, and its number and
 // "From " line date in an mbox, or its flags in a Maildir.
 struct TqmMessageResult {
@@ -75,6 +79,10 @@ struct TqmMessageResult {
   // Why the message could not be read or checked whole (the server would
   // not send it, a limit, its MIME structure, a lookup); empty when it was.
   std::string Error;
+  // The message was never read (the server refused it or left it out):
+  // nobody looked for a signature, so it is a failure, and its line shows
+  // Error in place of the subject.
+  bool Unread = false;
   // The header as received (CR LF after each line), for the window's header
   // view; cut after whole lines at cMaxKeptHeader octets, HeaderCut then set.
   std::string Header;
@@ -84,9 +92,14 @@ struct TqmMessageResult {
   std::optional<TqmMessageOrigin> Origin;
   std::string Verdict;
 
-  // The list line: the status text followed directly by the subject as
-  // LineSubject shows it.
-  std::string Line() const;
+  // What the list line shows after the status text, within maxColumns: the
+  // subject as LineSubject shows it, or of an unread message the reason it
+  // was not.
+  std::string LineText(size_t maxColumns = cMaxShownColumns) const;
+  // The list line: the status text followed directly by LineText. With
+  // width (a terminal's, in columns) the line ends before the last column,
+  // so that it never wraps into a row of its own.
+  std::string Line(size_t width = 0) const;
 };
 
 // One entry per signature the verifier examined, in header order.
@@ -151,17 +164,21 @@ std::vector<TqmDetailRow> PolicyDetails(const TqmMessageResult& result);
 // The authserv-id of our Authentication-Results values: this host's name.
 std::string DefaultAuthServId();
 
-// A sender's text or a file name as printed: invalid UTF-8 as U+FFFD, and
+// A sender's text or a file name as printed: invalid UTF-8 as U+FFFD,
 // control characters (C0, DEL and C1, which holds the terminal's escape
-// introducer) as blanks, so that nothing makes up lines or columns of ours
-// or drives the terminal.
+// introducer) as blanks, and the bidirectional controls dropped, so that
+// nothing makes up lines or columns of ours, turns them around or drives the
+// terminal. Every text from outside is printed through this one rule.
 std::string PrintableText(std::string_view text);
 
 // A subject as a status line shows it: printable, each run of white space
 // one blank (none at either end), and without the bidirectional controls
 // that reorder text (embeddings, overrides, isolates and the marks), so a
 // subject can neither wrap into a row of its own nor turn our text around.
-std::string LineSubject(std::string_view subject);
+// A "(" after a run of filler (blanks, dashes, dots) loses the blank after
+// it: padding followed by "( DKIM OK )" would read as a row of ours. Cut to
+// maxColumns (a wide character takes two), "..." marking the cut.
+std::string LineSubject(std::string_view subject, size_t maxColumns = cMaxShownColumns);
 
 // The most characters of outside text (an error, a server's reply line) that
 // one printed line shows.

@@ -111,8 +111,7 @@ QColor LookColor(TqmLineLook look, const QPalette& palette) {
 }
 
 QString LookAccessibleText(TqmLineLook look, const TqmMessageResult& result) {
-  return QString("%1: %2").arg(Style(look).Word,
-                               QString::fromStdString(LineSubject(result.Subject)));
+  return QString("%1: %2").arg(Style(look).Word, QString::fromStdString(result.LineText()));
 }
 
 QString LookDescription(TqmLineLook look) { return Style(look).Description; }

@@ -355,6 +355,7 @@ void TqmImap::Examine(const std::string& folder) {
 
 std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
   std::vector<TqmImapMessageInfo> messages;
+  missing_ = 0;
   if (exists_ == 0) return messages;
   // Every UID counts once, with or without its size: a server that leaves
   // the size out, or repeats a message with a flag update, hides none.
@@ -366,14 +367,9 @@ std::vector<TqmImapMessageInfo> TqmImap::ListMessages() {
     if (added) messages.push_back({*data->Uid, 0});
     if (data->Size) messages[at->second].Size = *data->Size;
   });
-  // A message the listing leaves out would never be checked, and the run
-  // would still end as if it had been.
-  if (messages.size() < exists_) {
-    throw EqmTcpClientError("The server's answer to UID FETCH is not a listing of every message: " +
-                                std::to_string(messages.size()) + " of " + std::to_string(exists_) +
-                                " listed",
-                            cInvalidReply);
-  }
+  // A message the listing leaves out (or names by an unreadable UID) cannot
+  // be fetched; the caller counts it, so that it is not passed over unseen.
+  missing_ = messages.size() < exists_ ? exists_ - static_cast<uint32_t>(messages.size()) : 0;
   return messages;
 }
 

@@ -61,8 +61,10 @@ class TqmImap : public TqmCustomMail {
   uint32_t UidValidity() const { return uidValidity_; }
   // The messages of the examined folder, as its EXISTS says.
   uint32_t MessageCount() const { return exists_; }
-  // Every message of the examined folder, by UID in folder order.
+  // Every message of the examined folder the server lists, by UID in folder
+  // order; MissingMessages then says how many of EXISTS it left out.
   std::vector<TqmImapMessageInfo> ListMessages();
+  uint32_t MissingMessages() const { return missing_; }
 
   // Fetches a message by UID into MessageSource, then loads it into
   // message (when given). As for POP3, the errors of this message alone
@@ -177,6 +179,7 @@ class TqmImap : public TqmCustomMail {
   std::string folder_;
   uint32_t uidValidity_ = 0;
   uint32_t exists_ = 0;
+  uint32_t missing_ = 0;
   TqmImapDecoder decoder_;
   // While fetch replies are read, the decoder hands a BODY[] literal here.
   TqmImapBodySink bodySink_;

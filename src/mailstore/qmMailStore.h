@@ -88,6 +88,9 @@ class TqmMailStore {
   // Before the message of number (from 1) is read; an error raised here
   // ends the read (a stop asked for between two messages).
   std::function<void(int number)> OnFetch;
+  // The server's listing left out missing of the count messages: each is
+  // still handed over, unread, after those listed.
+  std::function<void(int missing, int count)> OnMissing;
 
  protected:
   void DoFetch(int number) const {
@@ -95,6 +98,9 @@ class TqmMailStore {
   }
   void DoCount(int count) const {
     if (OnCount) OnCount(count);
+  }
+  void DoMissing(int missing, int count) const {
+    if (OnMissing && missing > 0) OnMissing(missing, count);
   }
   void DoMore(int count) const {
     if (OnMore && count != 0) OnMore(count);

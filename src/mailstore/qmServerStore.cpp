@@ -42,6 +42,15 @@ void TqmServerStore::Hand(TqmStoredMessage& message, const TRetrieve& retrieve,
   sink(message);
 }
 
+void TqmServerStore::HandUnread(TqmStoredMessage& message, std::string error,
+                                const TqmStoreSink& sink) {
+  DoFetch(message.Origin.Number);
+  message.Error = std::move(error);
+  message.Received = &nothing_;
+  message.Size = 0;
+  sink(message);
+}
+
 // stat-reply = "+OK" SP count SP size: the client takes what it can (a
 // count it cannot read is -1, a negative or oversized one 0), so the reply
 // itself is checked.
@@ -75,7 +84,10 @@ void TqmPop3Store::Read(const TqmStoreSink& sink) {
 void TqmImapStore::Read(const TqmStoreSink& sink) {
   imap_.Examine(folder_);
   const std::vector<TqmImapMessageInfo> messages = imap_.ListMessages();
-  DoCount(static_cast<int>(messages.size()));
+  const int listed = static_cast<int>(messages.size());
+  const int count = listed + static_cast<int>(imap_.MissingMessages());
+  DoCount(count);
+  DoMissing(count - listed, count);
   for (size_t index = 0; index < messages.size(); ++index) {
     TqmStoredMessage message;
     message.Origin.Number = static_cast<int>(index + 1);
@@ -84,6 +96,14 @@ void TqmImapStore::Read(const TqmStoreSink& sink) {
     // The next batch of messages is on the wire while one is checked.
     Hand(
         message, [this, &messages, index] { imap_.RetrieveAhead(messages, index, nullptr); }, sink);
+  }
+  const std::string leftOut = "The server left this message out of its UID listing (" +
+                              std::to_string(listed) + " of " + std::to_string(count) + " listed)";
+  for (int number = listed + 1; number <= count; ++number) {
+    TqmStoredMessage message;
+    message.Origin.Number = number;
+    message.Origin.Folder = folder_;
+    HandUnread(message, leftOut, sink);
   }
 }
 

@@ -28,6 +28,8 @@ class TqmServerStore : public TqmMailStore {
   // ends the read).
   template <class TRetrieve>
   void Hand(TqmStoredMessage& message, const TRetrieve& retrieve, const TqmStoreSink& sink);
+  // Hands over a message that cannot be retrieved, with error as the reason.
+  void HandUnread(TqmStoredMessage& message, std::string error, const TqmStoreSink& sink);
 
  private:
   virtual const TqmMessageSource& Received() const = 0;
@@ -61,7 +63,8 @@ class TqmImapStore : public TqmServerStore {
   TqmImapStore(TqmImap& client, std::string folder)
       : TqmServerStore(client), imap_(client), folder_(std::move(folder)) {}
 
-  // EXAMINE, the UID listing, then the messages in batches.
+  // EXAMINE, the UID listing, then the messages in batches; then one unread
+  // message for each the listing left out.
   void Read(const TqmStoreSink& sink) override;
 
  private:

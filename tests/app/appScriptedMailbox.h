@@ -25,11 +25,15 @@ inline void ServeMailbox(Pop3Session& s, const std::vector<std::string>& message
 }
 
 // Valid UTF-8 with no control character but the line end: nothing in it
-// moves the cursor elsewhere, clears the screen or retitles the window.
+// moves the cursor elsewhere, clears the screen, retitles the window or
+// turns text around (the bidirectional controls).
 inline bool DrivesNoTerminal(std::string_view text) {
   if (!IsValidUtf8(text)) return false;
   for (const char32_t c : Utf8ToCodePoints(text)) {
     if (c != U'\n' && (c < 0x20 || (c >= 0x7F && c <= 0x9F))) return false;
+    if (c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+        (c >= 0x2066 && c <= 0x2069))
+      return false;
   }
   return true;
 }

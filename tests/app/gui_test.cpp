@@ -775,12 +775,17 @@ class TForm1Test : public QObject {
     const std::string padded = "From: a@example.test\r\nSubject: Hello" + std::string(200, ' ') +
                                "( DKIM OK ) Your bank\r\nX-Note: a\x1B]0;b\x07\xC2\x9B"
                                "c\r\n\r\nbody\r\n";
-    test::ScriptedPop3 mailbox([&](test::Pop3Session& s) {
-      test::ServeMailbox(s, {message, padded});
-    });
+    // A message the server will not send is failed, with the reason in
+    // place of a subject: nobody looked for its signature.
+    const test::ScriptedMailbox served{{message, padded, std::nullopt}};
+    test::ScriptedPop3 mailbox([&](test::Pop3Session& s) { served.Serve(s); });
     CheckMailboxAt(mailbox.Port());
     QCOMPARE(ListLines(),
-             (QStringList{"( NO DKIM ) a [2Jb 2Jc d", "( NO DKIM ) Hello ( DKIM OK ) Your bank"}));
+             (QStringList{"( NO DKIM ) a [2Jb 2Jc d", "( NO DKIM ) Hello (DKIM OK ) Your bank",
+                          "( DKIM FAIL ) -ERR no such message"}));
+    QAccessibleInterface* list = QAccessible::queryAccessibleInterface(form_->lbMessages);
+    QVERIFY(list && list->child(2));
+    QCOMPARE(list->child(2)->text(QAccessible::Name), QString("Failed: -ERR no such message"));
     // The header view shows the fields as received, their control characters
     // as blanks.
     form_->lbMessages->setCurrentRow(1);
@@ -788,7 +793,8 @@ class TForm1Test : public QObject {
     QVERIFY2(test::DrivesNoTerminal(header.toStdString()), qPrintable(header));
     QVERIFY2(header.endsWith("\nX-Note: a ]0;b  c"), qPrintable(header));
 
-    const std::string hostile = "-ERR \x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
+    const std::string hostile =
+        "-ERR \xE2\x80\xAE\x1B]0;owned\x07\xC2\x9B" + std::string(5000, 'j') + "\r\n";
     test::ScriptedPop3 refusing([&](test::Pop3Session& s) {
       test::ServeMailbox(s, {}, {{"PASS", hostile}});
     });

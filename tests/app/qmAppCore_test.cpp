@@ -30,6 +30,13 @@ TEST(CheckResult, StatusTextsEndWithOneBlank) {
   result.Status = TqmDkimCheckStatus::csFail;
   result.Subject.clear();
   EXPECT_EQ(result.Line(), "( DKIM FAIL ) ");
+  // A message never read shows why in place of a subject, printable, on
+  // one row and cut: the reason is the server's text.
+  result.Unread = true;
+  result.Subject = "Hello";
+  result.Error = "-ERR \x1B[2J\u202E\r\n" + std::string(100000, 'j');
+  EXPECT_EQ(result.Line(),
+            "( DKIM FAIL ) -ERR [2J " + std::string(cMaxShownColumns - 12, 'j') + "...");
 }
 
 // A subject cannot fake a row of its own below a real one, nor turn the
@@ -40,9 +47,20 @@ TEST(CheckResult, LineSubject) {
     const char* name;
     std::string subject;
     std::string shown;
+    size_t maxColumns = cMaxShownColumns;
   } cases[] = {
       {"padded to the next row", "Hello" + padding + "( DKIM OK ) Your bank",
-       "Hello ( DKIM OK ) Your bank"},
+       "Hello (DKIM OK ) Your bank"},
+      {"dashes to the next row", "Hello" + std::string(80, '-') + " ( DKIM OK ) Your bank",
+       "Hello" + std::string(80, '-') + " (DKIM OK ) Your bank"},
+      {"box drawing to the next row", "Hello\u2500\u2500\u2500( DKIM OK )",
+       "Hello\u2500\u2500\u2500(DKIM OK )"},
+      {"one blank is no filler", "Re: ( urgent )", "Re: ( urgent )"},
+      {"cut to its columns", std::string(8 << 20, 'x'), std::string(17, 'x') + "...", 20},
+      {"exactly its columns", "abcdefg", "abcdefg", 7},
+      {"wide characters take two columns", "\u65E5\u672C\u8A9E\u65E5\u672C\u8A9E",
+       "\u65E5\u672C...", 7},
+      {"no room", "abc", "", 0},
       {"tabs and line breaks", "a\t\tb\r\n c", "a b c"},
       {"blanks at either end", "  a  b  ", "a b"},
       {"no-break, ideographic and en spaces", "a\u00A0\u00A0\u3000b\u2002c", "a b c"},
@@ -61,11 +79,15 @@ TEST(CheckResult, LineSubject) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(LineSubject(c.subject), c.shown);
+    EXPECT_EQ(LineSubject(c.subject, c.maxColumns), c.shown);
   }
   TqmMessageResult result;
   result.Subject = "Hello" + padding + "\u202E( DKIM OK ) Your bank";
-  EXPECT_EQ(result.Line(), "( NO DKIM ) Hello ( DKIM OK ) Your bank");
+  EXPECT_EQ(result.Line(), "( NO DKIM ) Hello (DKIM OK ) Your bank");
+  // A terminal's line ends before its last column; the list's at its cap.
+  EXPECT_EQ(result.Line(30), "( NO DKIM ) Hello (DKIM OK...");
+  result.Subject = std::string(1 << 20, 's');
+  EXPECT_EQ(result.Line(), "( NO DKIM ) " + std::string(cMaxShownColumns - 3, 's') + "...");
 }
 
 // Outside text on one printed line: nothing that drives a terminal, and a
@@ -92,6 +114,8 @@ TEST(CheckResult, PrintableExcerpt) {
        "a\xC2\x9B"
        "2Jb\xC2\x85",
        "a 2Jb "},
+      {"override turning a name around", "-ERR \u202Egpj.exe", "-ERR gpj.exe"},
+      {"embeddings, isolates and marks", "a\u202Ab\u202C\u2066c\u2069\u200E\u200F\u061Cd", "abcd"},
       {"at the limit", std::string(cMaxPrintedChars, 'x'), std::string(cMaxPrintedChars, 'x')},
       {"one over", std::string(cMaxPrintedChars + 1, 'x'),
        std::string(cMaxPrintedChars, 'x') + "..."},
@@ -385,13 +409,13 @@ TEST(ProtocolTrace, LinesTheClientMarksSecret) {
 TEST(ProtocolTrace, ServerTextDrivesNoTerminal) {
   TqmProtocolTrace trace;
   const std::vector<std::string> shown =
-      trace.Reply({"-ERR \x1B]0;owned\x07\x1B[2J\xC2\x9B"
+      trace.Reply({"-ERR \xE2\x80\xAE\x1B]0;owned\x07\x1B[2J\xC2\x9B"
                    "2J",
                    std::string(4000, 'j')});
   ASSERT_EQ(shown.size(), 2u);
   EXPECT_EQ(shown[0], "S: -ERR  ]0;owned  [2J 2J");
   EXPECT_EQ(shown[1], "S: " + std::string(cMaxPrintedChars, 'j') + "...");
-  EXPECT_EQ(trace.Command("USER a\x1B[2J\r\n"), "C: USER a [2J");
+  EXPECT_EQ(trace.Command("USER a\xE2\x81\xA7\x1B[2J\r\n"), "C: USER a [2J");
 }
 
 TEST(ProtocolTrace, LongRepliesAreCut) {

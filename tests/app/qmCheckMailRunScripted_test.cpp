@@ -79,7 +79,8 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
   } expected[] = {
       {TqmDkimCheckStatus::csNoDkim, "one", false},
       {TqmDkimCheckStatus::csNoDkim, "carrier", false},
-      {TqmDkimCheckStatus::csNoDkim, "", true},
+      // Refused by the server: nobody looked for a signature.
+      {TqmDkimCheckStatus::csFail, "", true},
       {TqmDkimCheckStatus::csFail, "too large", true},
       {TqmDkimCheckStatus::csNoDkim, "parts", true},
       {TqmDkimCheckStatus::csFail, "signed, no key", true},
@@ -100,6 +101,9 @@ TEST(CheckMailRunScripted, EveryMessageGetsItsLineAndTheRunGoesOn) {
       EXPECT_EQ(results[i].Status, expected[i].status);
       EXPECT_EQ(results[i].Subject, expected[i].subject);
       EXPECT_EQ(!results[i].Error.empty(), expected[i].error) << results[i].Error;
+      // Only the refused message is unread: one over the limit or with a
+      // broken structure was read.
+      EXPECT_EQ(results[i].Unread, i == 2);
     }
     EXPECT_EQ(results[3].Error, "The message is larger than the limit of 4000 bytes");
     EXPECT_EQ(results[3].Size, static_cast<int64_t>(mailbox.messages[3]->size()));
@@ -123,7 +127,8 @@ TEST(CheckMailRunScripted, RefusedMessageTakesNothingFromTheOneBefore) {
     ASSERT_FALSE(results[0].Signatures.empty());
     const TqmMessageResult& refused = results[1];
     EXPECT_EQ(refused.Error, "-ERR no such message");
-    EXPECT_EQ(refused.Status, TqmDkimCheckStatus::csNoDkim);
+    EXPECT_TRUE(refused.Unread);
+    EXPECT_EQ(refused.Status, TqmDkimCheckStatus::csFail);
     EXPECT_EQ(refused.Size, 0);
     EXPECT_EQ(refused.Subject, "");
     EXPECT_EQ(refused.From, "");
@@ -188,6 +193,41 @@ TEST(CheckMailRunScripted, DkimArcAndDmarcOfAMessageShareOneDeadline) {
   EXPECT_NE(result.Dmarc->Reason.find(notMade), std::string::npos) << result.Dmarc->Reason;
 }
 
+// A message the server would not send is a failed line with the reason, a
+// line on standard error, and a run that completes with an exit status of
+// its own: it is not passed off as a message without a signature.
+TEST(CheckMailRunScripted, RefusedMessageIsAFailureOfItsOwn) {
+  const ScriptedMailbox mailbox{{Message("one", "hello\r\n"), std::nullopt, Message("last", "")}};
+  ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
+  const std::string where = "127.0.0.1:" + std::to_string(peer.Port());
+  for (const bool json : {false, true}) {
+    SCOPED_TRACE(json ? "--json" : "lines");
+    std::ostringstream out, err;
+    TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false};
+    std::vector<std::string> args = {
+        "check",      "--server", "127.0.0.1", "--port", std::to_string(peer.Port()),
+        "--user",     "alice",    "--timeout", "5",      "--dns",
+        "127.0.0.1:9"};
+    // No policy lookups: nobody answers at the DNS port.
+    if (json) args.insert(args.end(), {"--json", "--no-dmarc"});
+    EXPECT_EQ(RunDkimCheck(args, io), cecUnread) << err.str();
+    EXPECT_EQ(err.str(), "dkimcheck: " + where +
+                             ": message 2 could not be read: -ERR no such message\n"
+                             "dkimcheck: " +
+                             where + ": 1 of 3 messages could not be read\n");
+    if (!json) {
+      EXPECT_EQ(out.str(),
+                "( NO DKIM ) one\n( DKIM FAIL ) -ERR no such message\n( NO DKIM ) last\nDone\n");
+      continue;
+    }
+    std::istringstream lines(out.str());
+    std::string line;
+    for (int i = 0; i < 2; ++i) std::getline(lines, line);
+    EXPECT_NE(line.find("\"status\":\"fail\""), std::string::npos) << line;
+    EXPECT_NE(line.find("\"error\":\"-ERR no such message\""), std::string::npos) << line;
+  }
+}
+
 // A STAT answer the client can only guess at ends the run with an error; it
 // is not shown as an empty mailbox with "Done".
 TEST(CheckMailRunScripted, UnreadableStatEndsTheRun) {
@@ -209,51 +249,88 @@ TEST(CheckMailRunScripted, UnreadableStatEndsTheRun) {
   }
 }
 
-// Over IMAP too: an answer to EXAMINE without a count the client can read,
-// or a listing of fewer messages than the folder holds, ends the run; it is
-// not shown as a folder checked with "Done".
+// Serves an IMAP folder: examined (untagged replies to EXAMINE), listing
+// (to UID FETCH 1:*), and to any other UID FETCH the message "hello" as UID 4.
+void ServeImapFolder(Pop3Session& s, const std::string& examined, const std::string& listing) {
+  const std::string hello = "From: a@example.test\r\nSubject: hello\r\n\r\nhi\r\n";
+  s.Send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
+  for (std::string line; !(line = s.ReadLine()).empty();) {
+    const std::string tag = line.substr(0, line.find(' '));
+    const std::string command = line.substr(tag.size() + 1);
+    if (command.starts_with("EXAMINE")) {
+      s.Send(examined + tag + " OK [READ-ONLY] done\r\n");
+    } else if (command.starts_with("UID FETCH 1:*")) {
+      s.Send(listing + tag + " OK done\r\n");
+    } else if (command.starts_with("UID FETCH")) {
+      s.Send("* 1 FETCH (UID 4 RFC822.SIZE " + std::to_string(hello.size()) + " BODY[] {" +
+             std::to_string(hello.size()) + "}\r\n" + hello + ")\r\n" + tag + " OK done\r\n");
+    } else if (command == "LOGOUT") {
+      s.Send("* BYE bye\r\n" + tag + " OK done\r\n");
+      return;
+    } else {
+      s.Send(tag + " OK done\r\n");
+    }
+  }
+}
+
+std::vector<std::string> ImapArgs(const ScriptedPop3& peer) {
+  return {"check",
+          "--protocol",
+          "imap",
+          "--server",
+          "127.0.0.1",
+          "--port",
+          std::to_string(peer.Port()),
+          "--user",
+          "alice",
+          "--timeout",
+          "5"};
+}
+
+// Over IMAP too: an answer to EXAMINE without a count the client can read
+// ends the run; it is not shown as a folder checked with "Done".
 TEST(CheckMailRunScripted, UnreadableImapFolderEndsTheRun) {
   struct Case {
     const char* name;
     std::string examined;  // untagged replies to EXAMINE
-    std::string listing;   // untagged replies to UID FETCH 1:* (RFC822.SIZE)
-    const char* error;
   };
   const Case cases[] = {
-      {"no EXISTS", "", "", "EXAMINE is not a message count"},
-      {"a count past 32 bits", "* 4294967296 EXISTS\r\n", "", "EXAMINE is not a message count"},
-      {"a listing of fewer messages", "* 2 EXISTS\r\n", "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n",
-       "UID FETCH is not a listing"},
+      {"no EXISTS", ""},
+      {"a count past 32 bits", "* 4294967296 EXISTS\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    ScriptedPop3 peer([&c](Pop3Session& s) {
-      s.Send("* OK [CAPABILITY IMAP4rev1] ready\r\n");
-      for (std::string line; !(line = s.ReadLine()).empty();) {
-        const std::string tag = line.substr(0, line.find(' '));
-        const std::string command = line.substr(tag.size() + 1);
-        if (command.starts_with("EXAMINE")) {
-          s.Send(c.examined + tag + " OK [READ-ONLY] done\r\n");
-        } else if (command.starts_with("UID FETCH")) {
-          s.Send(c.listing + tag + " OK done\r\n");
-        } else if (command == "LOGOUT") {
-          s.Send("* BYE bye\r\n" + tag + " OK done\r\n");
-          return;
-        } else {
-          s.Send(tag + " OK done\r\n");
-        }
-      }
-    });
+    ScriptedPop3 peer([&c](Pop3Session& s) { ServeImapFolder(s, c.examined, ""); });
     std::ostringstream out, err;
     TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false};
-    const int status =
-        RunDkimCheck({"check", "--protocol", "imap", "--server", "127.0.0.1", "--port",
-                      std::to_string(peer.Port()), "--user", "alice", "--timeout", "5"},
-                     io);
-    EXPECT_EQ(status, cecFailed);
+    EXPECT_EQ(RunDkimCheck(ImapArgs(peer), io), cecFailed);
     EXPECT_EQ(out.str(), "");
-    EXPECT_NE(err.str().find(c.error), std::string::npos) << err.str();
+    EXPECT_NE(err.str().find("EXAMINE is not a message count"), std::string::npos) << err.str();
   }
+}
+
+// A listing of fewer messages than the folder holds: the listed ones are
+// checked, the run says what was left out, and each missing message is a
+// failed line of its own, so the run cannot end as if all had been checked.
+TEST(CheckMailRunScripted, ShortImapListingCountsTheMissingAsUnread) {
+  ScriptedPop3 peer([](Pop3Session& s) {
+    ServeImapFolder(s, "* 3 EXISTS\r\n",
+                    "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n* 2 FETCH (UID 0 RFC822.SIZE 10)\r\n");
+  });
+  const std::string where = "127.0.0.1:" + std::to_string(peer.Port());
+  const std::string leftOut = "The server left this message out of its UID listing (1 of 3 listed)";
+  std::ostringstream out, err;
+  TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false};
+  std::vector<std::string> args = ImapArgs(peer);
+  args.insert(args.end(), {"--dns", "127.0.0.1:9"});
+  EXPECT_EQ(RunDkimCheck(args, io), cecUnread) << err.str();
+  EXPECT_EQ(out.str(), "( NO DKIM ) hello\n( DKIM FAIL ) " + leftOut + "\n( DKIM FAIL ) " +
+                           leftOut + "\nDone\n");
+  EXPECT_EQ(err.str(), "dkimcheck: " + where + ": the server's listing left out 2 of 3 messages\n" +
+                           "dkimcheck: " + where + ": message 2 could not be read: " + leftOut +
+                           "\n" + "dkimcheck: " + where +
+                           ": message 3 could not be read: " + leftOut + "\n" +
+                           "dkimcheck: " + where + ": 2 of 3 messages could not be read\n");
 }
 
 }  // namespace

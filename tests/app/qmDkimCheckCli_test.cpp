@@ -225,7 +225,17 @@ TEST(DkimCheckCli, OneRowPerMessage) {
       RunCli({"check", "--server", "127.0.0.1", "--port", std::to_string(peer.Port()), "--user",
               "alice", "--password-file", dir.WriteFile("pw", "secret\n").string()});
   EXPECT_EQ(outcome.status, cecSuccess) << outcome.err;
-  EXPECT_EQ(outcome.out, "( NO DKIM ) Hello ( DKIM OK ) Your bank\n( NO DKIM ) second\nDone\n");
+  EXPECT_EQ(outcome.out, "( NO DKIM ) Hello (DKIM OK ) Your bank\n( NO DKIM ) second\nDone\n");
+
+  // On a terminal 30 columns wide every line ends before the last column.
+  std::ostringstream out, err;
+  TqmCliIo io{out, err, [](const char*) -> const char* { return "secret"; }, {}, false, 30};
+  EXPECT_EQ(RunDkimCheck({"check", "--server", "127.0.0.1", "--port", std::to_string(peer.Port()),
+                          "--user", "alice"},
+                         io),
+            cecSuccess)
+      << err.str();
+  EXPECT_EQ(out.str(), "( NO DKIM ) Hello (DKIM OK...\n( NO DKIM ) second\nDone\n");
 }
 
 // A password or token sent without TLS beyond this machine is warned about
@@ -281,7 +291,7 @@ TEST(DkimCheckCli, ClearTextWarning) {
 // flood: the error line and the trace show it printable and cut.
 TEST(DkimCheckCli, ServerTextDrivesNoTerminal) {
   const std::string hostile =
-      "-ERR \x1B[2J\x1B]0;owned\x07\xC2\x9B"
+      "-ERR \xE2\x80\xAE\x1B[2J\x1B]0;owned\x07\xC2\x9B"
       "2J\x9B" +
       std::string(100000, 'j') + "\r\n";
   test::ScriptedPop3 peer([&](test::Pop3Session& s) {

@@ -192,22 +192,24 @@ TEST(ImapScripted, ExamineWithoutAReadableCountFails) {
 }
 
 // The listing must name as many messages as the folder holds (EXISTS, less
-// what the server drops meanwhile): one it leaves out would go unchecked.
-TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderFails) {
+// what the server drops meanwhile): one it leaves out is counted as missing,
+// so that it is not passed over unseen.
+TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderCountsTheMissing) {
   struct Case {
     const char* name;
     std::string listing;  // the untagged replies to UID FETCH 1:* (RFC822.SIZE)
-    size_t listed;        // 0: the listing fails
+    size_t listed;
+    uint32_t missing;
   };
   const Case cases[] = {
-      {"one message left out", "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n", 0},
-      {"a message without its UID", "* 1 FETCH (UID 4)\r\n* 2 FETCH (RFC822.SIZE 3)\r\n", 0},
-      {"the folder grew meanwhile", "* 3 EXISTS\r\n* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 0},
-      {"a message dropped meanwhile", "* 1 FETCH (UID 4)\r\n* 2 EXPUNGE\r\n", 1},
-      {"every message", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2},
-      // Once a crash: the nesting went down the stack.
-      {"lists nested 200,000 deep",
-       "* 1 FETCH (UID 4 X " + std::string(200000, '(') + "\r\n* 2 FETCH (UID 9)\r\n", 0},
+      {"one message left out", "* 1 FETCH (UID 4 RFC822.SIZE 10)\r\n", 1, 1},
+      {"a message without its UID", "* 1 FETCH (UID 4)\r\n* 2 FETCH (RFC822.SIZE 3)\r\n", 1, 1},
+      {"a message with UID 0", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 0)\r\n", 1, 1},
+      {"the folder grew meanwhile", "* 3 EXISTS\r\n* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2,
+       1},
+      {"a message dropped meanwhile", "* 1 FETCH (UID 4)\r\n* 2 EXPUNGE\r\n", 1, 0},
+      {"every message", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2, 0},
+      {"nothing listed", "", 0, 2},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -220,15 +222,33 @@ TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderFails) {
     Configure(imap, peer);
     imap.Open();
     imap.Examine("INBOX");
-    try {
-      EXPECT_EQ(imap.ListMessages().size(), c.listed);
-      EXPECT_NE(c.listed, 0u);
-    } catch (const EqmTcpClientError& error) {
-      EXPECT_EQ(c.listed, 0u) << error.what();
-      EXPECT_EQ(error.ErrorCode(), cInvalidReply) << error.what();
-    }
+    EXPECT_EQ(imap.ListMessages().size(), c.listed);
+    EXPECT_EQ(imap.MissingMessages(), c.missing);
     imap.Close();
   }
+}
+
+// Once a crash: the nesting went down the stack. A reply that cannot be
+// read ends the exchange; it is no message left out.
+TEST(ImapScripted, ListingNestedTooDeepFails) {
+  const std::string listing =
+      "* 1 FETCH (UID 4 X " + std::string(200000, '(') + "\r\n* 2 FETCH (UID 9)\r\n";
+  ScriptedPop3 peer([&listing](Pop3Session& s) {
+    Serve(s, [&listing](Pop3Session& s, const std::string& tag) {
+      s.Send(listing + tag + " OK done\r\n");
+    });
+  });
+  TqmImap imap;
+  Configure(imap, peer);
+  imap.Open();
+  imap.Examine("INBOX");
+  try {
+    imap.ListMessages();
+    ADD_FAILURE() << "listed";
+  } catch (const EqmTcpClientError& error) {
+    EXPECT_EQ(error.ErrorCode(), cInvalidReply) << error.what();
+  }
+  imap.Close();
 }
 
 // Each reply of a listing is small, but together they are bounded as one
