@@ -144,9 +144,8 @@ void TqmImap::ReadReply(TqmReply& reply) {
 // resp-cond-state = ("OK" / "NO" / "BAD") SP resp-text
 // resp-text-code = ... / capability-data / "UIDVALIDITY" SP nz-number / ...
 // mailbox-data = ... / number SP "EXISTS"
-// message-data = nz-number SP ("EXPUNGE" / "FETCH" SP msg-att)
-// The count is the server's last EXISTS, less the messages it drops after
-// it: the UID listing must name that many.
+// The count is the server's last EXISTS: the UID listing must name that
+// many, and a message removed meanwhile is one the listing leaves out.
 void TqmImap::NoteUntagged(const TqmReply& reply) {
   if (reply.Status == "BYE") {
     if (loggingOut_) return;
@@ -168,10 +167,7 @@ void TqmImap::NoteUntagged(const TqmReply& reply) {
   TqmImapCursor cursor(reply.Text);
   const std::optional<uint32_t> number = cursor.Number();
   if (!number || !cursor.Take(' ')) return;
-  if (cursor.TakeWord("EXISTS") && cursor.AtEnd())
-    exists_ = *number;
-  else if (cursor.TakeWord("EXPUNGE") && exists_ > 0)
-    --exists_;
+  if (cursor.TakeWord("EXISTS") && cursor.AtEnd()) exists_ = *number;
 }
 
 void TqmImap::CheckTagged(const TqmReply& reply, const std::string& tag) {

@@ -127,7 +127,7 @@ class TqmImap : public TqmCustomMail {
   // connection brings; while bodySink_ is set, a FETCH's BODY[] streams
   // into incoming_.
   void ReadReply(TqmReply& reply);
-  // Keeps what every reply tells: capabilities, EXISTS (less each EXPUNGE), BYE.
+  // Keeps what every reply tells: capabilities, EXISTS, BYE.
   void NoteUntagged(const TqmReply& reply);
   // The tagged reply of tag: OK passes, the rest raises.
   void CheckTagged(const TqmReply& reply, const std::string& tag);

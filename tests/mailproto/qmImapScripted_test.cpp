@@ -191,9 +191,9 @@ TEST(ImapScripted, ExamineWithoutAReadableCountFails) {
   }
 }
 
-// The listing must name as many messages as the folder holds (EXISTS, less
-// what the server drops meanwhile): one it leaves out is counted as missing,
-// so that it is not passed over unseen.
+// The listing must name as many messages as the folder holds (its last
+// EXISTS): one it leaves out, or one removed meanwhile, is counted as
+// missing, so that it is not passed over unseen.
 TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderCountsTheMissing) {
   struct Case {
     const char* name;
@@ -207,7 +207,7 @@ TEST(ImapScripted, ListingOfFewerMessagesThanTheFolderCountsTheMissing) {
       {"a message with UID 0", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 0)\r\n", 1, 1},
       {"the folder grew meanwhile", "* 3 EXISTS\r\n* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2,
        1},
-      {"a message dropped meanwhile", "* 1 FETCH (UID 4)\r\n* 2 EXPUNGE\r\n", 1, 0},
+      {"a message removed meanwhile", "* 1 FETCH (UID 4)\r\n* 2 EXPUNGE\r\n", 1, 1},
       {"every message", "* 1 FETCH (UID 4)\r\n* 2 FETCH (UID 9)\r\n", 2, 0},
       {"nothing listed", "", 0, 2},
   };
