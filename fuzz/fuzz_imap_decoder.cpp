@@ -44,17 +44,15 @@ std::string Decode(std::string_view input, size_t step) {
       [&out](std::string_view octets) { out.append(octets); }, [&out] { out += ">"; }};
   decoder.SetBodySink(&sink);
   TqmImapReply reply;
-  for (size_t fed = 0;;) {
-    while (decoder.Next(reply)) {
-      ReadGrammar(reply);
-      out += std::to_string(static_cast<int>(reply.Kind)) + reply.Tag + "|" + reply.Status + "|" +
-             reply.Code + "|" + reply.StatusText + "|" + reply.Text + "\n";
-    }
-    if (fed == input.size()) break;
-    const size_t piece = std::min(step, input.size() - fed);
-    decoder.Feed(input.substr(fed, piece));
-    fed += piece;
-  }
+  fuzz::FeedInPieces(
+      input, step, [&decoder](std::string_view piece) { decoder.Feed(piece); },
+      [&] {
+        while (decoder.Next(reply)) {
+          ReadGrammar(reply);
+          out += std::to_string(static_cast<int>(reply.Kind)) + reply.Tag + "|" + reply.Status +
+                 "|" + reply.Code + "|" + reply.StatusText + "|" + reply.Text + "\n";
+        }
+      });
   if (decoder.Error()) out += "error " + std::to_string(decoder.Error()->Code);
   return out;
 }
@@ -62,9 +60,5 @@ std::string Decode(std::string_view input, size_t step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view input = fuzz::AsText(data + 1, size - 1);
-  const size_t step = data[0] % 16 + 1;
-  if (Decode(input, step) != Decode(input, input.size() + 1)) std::abort();
-  return 0;
+  return fuzz::SameInPieces(data, size, Decode);
 }

@@ -19,26 +19,22 @@ std::string Read(std::string_view input, size_t step) {
   std::string out;
   const TqmDataSink sink = [&out](std::string_view octets) { out.append(octets); };
   bool inData = false;
-  size_t fed = 0;
-  for (;;) {
-    bool progress = true;
-    while (progress) {
-      progress = false;
-      std::string line;
-      if (!inData && reader.TakeLine(line)) {
-        out += "<line:" + line + ">";
-        inData = progress = true;
-      } else if (inData && reader.TakeData(sink)) {
-        out += "<end>";
-        inData = false;
-        progress = true;
-      }
-    }
-    if (fed == input.size()) break;
-    const size_t piece = std::min(step, input.size() - fed);
-    reader.Feed(input.substr(fed, piece));
-    fed += piece;
-  }
+  fuzz::FeedInPieces(
+      input, step, [&reader](std::string_view piece) { reader.Feed(piece); },
+      [&] {
+        for (bool progress = true; progress;) {
+          progress = false;
+          std::string line;
+          if (!inData && reader.TakeLine(line)) {
+            out += "<line:" + line + ">";
+            inData = progress = true;
+          } else if (inData && reader.TakeData(sink)) {
+            out += "<end>";
+            inData = false;
+            progress = true;
+          }
+        }
+      });
   if (static_cast<size_t>(reader.Taken()) + reader.Pending() != input.size()) std::abort();
   return out;
 }
@@ -46,9 +42,5 @@ std::string Read(std::string_view input, size_t step) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  if (size == 0) return 0;
-  const std::string_view input = fuzz::AsText(data + 1, size - 1);
-  const size_t step = data[0] % 16 + 1;
-  if (Read(input, step) != Read(input, input.size() + 1)) std::abort();
-  return 0;
+  return fuzz::SameInPieces(data, size, Read);
 }

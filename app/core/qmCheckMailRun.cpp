@@ -182,14 +182,6 @@ void TqmCheckMailRun::RunSteps(const TqmCheckMailEvents& events) {
     if (stopRequested_) throw EqmError("The check was stopped");
     if (events.OnMessageStart) events.OnMessageStart(number, count);
   };
-  {
-    const std::lock_guard lock(storeLock_);
-    store_ = store.get();
-  }
-  const TqmScopeGuard forget([this] {
-    const std::lock_guard lock(storeLock_);
-    store_ = nullptr;
-  });
   if (stopRequested_) throw EqmError("The check was stopped");
   store->Open();
   try {
@@ -302,10 +294,6 @@ TqmMessageResult TqmCheckMailRun::CheckMessage(TqmStoredMessage& message) {
 
 void TqmCheckMailRun::Abort() {
   stopRequested_ = true;
-  {
-    const std::lock_guard lock(storeLock_);
-    if (store_ != nullptr) store_->Abort();
-  }
   Client().Connection().Abort();
   dkim_.DnsQuery().Abort();
 }

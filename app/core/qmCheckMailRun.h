@@ -7,7 +7,6 @@
 #include <atomic>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "core/qmCheckMailSettings.h"
@@ -104,9 +103,6 @@ class TqmCheckMailRun {
   std::string localPath_;
   // A message on disk is read into this, one after the other.
   TqmMessageSource localSource_;
-  // The store being read, for Abort from another thread.
-  std::mutex storeLock_;
-  TqmMailStore* store_ = nullptr;
   bool running_ = false;
   bool evaluateDmarc_ = false;
   bool evaluateArc_ = false;

@@ -76,8 +76,6 @@ class TqmMailStore {
   virtual void Read(const TqmStoreSink& sink) = 0;
   // Ends the session (a server's logout).
   virtual void Close() {}
-  // From another thread: ends the read's waits for good.
-  virtual void Abort() {}
 
   // How many messages the read will hand over, once the listing tells
   // (a server's count; for mail on disk the paths, then OnMore).

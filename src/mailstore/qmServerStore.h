@@ -20,7 +20,6 @@ class TqmServerStore : public TqmMailStore {
 
   void Open() override { client_.Open(); }
   void Close() override { client_.Close(); }
-  void Abort() override { client_.Connection().Abort(); }
 
  protected:
   // Retrieves the message by retrieve() and hands it to sink: its octets,

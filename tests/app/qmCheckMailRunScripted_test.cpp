@@ -34,18 +34,23 @@ std::string ManyParts(int parts) {
                  "MIME-Version: 1.0\r\nContent-Type: multipart/mixed; boundary=\"b\"\r\n");
 }
 
-std::vector<TqmMessageResult> RunOn(const ScriptedPop3& peer, bool pipelining) {
-  TqmCheckMailRun run;
+// The mailbox of peer, keys looked up at dnsPort of this machine.
+TqmCheckMailSettings SettingsFor(const ScriptedPop3& peer, int dnsPort, int timeOutSeconds) {
   TqmCheckMailSettings settings;
   settings.Server = "127.0.0.1";
   settings.Port = peer.Port();
   settings.UserName = "alice";
   settings.Password = "secret";
-  // Key lookups go to a port where nobody answers: a refused lookup.
   settings.DnsServer = "127.0.0.1";
-  settings.DnsPort = testsupport::FreeTcpPort();
-  settings.TimeOutSeconds = 5;
-  run.Apply(settings);
+  settings.DnsPort = dnsPort;
+  settings.TimeOutSeconds = timeOutSeconds;
+  return settings;
+}
+
+std::vector<TqmMessageResult> RunOn(const ScriptedPop3& peer, bool pipelining) {
+  TqmCheckMailRun run;
+  // Key lookups go to a port where nobody answers: a refused lookup.
+  run.Apply(SettingsFor(peer, testsupport::FreeTcpPort(), 5));
   run.Pop3().SetUsePipelining(pipelining);
   run.MailMessage().SetMaxMessageSize(4000);
   run.MailMessage().SetMaxParts(3);
@@ -160,15 +165,7 @@ TEST(CheckMailRunScripted, DkimArcAndDmarcOfAMessageShareOneDeadline) {
                    "ARC-Authentication-Results: i=1; mx.arc.test; dkim=pass\r\n")}};
   ScriptedPop3 peer([&](Pop3Session& s) { mailbox.Serve(s); });
   TqmCheckMailRun run;
-  TqmCheckMailSettings settings;
-  settings.Server = "127.0.0.1";
-  settings.Port = peer.Port();
-  settings.UserName = "alice";
-  settings.Password = "secret";
-  settings.DnsServer = "127.0.0.1";
-  settings.DnsPort = test::LocalPort(silent);
-  settings.TimeOutSeconds = 30;
-  run.Apply(settings);
+  run.Apply(SettingsFor(peer, test::LocalPort(silent), 30));
   run.Dkim().SetKeyLookupTimeLimit(1000);
   run.SetEvaluateArc(true);
   run.SetEvaluateDmarc(true);
